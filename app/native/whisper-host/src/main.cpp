@@ -1,0 +1,72 @@
+#include <cstdio>
+#include <cinttypes>
+#include <string>
+#include <vector>
+
+#include <whisper.h>
+
+#include "cli.h"
+#include "parakeet_runner.h"
+#include "protocol.h"
+#include "whisper_runner.h"
+
+namespace {
+
+void discard_log(enum ggml_log_level, const char *, void *) {}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    using namespace holvarn;
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    whisper_context_params cparams = whisper_context_default_params();
+    const auto opts = parse_args(args, cparams.flash_attn);
+    if (!opts) {
+        std::fputs("usage: holvarn-whisper <model.bin> [--fa] [--parakeet <parakeet.bin>]\n", stderr);
+        return 2;
+    }
+
+    whisper_log_set(discard_log, nullptr);
+    cparams.use_gpu = true;
+    cparams.flash_attn = opts->flash_attn;
+    whisper_context * wctx = whisper_init_from_file_with_params(opts->model.c_str(), cparams);
+    if (!wctx) {
+        std::fputs("holvarn-whisper: failed to load model\n", stderr);
+        return 3;
+    }
+
+    ParakeetService * pk = nullptr;
+    if (opts->parakeet) {
+        pk = parakeet_load(*opts->parakeet);
+        if (!pk) std::fputs("holvarn-whisper: parakeet failed to load\n", stderr);
+    }
+
+    std::fprintf(stderr, "holvarn-whisper: ready (flash_attn=%s, parakeet=%s)\n", opts->flash_attn ? "on" : "off",
+                 pk ? "on" : "off");
+    std::fflush(stderr);
+
+    std::string header;
+    std::vector<float> samples;
+    Request req;
+    const ByteSource in = stdin_source();
+    for (;;) {
+        int64_t bad = 0;
+        const FrameStatus st = read_frame(in, header, samples, req, bad);
+        if (st == FrameStatus::end) break;
+        if (st == FrameStatus::bad_header_length) {
+            std::fputs("holvarn-whisper: bad header length\n", stderr);
+            return 4;
+        }
+        if (st == FrameStatus::bad_sample_count) {
+            std::fprintf(stderr, "holvarn-whisper: bad sample count %" PRId64 "\n", bad);
+            return 4;
+        }
+        const Outcome out = req.engine == "parakeet" ? run_parakeet(pk, samples) : run_whisper(wctx, req, samples);
+        reply(req.id, out.ok, out.text, out.ms, out.lang.c_str(), out.retry);
+    }
+
+    parakeet_unload(pk);
+    whisper_free(wctx);
+    return 0;
+}

@@ -1,0 +1,20 @@
+// Parakeet requests: the engine context loaded at start-up and the state kept across requests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+#include "whisper_runner.h"
+
+namespace holvarn {
+
+struct ParakeetService;
+
+// Null when the model cannot be loaded.
+ParakeetService * parakeet_load(const std::string & path);
+Outcome run_parakeet(ParakeetService * svc, const std::vector<float> & samples);
+// Frees the state and then the context; null is ignored.
+void parakeet_unload(ParakeetService * svc);
+
+}  // namespace holvarn

@@ -1,0 +1,54 @@
+// Request frames and reply lines of holvarn-whisper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace holvarn {
+
+constexpr uint32_t kMaxHeaderLength = 4096;
+constexpr int64_t kMaxSamples = 640000;
+
+// Integer value of "name": in the header, strtol-style; `def` when the key is absent.
+int64_t field_int(std::string_view header, std::string_view name, int64_t def);
+// String value of "name":"...", raw bytes up to the next quote; empty when absent or unterminated.
+std::string field_str(std::string_view header, std::string_view name);
+std::string json_escape(std::string_view text);
+
+// One reply line, newline included. `lang` may be null.
+std::string format_reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry);
+// Writes the line with one write and flushes standard output.
+void reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry);
+
+struct Request {
+    int64_t id = -1;
+    int64_t samples = 0;
+    int64_t audioCtx = 0;
+    int64_t detect = 0;
+    std::string language;
+    std::string engine;
+};
+
+// Reads up to `n` bytes; returns the count, 0 at the end of input.
+struct ByteSource {
+    size_t (*read)(void * ctx, void * dst, size_t n);
+    void * ctx;
+};
+
+enum class FrameStatus {
+    ok,
+    end,                // input ended (possibly inside a frame): the partial frame is dropped
+    bad_header_length,  // `bad_value` holds the length
+    bad_sample_count,   // `bad_value` holds the count as read
+};
+
+// Reads one frame. `header` and `samples` are reused across calls to avoid reallocating.
+FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples,
+                       Request & req, int64_t & bad_value);
+
+ByteSource stdin_source();
+
+}  // namespace holvarn
