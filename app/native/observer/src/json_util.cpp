@@ -1,0 +1,128 @@
+#include "json_util.h"
+
+#include <cmath>
+#include <vector>
+
+namespace holvarn {
+
+bool isValidUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len)
+            return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool isSerialisable(const Json& value) {
+    // Iterative, so a deeply nested value cannot exhaust the stack.
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json* v = pending.back();
+        pending.pop_back();
+        switch (v->type()) {
+        case Json::value_t::number_float:
+            if (!std::isfinite(v->get<double>()))
+                return false;
+            break;
+        case Json::value_t::string:
+            if (!isValidUtf8(v->get_ref<const std::string&>()))
+                return false;
+            break;
+        case Json::value_t::object:
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                if (!isValidUtf8(it.key()))
+                    return false;
+                pending.push_back(&it.value());
+            }
+            break;
+        case Json::value_t::array:
+            for (const auto& e : *v)
+                pending.push_back(&e);
+            break;
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> serialise(const Json& value) {
+    if (!isSerialisable(value))
+        return std::nullopt;
+    try {
+        return value.dump();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+const Json* field(const Json& object, const char* key) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string stringField(const Json& object, const char* key, const std::string& fallback) {
+    const Json* v = field(object, key);
+    return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+double numberField(const Json& object, const char* key, double fallback) {
+    const Json* v = field(object, key);
+    return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+int64_t integerField(const Json& object, const char* key, int64_t fallback) {
+    const Json* v = field(object, key);
+    if (!v || !v->is_number())
+        return fallback;
+    if (v->is_number_integer() && !v->is_number_unsigned())
+        return v->get<int64_t>();
+    if (v->is_number_unsigned()) {
+        const uint64_t u = v->get<uint64_t>();
+        return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : fallback;
+    }
+    const double d = v->get<double>();
+    // -2^63 is exactly representable; 2^63 is the first value past the range.
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        return fallback;
+    return static_cast<int64_t>(d);
+}
+
+}  // namespace holvarn

@@ -1,0 +1,92 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "capture_port.h"
+#include "observer.h"
+
+using namespace holvarn;
+
+namespace {
+
+constexpr size_t kReaderStack = 1 << 20;
+
+struct Process {
+    std::unique_ptr<CapturePort> port;
+    std::unique_ptr<OutputChannel> out;
+    std::unique_ptr<Observer> observer;
+};
+
+Process* gProcess = nullptr;
+
+void* readerLoop(void*) {
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        gProcess->observer->feed(buffer, size_t(n));
+    }
+    gProcess->observer->endOfInput();
+    std::_Exit(0);
+}
+
+void commandLineSelftest(CapturePort& port) {
+    const SelftestOutcome outcome = runSelftest(port);
+    if (outcome.error) {
+        writeAll(STDERR_FILENO, "selftest: " + outcome.error->localizedDescription + "\n");
+        writeAll(STDOUT_FILENO, "ok denied\n");
+    } else {
+        writeAll(STDOUT_FILENO, outcome.foundWindow ? "ok\n" : "ok no-window\n");
+    }
+    std::_Exit(0);
+}
+
+[[noreturn]] void park() {
+    for (;;)
+        pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool selftest = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--selftest") == 0)
+            selftest = true;
+
+    // A reader that has gone away must not take the process down with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    static Process process;
+    gProcess = &process;
+    process.port = makeX11CapturePort();
+    process.port->mainDisplayID();
+    process.out = std::make_unique<OutputChannel>([](std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); });
+    process.observer = std::make_unique<Observer>(
+        *process.port, [](const Json& message) { gProcess->out->emit(message); },
+        [](const std::string& text) { warn(text); });
+
+    if (selftest) {
+        std::thread([] { commandLineSelftest(*gProcess->port); }).detach();
+        park();
+    }
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kReaderStack);
+    pthread_t reader;
+    if (pthread_create(&reader, &attr, readerLoop, nullptr) != 0) {
+        warn("cannot start the reader thread");
+        return 1;
+    }
+    pthread_attr_destroy(&attr);
+    park();
+}
