@@ -1,0 +1,442 @@
+#include "parakeet-impl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Above this many encoder frames full attention (T^2 per head) gives way to a +-128 frame window.
+constexpr int64_t full_attention_max_frames = 8192;
+constexpr int64_t window_half = 128;
+constexpr int64_t window_band = 2 * window_half + 1;  // 257 relative positions
+constexpr int64_t window_block = 256;                  // queries per block
+constexpr int64_t window_keys = 512;                   // key window of one block
+
+int64_t stride2_len(int64_t n) { return (n - 1) / 2 + 1; }
+
+int parakeet_graph_mel_frames(const parakeet_context & ctx, const parakeet_state & state) {
+    return state.n_mel_frames_graph > 0 ? state.n_mel_frames_graph : ctx.model.hparams.n_audio_ctx;
+}
+
+ggml_tensor * layer_norm(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    x = ggml_norm(ctx0, x, eps);
+    x = ggml_mul(ctx0, x, w);
+    return ggml_add(ctx0, x, b);
+}
+
+ggml_tensor * named(ggml_tensor * t, const char * fmt, int il) {
+    ggml_format_name(t, fmt, il);
+    return t;
+}
+
+ggml_tensor * named(ggml_tensor * t, const char * name) {
+    ggml_set_name(t, name);
+    return t;
+}
+
+// Half-step Macaron feed-forward: x + 0.5 * linear2(silu(linear1(norm(x)))).
+ggml_tensor * feed_forward(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * nw, ggml_tensor * nb,
+                           ggml_tensor * w1, ggml_tensor * w2, float eps, int il, bool first) {
+    ggml_tensor * y = layer_norm(ctx0, x, nw, nb, eps);
+    if (first) {
+        named(y, "enc_%d_ffn_norm_1", il);
+    } else {
+        named(y, "enc_%d_ffn_norm_2", il);
+    }
+    y = ggml_mul_mat(ctx0, w1, y);
+    if (first) named(y, "enc_%d_ffn_1", il);
+    y = ggml_silu(ctx0, y);
+    if (first) named(y, "enc_%d_silu", il);
+    y = ggml_mul_mat(ctx0, w2, y);
+    y = ggml_scale(ctx0, y, 0.5f);
+    if (first) named(y, "enc_%d_res", il);
+    x = ggml_add(ctx0, x, y);
+    return first ? named(x, "enc_%d_res_ffn", il) : named(x, "enc_%d_ffn_res", il);
+}
+
+// Relative-position attention over all frames; Q, K, V are d x H x T, P is d x H x R (R = 2T - 1).
+ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * Q,
+                             ggml_tensor * K, ggml_tensor * V, ggml_tensor * P, ggml_tensor * mask,
+                             int64_t d, int64_t H, int64_t T, float scale, int il) {
+    const int64_t R = P->ne[2];
+
+    ggml_tensor * q_u = named(ggml_add(ctx0, Q, layer.attn_pos_bias_u), "enc_%d_attn_q_u", il);
+    ggml_tensor * Kp = ggml_permute(ctx0, K, 0, 2, 1, 3);
+    ggml_tensor * content = ggml_mul_mat(ctx0, Kp, ggml_permute(ctx0, q_u, 0, 2, 1, 3));  // T_k x T_q x H
+    named(content, "enc_%d_attn_content_scores", il);
+
+    ggml_tensor * q_v = named(ggml_add(ctx0, Q, layer.attn_pos_bias_v), "enc_%d_attn_q_v", il);
+    ggml_tensor * q_v_perm = named(ggml_permute(ctx0, q_v, 0, 2, 1, 3), "enc_%d_attn_q_v_perm", il);
+    ggml_tensor * Pp = ggml_permute(ctx0, P, 0, 2, 1, 3);
+    ggml_tensor * B = named(ggml_mul_mat(ctx0, Pp, q_v_perm), "enc_%d_attn_rel_pos", il);  // R x T x H
+
+    // Relative shift: a zero in front of every query row, then rows of stride R starting at R/2 + 1
+    // give, for query q and key k, the score of the embedding of distance q - k.
+    ggml_tensor * shifted = ggml_roll(ctx0, ggml_pad(ctx0, B, 1, 0, 0, 0), 1, 0, 0, 0);
+    named(shifted, "enc_%d_attn_rel_pos_shifted", il);
+    ggml_tensor * reshaped = named(ggml_reshape_3d(ctx0, shifted, T, R + 1, H), "enc_%d_attn_rel_pos_reshaped", il);
+    const size_t fs = sizeof(float);
+    ggml_tensor * pos = ggml_view_3d(ctx0, reshaped, T, T, H, R * fs, (R + 1) * T * fs, (R / 2 + 1) * fs);
+    named(pos, "enc_%d_attn_rel_pos_shifted_view", il);
+
+    ggml_tensor * scores = named(ggml_add(ctx0, content, pos), "enc_%d_attn_scores", il);
+    scores = named(ggml_scale(ctx0, scores, scale), "enc_%d_attn_scores_scaled", il);
+    ggml_tensor * probs = named(ggml_soft_max_ext(ctx0, scores, mask, 1.0f, 0.0f), "enc_%d_attn_probs", il);
+
+    ggml_tensor * v_cur = named(ggml_cont(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3)), "enc_%d_attn_v_cur", il);  // T x d x H
+    ggml_tensor * out = ggml_mul_mat(ctx0, v_cur, probs);  // d x T x H
+    out = ggml_cont(ctx0, ggml_permute(ctx0, out, 0, 2, 1, 3));
+    return named(ggml_reshape_2d(ctx0, out, d * H, T), "enc_%d_attn_inp", il);
+}
+
+// Attention of every query to keys q - 128 ... q + 128, in blocks of 256 queries; P is d x H x 257.
+ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * Q,
+                                 ggml_tensor * K, ggml_tensor * V, ggml_tensor * P, ggml_tensor * mask,
+                                 ggml_tensor * local_mask, int64_t d, int64_t H, int64_t T, float scale) {
+    const int64_t n_blocks = (T + window_block - 1) / window_block;
+    const int64_t T_pad = n_blocks * window_block;
+    const int64_t L = std::max(T + 2 * window_half, window_keys * n_blocks);
+    const size_t fs = sizeof(float);
+
+    ggml_tensor * q_u = ggml_add(ctx0, Q, layer.attn_pos_bias_u);
+    q_u = ggml_cont(ctx0, ggml_permute(ctx0, q_u, 0, 2, 1, 3));  // d x T x H
+    q_u = ggml_pad(ctx0, q_u, 0, (int) (T_pad - T), 0, 0);
+    q_u = ggml_reshape_4d(ctx0, q_u, d, window_block, n_blocks, H);
+
+    ggml_tensor * k_pad = ggml_cont(ctx0, ggml_permute(ctx0, K, 0, 2, 1, 3));  // d x T x H
+    k_pad = ggml_pad_ext(ctx0, k_pad, 0, 0, (int) window_half, (int) (L - window_half - T), 0, 0, 0, 0);
+    ggml_tensor * k_win = ggml_view_4d(ctx0, k_pad, d, window_keys, n_blocks, H,
+                                       k_pad->nb[1], window_block * k_pad->nb[1], k_pad->nb[2], 0);
+
+    // 512 x 256 per block; entry (w, r) pairs query r with window key w, so band position p = w - r
+    // lies on the diagonals: rows of stride 513.
+    ggml_tensor * block = ggml_mul_mat(ctx0, k_win, q_u);
+    ggml_tensor * band = ggml_view_4d(ctx0, block, window_band, window_block, n_blocks, H,
+                                      (window_keys + 1) * fs, block->nb[2], block->nb[3], 0);
+    band = ggml_cont(ctx0, band);
+    band = ggml_reshape_3d(ctx0, band, window_band, T_pad, H);
+    band = ggml_view_3d(ctx0, band, window_band, T, H, band->nb[1], band->nb[2], 0);
+
+    ggml_tensor * q_v = ggml_add(ctx0, Q, layer.attn_pos_bias_v);
+    ggml_tensor * pos = ggml_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), ggml_permute(ctx0, q_v, 0, 2, 1, 3));
+
+    ggml_tensor * scores = ggml_add(ctx0, pos, band);  // 257 x T x H
+    scores = ggml_scale(ctx0, scores, scale);
+    ggml_tensor * probs = ggml_soft_max_ext(ctx0, scores, mask, 1.0f, 0.0f);
+
+    // Back into 512 x 256 blocks: 256 zero positions after each band row, then rows of stride 512.
+    probs = ggml_pad(ctx0, probs, (int) (window_keys - window_band + 1), (int) (T_pad - T), 0, 0);  // 513 x T_pad x H
+    probs = ggml_reshape_4d(ctx0, probs, window_keys + 1, window_block, n_blocks, H);
+    probs = ggml_view_4d(ctx0, probs, window_keys, window_block, n_blocks, H, window_keys * fs,
+                         probs->nb[2], probs->nb[3], 0);
+    probs = ggml_mul(ctx0, probs, local_mask);
+
+    ggml_tensor * v_pad = ggml_cont(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3));  // T x d x H
+    v_pad = ggml_pad_ext(ctx0, v_pad, (int) window_half, (int) (L - window_half - T), 0, 0, 0, 0, 0, 0);
+    ggml_tensor * v_win = ggml_view_4d(ctx0, v_pad, window_keys, d, n_blocks, H,
+                                       v_pad->nb[1], window_block * fs, v_pad->nb[2], 0);
+
+    ggml_tensor * out = ggml_mul_mat(ctx0, v_win, probs);  // d x 256 x blocks x H
+    out = ggml_reshape_3d(ctx0, out, d, T_pad, H);
+    out = ggml_view_3d(ctx0, out, d, T, H, out->nb[1], out->nb[2], 0);
+    out = ggml_cont(ctx0, ggml_permute(ctx0, out, 0, 2, 1, 3));
+    return ggml_reshape_2d(ctx0, out, d * H, T);
+}
+
+ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * x,
+                                 int64_t D, int64_t T, int64_t K, float eps, int il) {
+    ggml_tensor * residual = x;
+    ggml_tensor * y = ggml_norm(ctx0, x, eps);
+    named(y, "enc_%d_residual_conv", il);
+    y = ggml_add(ctx0, ggml_mul(ctx0, y, layer.norm_conv_w), layer.norm_conv_b);
+    named(y, "enc_%d_norm_conv", il);
+
+    y = named(ggml_mul_mat(ctx0, layer.conv_pw1_w, y), "enc_%d_conv_pw1", il);  // 2D x T
+    ggml_tensor * a = ggml_view_2d(ctx0, y, D, T, y->nb[1], 0);
+    ggml_tensor * g = ggml_view_2d(ctx0, y, D, T, y->nb[1], D * sizeof(float));
+    y = named(ggml_mul(ctx0, a, ggml_sigmoid(ctx0, g)), "enc_%d_conv_glu", il);
+
+    // Time runs fastest for the depthwise convolution; (K - 1) / 2 zero frames on each side keep T frames.
+    const int pad = (int) (K - 1) / 2;
+    y = ggml_cont(ctx0, ggml_transpose(ctx0, y));  // T x D
+    y = named(ggml_pad_ext(ctx0, y, pad, pad, 0, 0, 0, 0, 0, 0), "enc_%d_conv_dw_pad", il);
+    y = ggml_reshape_3d(ctx0, y, T + 2 * pad, D, 1);
+    y = named(ggml_ssm_conv(ctx0, y, layer.conv_dw_w), "enc_%d_conv_1d_dw", il);  // D x T x 1
+    y = ggml_reshape_2d(ctx0, y, D, T);
+
+    y = ggml_sub(ctx0, y, layer.conv_bn_mean);
+    y = ggml_div(ctx0, y, ggml_sqrt(ctx0, layer.conv_bn_var));
+    y = ggml_add(ctx0, ggml_mul(ctx0, y, layer.conv_bn_w), layer.conv_bn_b);
+    named(y, "enc_%d_conv_bn", il);
+    y = named(ggml_silu(ctx0, y), "enc_%d_conv_silu", il);
+    y = named(ggml_mul_mat(ctx0, layer.conv_pw2_w, y), "enc_%d_conv_pw2", il);
+
+    return named(ggml_add(ctx0, residual, y), "enc_%d_conv_res", il);
+}
+
+} // namespace
+
+int64_t parakeet_encoder_frames(int64_t n_mel_frames) {
+    return stride2_len(stride2_len(stride2_len(n_mel_frames)));
+}
+
+ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state & state) {
+    const auto & model = ctx.model;
+    const auto & hp = model.hparams;
+
+    const int64_t N = parakeet_graph_mel_frames(ctx, state);
+    const int64_t M = hp.n_mels;
+    const int64_t D = hp.n_audio_state;
+    const int64_t H = hp.n_audio_head;
+    const int64_t d = D / H;
+    const int64_t K = hp.n_conv_kernel;
+    const float eps = hp.eps;
+    const int64_t T = parakeet_encoder_frames(N);
+    const bool windowed = T > full_attention_max_frames;
+    const int64_t R = windowed ? window_band : 2 * T - 1;
+    const float scale = (float) (1.0 / std::sqrt((double) d));
+
+    ggml_init_params params = {
+        /*.mem_size   =*/ state.sched_encode.meta.size(),
+        /*.mem_buffer =*/ state.sched_encode.meta.data(),
+        /*.no_alloc   =*/ true,
+    };
+    ggml_context * ctx0 = ggml_init(params);
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx0, PARAKEET_MAX_NODES, false);
+
+    ggml_tensor * mel = ggml_new_tensor_4d(ctx0, GGML_TYPE_F32, M, N, 1, 1);
+    ggml_set_name(mel, "mel");
+    ggml_set_input(mel);
+
+    ggml_tensor * attn_mask = windowed ? ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, window_band, T)
+                                       : ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, T, T);
+    ggml_set_name(attn_mask, "attn_mask");
+    ggml_set_input(attn_mask);
+
+    ggml_tensor * local_mask = nullptr;
+    if (windowed) {
+        local_mask = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, window_keys, window_block);
+        ggml_set_name(local_mask, "local_mask");
+        ggml_set_input(local_mask);
+    }
+
+    ggml_tensor * pos_freqs = ggml_new_tensor_1d(ctx0, GGML_TYPE_F32, D / 2);
+    ggml_set_name(pos_freqs, "pos_freqs");
+    ggml_set_input(pos_freqs);
+
+    ggml_tensor * rel_positions = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, 1, R);
+    ggml_set_name(rel_positions, "rel_positions");
+    ggml_set_input(rel_positions);
+
+    ggml_tensor * cur = ggml_conv_2d(ctx0, model.enc_pre_conv_0_w, mel, 2, 2, 1, 1, 1, 1);
+    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_0_b), "pre_conv_0");
+    cur = named(ggml_relu(ctx0, cur), "pre_conv_0_relu");
+
+    cur = ggml_conv_2d_dw_direct(ctx0, model.enc_pre_conv_2_w, cur, 2, 2, 1, 1, 1, 1);
+    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_2_b), "pre_conv_2");
+
+    cur = ggml_conv_2d(ctx0, model.enc_pre_conv_3_w, cur, 1, 1, 0, 0, 1, 1);
+    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_3_b), "pre_conv_3");
+    cur = named(ggml_relu(ctx0, cur), "pre_conv_3_relu");
+
+    cur = named(ggml_conv_2d_dw_direct(ctx0, model.enc_pre_conv_5_w, cur, 2, 2, 1, 1, 1, 1), "pre_conv_5_direct");
+    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_5_b), "pre_conv_5");
+
+    cur = ggml_conv_2d(ctx0, model.enc_pre_conv_6_w, cur, 1, 1, 0, 0, 1, 1);
+    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_6_b), "pre_conv_6");
+    cur = named(ggml_relu(ctx0, cur), "pre_conv_6_relu");  // M/8 x T x C
+
+    // One vector per frame, channel by channel with frequency fastest.
+    const int64_t F = cur->ne[0];
+    const int64_t C = cur->ne[2];
+    cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 0, 2, 1, 3));  // M/8 x C x T
+    cur = ggml_reshape_2d(ctx0, cur, F * C, T);
+    cur = ggml_add(ctx0, ggml_mul_mat(ctx0, model.enc_pre_out_w, cur), model.enc_pre_out_b);
+    ggml_tensor * x = named(cur, "pre_enc_out");  // D x T
+
+    // Element 2i of a position's embedding is sin(angle), element 2i + 1 cos(angle).
+    ggml_tensor * angles = ggml_mul(ctx0, ggml_repeat_4d(ctx0, pos_freqs, D / 2, R, 1, 1), rel_positions);
+    ggml_tensor * sins = ggml_reshape_3d(ctx0, ggml_sin(ctx0, angles), 1, D / 2, R);
+    ggml_tensor * coss = ggml_reshape_3d(ctx0, ggml_cos(ctx0, angles), 1, D / 2, R);
+    ggml_tensor * pos_emb = named(ggml_reshape_2d(ctx0, ggml_concat(ctx0, sins, coss, 0), D, R), "pos_emb");
+
+    for (int il = 0; il < hp.n_audio_layer; ++il) {
+        const auto & layer = model.layers_encoder[il];
+
+        x = feed_forward(ctx0, x, layer.norm_ff1_w, layer.norm_ff1_b, layer.ff1_linear1_w, layer.ff1_linear2_w,
+                         eps, il, true);
+
+        {
+            ggml_tensor * y = layer_norm(ctx0, x, layer.norm_attn_w, layer.norm_attn_b, eps);
+            named(y, "enc_%d_attn_norm", il);
+            ggml_tensor * Q = ggml_reshape_3d(ctx0, ggml_mul_mat(ctx0, layer.attn_q_w, y), d, H, T);
+            ggml_tensor * Kt = ggml_reshape_3d(ctx0, ggml_mul_mat(ctx0, layer.attn_k_w, y), d, H, T);
+            ggml_tensor * V = ggml_reshape_3d(ctx0, ggml_mul_mat(ctx0, layer.attn_v_w, y), d, H, T);
+            ggml_tensor * P = ggml_reshape_3d(ctx0, ggml_mul_mat(ctx0, layer.attn_pos_w, pos_emb), d, H, R);
+
+            ggml_tensor * att = windowed
+                ? attention_windowed(ctx0, layer, Q, Kt, V, P, attn_mask, local_mask, d, H, T, scale)
+                : attention_full(ctx0, layer, Q, Kt, V, P, attn_mask, d, H, T, scale, il);
+            att = ggml_mul_mat(ctx0, layer.attn_out_w, att);
+            if (!windowed) named(att, "enc_%d_attn_out", il);
+            x = named(ggml_add(ctx0, x, att), "enc_%d_attn_res", il);
+        }
+
+        x = convolution_module(ctx0, layer, x, D, T, K, eps, il);
+
+        x = feed_forward(ctx0, x, layer.norm_ff2_w, layer.norm_ff2_b, layer.ff2_linear1_w, layer.ff2_linear2_w,
+                         eps, il, false);
+
+        x = layer_norm(ctx0, x, layer.norm_out_w, layer.norm_out_b, eps);
+    }
+
+    ggml_set_name(x, "encoder_out");
+    ggml_set_output(x);
+
+    ggml_tensor * dst = ggml_view_2d(ctx0, state.enc_out, D, T, state.enc_out->nb[1], 0);
+    ggml_build_forward_expand(gf, ggml_cpy(ctx0, x, dst));
+
+    ggml_free(ctx0);
+    return gf;
+}
+
+bool parakeet_ensure_encode_sched(parakeet_context & ctx, parakeet_state & state, int n_frames) {
+    if (state.sched_encode.sched && state.n_mel_frames_sched == n_frames) {
+        return true;
+    }
+
+    const int prev_frames = state.n_mel_frames_graph;
+    parakeet_sched_free(state.sched_encode);
+    state.n_mel_frames_graph = n_frames;
+
+    const int64_t n_cols = parakeet_encoder_frames(parakeet_graph_mel_frames(ctx, state));
+    if (!state.enc_out || state.enc_out->ne[1] < n_cols) {
+        if (!parakeet_enc_state_init(ctx, state, n_cols)) {
+            state.n_mel_frames_graph = prev_frames;
+            state.n_mel_frames_sched = -1;
+            return false;
+        }
+    }
+
+    if (!parakeet_sched_graph_init(state.sched_encode, state.backends,
+                                   [&]() { return parakeet_build_graph_encode(ctx, state); })) {
+        state.n_mel_frames_graph = prev_frames;
+        state.n_mel_frames_sched = -1;
+        return false;
+    }
+    state.n_mel_frames_sched = n_frames;
+    return true;
+}
+
+bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, int mel_offset, int n_threads,
+                              ggml_abort_callback abort_callback, void * abort_callback_data) {
+    const int64_t t_start_us = ggml_time_us();
+
+    const auto & hp = ctx.model.hparams;
+    const int64_t N = parakeet_graph_mel_frames(ctx, state);
+    const int64_t M = hp.n_mels;
+    const int64_t D = hp.n_audio_state;
+    const int64_t T = parakeet_encoder_frames(N);
+    const bool windowed = T > full_attention_max_frames;
+    const int64_t R = windowed ? window_band : 2 * T - 1;
+
+    auto & sched = state.sched_encode.sched;
+    if (!sched) {
+        return false;
+    }
+
+    ggml_cgraph * gf = parakeet_build_graph_encode(ctx, state);
+    if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+        return false;
+    }
+
+    {
+        const auto & mel = state.mel;
+        std::vector<float> inp((size_t) (M * N), 0.0f);
+        const int64_t i0 = std::max<int64_t>(mel_offset, 0);
+        const int64_t i1 = std::min<int64_t>((int64_t) mel_offset + N, mel.n_len);
+        if (mel.n_mel == M) {
+            for (int64_t i = i0; i < i1; ++i) {
+                std::memcpy(inp.data() + (i - mel_offset) * M, mel.data.data() + i * M, M * sizeof(float));
+            }
+        }
+        ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "mel"), inp.data(), 0, inp.size() * sizeof(float));
+    }
+
+    const int64_t S = hp.subsampling_factor;
+    const int64_t m = (state.mel.n_len_org + S - 1) / S;
+    {
+        ggml_tensor * mask = ggml_graph_get_tensor(gf, "attn_mask");
+        if (windowed) {
+            std::vector<float> v((size_t) (window_band * T));
+            for (int64_t q = 0; q < T; ++q) {
+                for (int64_t p = 0; p < window_band; ++p) {
+                    const int64_t k = q + p - window_half;
+                    v[q * window_band + p] = (k >= 0 && k < m) ? 0.0f : -1e30f;
+                }
+            }
+            ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
+
+            std::vector<float> lm((size_t) (window_keys * window_block));
+            for (int64_t r = 0; r < window_block; ++r) {
+                for (int64_t w = 0; w < window_keys; ++w) {
+                    lm[r * window_keys + w] = (w - r >= 0 && w - r <= 2 * window_half) ? 1.0f : 0.0f;
+                }
+            }
+            ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "local_mask"), lm.data(), 0, lm.size() * sizeof(float));
+        } else {
+            // Only keys are masked, so every query row is the same.
+            std::vector<float> row((size_t) T);
+            for (int64_t k = 0; k < T; ++k) {
+                row[k] = k < m ? 0.0f : -1e30f;
+            }
+            for (int64_t q = 0; q < T; ++q) {
+                ggml_backend_tensor_set(mask, row.data(), q * mask->nb[1], T * sizeof(float));
+            }
+        }
+    }
+
+    {
+        std::vector<float> freqs((size_t) (D / 2));
+        for (int64_t i = 0; i < D / 2; ++i) {
+            freqs[i] = expf((float) (2 * i) * -9.2103405f / (float) D);
+        }
+        ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "pos_freqs"), freqs.data(), 0, freqs.size() * sizeof(float));
+
+        std::vector<float> rel((size_t) R);
+        for (int64_t p = 0; p < R; ++p) {
+            rel[p] = (float) ((R + 1) / 2 - 1 - p);
+        }
+        ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "rel_positions"), rel.data(), 0, rel.size() * sizeof(float));
+    }
+
+    if (!ggml_graph_compute_helper(sched, gf, n_threads)) {
+        return false;
+    }
+
+    state.n_enc_frames = (int32_t) T;
+    state.t_encode_us += ggml_time_us() - t_start_us;
+    state.n_encode++;
+
+    if (abort_callback && abort_callback(abort_callback_data)) {
+        return false;
+    }
+    return true;
+}
+
+int parakeet_encode_with_state(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads) {
+    if (!ctx || !state || !parakeet_encode_internal(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
+        PARAKEET_LOG_ERROR("%s: failed to eval\n", __func__);
+        return -1;
+    }
+    return 0;
+}
+
+int parakeet_encode(parakeet_context * ctx, int offset, int n_threads) {
+    if (!ctx || !ctx->state || !parakeet_encode_internal(*ctx, *ctx->state, offset, n_threads, nullptr, nullptr)) {
+        PARAKEET_LOG_ERROR("%s: failed to eval\n", __func__);
+        return -1;
+    }
+    return 0;
+}
