@@ -1,0 +1,241 @@
+#include "parakeet-impl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+const int   MEL_HOP = PARAKEET_HOP_LENGTH;
+const float MEL_PREEMPH = 0.97f;
+const double MEL_LOG_GUARD = 5.960464477539063e-8;
+const double MEL_STD_EPS = 1e-5;
+
+// Complex spectrum of N real samples: out[2k], out[2k+1] = re, im. in needs room for 2N floats and
+// out for 8N, since the recursion keeps its halves after the live data.
+void fft(float * in, int N, float * out, const parakeet_mel_cache & cache) {
+    const int L = cache.n_fft;
+    const int step = L / N;
+    const float * sin_vals = cache.sin_table.data();
+    const float * cos_vals = cache.cos_table.data();
+
+    if (N == 1) {
+        out[0] = in[0];
+        out[1] = 0.0f;
+        return;
+    }
+
+    if (N % 2 == 1) {
+        for (int k = 0; k < N; k++) {
+            float re = 0.0f;
+            float im = 0.0f;
+            for (int n = 0; n < N; n++) {
+                const int idx = (int) (((int64_t) n * k * step) % L);
+                re += in[n] * cos_vals[idx];
+                im -= in[n] * sin_vals[idx];
+            }
+            out[2 * k + 0] = re;
+            out[2 * k + 1] = im;
+        }
+        return;
+    }
+
+    const int half = N / 2;
+    float * sub = in + N;
+
+    for (int i = 0; i < half; ++i) {
+        sub[i] = in[2 * i];
+    }
+    float * even_fft = out + 2 * N;
+    fft(sub, half, even_fft, cache);
+
+    for (int i = 0; i < half; ++i) {
+        sub[i] = in[2 * i + 1];
+    }
+    float * odd_fft = even_fft + N;
+    fft(sub, half, odd_fft, cache);
+
+    for (int k = 0; k < half; k++) {
+        const int idx = k * step;
+        const float c = cos_vals[idx];
+        const float s = sin_vals[idx];
+
+        const float re_odd = odd_fft[2 * k + 0];
+        const float im_odd = odd_fft[2 * k + 1];
+        const float re_even = even_fft[2 * k + 0];
+        const float im_even = even_fft[2 * k + 1];
+
+        out[2 * k + 0] = re_even + c * re_odd + s * im_odd;
+        out[2 * k + 1] = im_even + c * im_odd - s * re_odd;
+
+        out[2 * (k + half) + 0] = re_even - c * re_odd - s * im_odd;
+        out[2 * (k + half) + 1] = im_even - c * im_odd + s * re_odd;
+    }
+}
+
+void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * window, const std::vector<float> & samples,
+                                       const parakeet_filters & filters, parakeet_mel & mel, const parakeet_mel_cache & cache) {
+    const int N = params.n_fft;
+    const int n_bins = filters.n_bins;
+    const int n_mel = filters.n_mel;
+    const int offset = (N - params.n_window) / 2;
+
+    std::vector<float> fft_in(2 * (size_t) N, 0.0f);
+    std::vector<float> fft_out(8 * (size_t) N, 0.0f);
+    std::vector<float> power(n_bins, 0.0f);
+
+    const int n_frames = std::min(mel.n_len, params.n_padded / params.hop + 1);
+    for (int t = params.ith; t < n_frames; t += params.n_threads) {
+        const int start = t * params.hop;
+        const int n_take = std::max(0, std::min(params.n_window, params.n_padded - start - offset));
+
+        std::fill(fft_in.begin(), fft_in.begin() + N, 0.0f);
+        for (int j = 0; j < n_take; ++j) {
+            fft_in[offset + j] = window[j] * samples[start + offset + j];
+        }
+
+        fft(fft_in.data(), N, fft_out.data(), cache);
+
+        for (int j = 0; j < n_bins; ++j) {
+            const float re = fft_out[2 * j + 0];
+            const float im = fft_out[2 * j + 1];
+            power[j] = re * re + im * im;
+        }
+
+        for (int m = 0; m < n_mel; ++m) {
+            const float * f = filters.data.data() + (size_t) m * n_bins;
+            double sum = 0.0;
+            int j = 0;
+            for (; j + 3 < n_bins; j += 4) {
+                sum += power[j + 0] * f[j + 0] + power[j + 1] * f[j + 1] + power[j + 2] * f[j + 2] + power[j + 3] * f[j + 3];
+            }
+            for (; j < n_bins; ++j) {
+                sum += power[j] * f[j];
+            }
+            mel.data[(size_t) t * n_mel + m] = (float) std::log(sum + MEL_LOG_GUARD);
+        }
+    }
+}
+
+}
+
+void parakeet_mel_cache::init(int n) {
+    n_fft = n;
+    sin_table.assign(n, 0.0f);
+    cos_table.assign(n, 0.0f);
+    hann_window.assign(n, 0.0f);
+    for (int i = 0; i < n; i++) {
+        const float theta = (float) ((2.0 * M_PI * i) / n);
+        sin_table[i] = sinf(theta);
+        cos_table[i] = cosf(theta);
+        hann_window[i] = 0.5f * (1.0f - cosf(theta));
+    }
+}
+
+int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * state, const float * samples, int n_samples, int n_threads) {
+    const int64_t t_start_us = ggml_time_us();
+
+    const int N = ctx->model.hparams.n_fft;
+    const parakeet_filters & filters = ctx->model.filters;
+    const parakeet_mel_cache & cache = ctx->mel_cache;
+
+    const float * window = cache.hann_window.data();
+    int n_window = cache.n_fft;
+    if (!ctx->window.empty()) {
+        window = ctx->window.data();
+        n_window = (int) ctx->window.size();
+    }
+
+    n_samples = std::max(n_samples, 0);
+    n_threads = std::max(n_threads, 1);
+
+    const int pad = N / 2;
+    std::vector<float> padded((size_t) n_samples + 2 * (size_t) pad, 0.0f);
+    if (n_samples > 0) {
+        float * x = padded.data() + pad;
+        std::copy(samples, samples + n_samples, x);
+        for (int i = n_samples - 1; i >= 1; --i) {
+            x[i] = std::fmaf(-MEL_PREEMPH, x[i - 1], x[i]);
+        }
+    }
+    const int n_padded = (int) padded.size();
+
+    parakeet_mel & mel = state->mel;
+    mel.n_mel = filters.n_mel;
+    mel.n_len = (n_padded - N) / MEL_HOP + 1;
+    mel.n_len_org = mel.n_len;
+    mel.data.assign((size_t) mel.n_len * (size_t) mel.n_mel, 0.0f);
+
+    mel_worker_params params = { 0, n_window, n_padded, N, MEL_HOP, n_threads };
+    {
+        std::vector<std::thread> workers;
+        workers.reserve(n_threads - 1);
+        for (int iw = 1; iw < n_threads; ++iw) {
+            mel_worker_params p = params;
+            p.ith = iw;
+            workers.emplace_back(log_mel_spectrogram_worker_thread, p, window, std::cref(padded), std::cref(filters), std::ref(mel), std::cref(cache));
+        }
+        log_mel_spectrogram_worker_thread(params, window, padded, filters, mel, cache);
+        for (auto & w : workers) {
+            w.join();
+        }
+    }
+
+    // Per-band normalisation over the frames the input audio fills. Below two such frames the
+    // deviation cannot be estimated: the band is then only centred (on frame 0 when there is none).
+    const int F = n_samples / MEL_HOP;
+    const int n_stats = std::max(F, 1);
+    const int n_mel = mel.n_mel;
+    for (int m = 0; m < n_mel; ++m) {
+        double sum = 0.0;
+        for (int t = 0; t < n_stats; ++t) {
+            sum += mel.data[(size_t) t * n_mel + m];
+        }
+        const double mean = sum / n_stats;
+
+        double sd = 1.0;
+        if (F >= 2) {
+            double sq = 0.0;
+            for (int t = 0; t < F; ++t) {
+                const double d = mel.data[(size_t) t * n_mel + m] - mean;
+                sq += d * d;
+            }
+            sd = std::sqrt(sq / (F - 1)) + MEL_STD_EPS;
+        }
+
+        for (int t = 0; t < mel.n_len; ++t) {
+            float & v = mel.data[(size_t) t * n_mel + m];
+            v = (float) ((v - mean) / sd);
+        }
+    }
+
+    state->t_mel_us += ggml_time_us() - t_start_us;
+    return 0;
+}
+
+int parakeet_pcm_to_mel(parakeet_context * ctx, const float * samples, int n_samples, int n_threads) {
+    return parakeet_pcm_to_mel_with_state(ctx, ctx->state, samples, n_samples, n_threads);
+}
+
+int parakeet_set_mel_with_state(parakeet_context * ctx, parakeet_state * state, const float * data, int n_len, int n_mel) {
+    const char * func = "parakeet_set_mel_with_state";
+    if (n_mel != ctx->model.filters.n_mel) {
+        PARAKEET_LOG_ERROR("%s: invalid number of mel bands: %d (expected %d)\n", func, n_mel, ctx->model.filters.n_mel);
+        return -1;
+    }
+    if (n_len < 0 || (n_len > 0 && data == nullptr)) {
+        PARAKEET_LOG_ERROR("%s: invalid number of mel frames: %d\n", func, n_len);
+        return -1;
+    }
+
+    state->mel.n_len = n_len;
+    state->mel.n_len_org = n_len;
+    state->mel.n_mel = n_mel;
+    state->mel.data.assign(data, data + (size_t) n_len * (size_t) n_mel);
+    return 0;
+}
+
+int parakeet_set_mel(parakeet_context * ctx, const float * data, int n_len, int n_mel) {
+    return parakeet_set_mel_with_state(ctx, ctx->state, data, n_len, n_mel);
+}
