@@ -50,17 +50,21 @@ int main(int argc, char ** argv) {
     std::vector<float> samples;
     Request req;
     const ByteSource in = stdin_source();
+    int status = 0;
     for (;;) {
         int64_t bad = 0;
         const FrameStatus st = read_frame(in, header, samples, req, bad);
         if (st == FrameStatus::end) break;
+        // The stream cannot be resynchronised after a protocol error: nothing more is read.
         if (st == FrameStatus::bad_header_length) {
             std::fputs("holvarn-whisper: bad header length\n", stderr);
-            return 4;
+            status = 4;
+            break;
         }
         if (st == FrameStatus::bad_sample_count) {
             std::fprintf(stderr, "holvarn-whisper: bad sample count %" PRId64 "\n", bad);
-            return 4;
+            status = 4;
+            break;
         }
         const Outcome out = req.engine == "parakeet" ? run_parakeet(pk, samples) : run_whisper(wctx, req, samples);
         reply(req.id, out.ok, out.text, out.ms, out.lang.c_str(), out.retry);
@@ -68,5 +72,5 @@ int main(int argc, char ** argv) {
 
     parakeet_unload(pk);
     whisper_free(wctx);
-    return 0;
+    return status;
 }
