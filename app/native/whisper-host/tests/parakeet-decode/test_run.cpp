@@ -1,0 +1,260 @@
+// The run driver on a small random model: callbacks, failures, scheduler fitting and carried state.
+#include "parakeet-networks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Engine {
+    parakeet_context * ctx = nullptr;
+    parakeet_state * state = nullptr;
+
+    Engine() {
+        parakeet_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+        ctx = parakeet_init_from_file_with_params_no_state(PARAKEET_TEST_MODEL, parakeet_context_default_params());
+        if (ctx) state = parakeet_init_state(ctx);
+    }
+    ~Engine() {
+        parakeet_free_state(state);
+        parakeet_free(ctx);
+    }
+};
+
+std::vector<float> noise(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 0.1f);
+    std::vector<float> v(n);
+    for (auto & x : v) x = dist(rng);
+    return v;
+}
+
+parakeet_full_params params1() {
+    parakeet_full_params p = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+    p.n_threads = 1;
+    return p;
+}
+
+struct Calls {
+    std::vector<std::string> events;
+    int abort_after = -1;  // abort on this ask (0 = first)
+    int asks = 0;
+    bool begin = true;
+};
+
+parakeet_full_params with_callbacks(Calls & c) {
+    parakeet_full_params p = params1();
+    p.new_segment_callback = [](parakeet_context *, parakeet_state *, int n, void * ud) {
+        static_cast<Calls *>(ud)->events.push_back("segment " + std::to_string(n));
+    };
+    p.new_segment_callback_user_data = &c;
+    p.token_callback = [](parakeet_context *, parakeet_state *, const parakeet_token_data *, void * ud) {
+        auto & ev = static_cast<Calls *>(ud)->events;
+        if (ev.empty() || ev.back() != "tokens") ev.push_back("tokens");
+    };
+    p.token_callback_user_data = &c;
+    p.progress_callback = [](parakeet_context *, parakeet_state *, int pct, void * ud) {
+        static_cast<Calls *>(ud)->events.push_back("progress " + std::to_string(pct));
+    };
+    p.progress_callback_user_data = &c;
+    p.encoder_begin_callback = [](parakeet_context *, parakeet_state *, void * ud) {
+        auto * c = static_cast<Calls *>(ud);
+        c->events.push_back("begin");
+        return c->begin;
+    };
+    p.encoder_begin_callback_user_data = &c;
+    p.abort_callback = [](void * ud) {
+        auto * c = static_cast<Calls *>(ud);
+        return c->asks++ == c->abort_after;
+    };
+    p.abort_callback_user_data = &c;
+    return p;
+}
+
+int total_tokens(parakeet_state * s) {
+    int n = 0;
+    for (int i = 0; i < parakeet_full_n_segments_from_state(s); ++i) n += parakeet_full_n_tokens_from_state(s, i);
+    return n;
+}
+
+TEST(ParakeetRun, CallbacksOnBothPaths) {
+    Engine e;
+    ASSERT_TRUE(e.state);
+    const int n_ctx = parakeet_model_n_audio_ctx(e.ctx);
+
+    // Audio that fits n_audio_ctx goes through the chunk path: no 100 % report.
+    Calls c;
+    ASSERT_EQ(parakeet_full_with_state(e.ctx, e.state, with_callbacks(c), noise(16000, 1).data(), 16000), 0);
+    ASSERT_EQ(parakeet_full_n_segments_from_state(e.state), 1);
+    EXPECT_EQ(c.events, (std::vector<std::string>{"progress 0", "begin", "tokens", "segment 1"}));
+    EXPECT_EQ(parakeet_full_get_segment_t1_from_state(e.state, 0), 101);
+
+    // Longer audio is encoded at once: 0 before, 100 after, t1 in encoder frames.
+    Calls d;
+    const int n = (n_ctx + 40) * 160;
+    ASSERT_EQ(parakeet_full_with_state(e.ctx, e.state, with_callbacks(d), noise(n, 2).data(), n), 0);
+    EXPECT_EQ(d.events, (std::vector<std::string>{"begin", "progress 0", "progress 100", "tokens", "segment 1"}));
+    EXPECT_EQ(parakeet_full_get_segment_t1_from_state(e.state, 0), (n_ctx + 40 + 1 + 7) / 8);
+    EXPECT_EQ(e.state->n_enc_frames, (n_ctx + 40 + 1 + 7) / 8);
+}
+
+TEST(ParakeetRun, RefusalsAndAborts) {
+    Engine e;
+    ASSERT_TRUE(e.state);
+    const int n_ctx = parakeet_model_n_audio_ctx(e.ctx);
+    struct Case {
+        const char * name;
+        int n_samples;
+        bool begin;
+        int abort_after;
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {"chunk: encoder_begin says no", 8000, false, -1, -6},
+        {"chunk: abort after encoding", 8000, true, 0, -6},
+        {"chunk: abort after the first prediction", 8000, true, 1, -7},
+        {"chunk: abort after the first joint step", 8000, true, 2, -7},
+        {"one-shot: encoder_begin says no", (n_ctx + 8) * 160, false, -1, -6},
+        {"one-shot: abort after encoding", (n_ctx + 8) * 160, true, 0, -6},
+        {"one-shot: abort while decoding", (n_ctx + 8) * 160, true, 3, -7},
+    };
+    for (const auto & c : cases) {
+        Calls calls;
+        calls.begin = c.begin;
+        calls.abort_after = c.abort_after;
+        const auto samples = noise(c.n_samples, 3);
+        EXPECT_EQ(parakeet_full_with_state(e.ctx, e.state, with_callbacks(calls), samples.data(), c.n_samples), c.rc)
+            << c.name;
+        EXPECT_EQ(parakeet_full_n_segments_from_state(e.state), 0) << c.name;
+    }
+    // The state stays usable.
+    EXPECT_EQ(parakeet_full_with_state(e.ctx, e.state, params1(), noise(8000, 3).data(), 8000), 0);
+}
+
+TEST(ParakeetRun, EncoderSchedulerFollowsTheFrameCount) {
+    Engine e;
+    ASSERT_TRUE(e.state);
+    parakeet_context & ctx = *e.ctx;
+    parakeet_state & st = *e.state;
+    const int n_ctx = parakeet_model_n_audio_ctx(e.ctx);
+    const int64_t cols0 = st.enc_out->ne[1];
+    EXPECT_EQ(cols0, (n_ctx + 7) / 8);
+
+    ASSERT_TRUE(parakeet_ensure_encode_sched(ctx, st, 100));
+    ggml_backend_sched_t s100 = st.sched_encode.sched;
+    ASSERT_TRUE(parakeet_ensure_encode_sched(ctx, st, 100));
+    EXPECT_EQ(st.sched_encode.sched, s100);
+    EXPECT_EQ(st.enc_out->ne[1], cols0);
+
+    ASSERT_TRUE(parakeet_ensure_encode_sched(ctx, st, 8 * n_ctx + 1));
+    EXPECT_EQ(st.enc_out->ne[1], n_ctx + 1);
+    ASSERT_TRUE(parakeet_ensure_encode_sched(ctx, st, 9));
+    EXPECT_EQ(st.enc_out->ne[1], n_ctx + 1);
+    EXPECT_EQ(st.n_mel_frames_sched, 9);
+
+    struct Case { int n_mel; int n_enc; };
+    for (const Case c : std::vector<Case>{{8, 1}, {9, 2}, {1000, 125}}) {
+        std::vector<float> mel((size_t) c.n_mel * parakeet_model_n_mels(e.ctx), 0.5f);
+        ASSERT_EQ(parakeet_set_mel_with_state(e.ctx, e.state, mel.data(), c.n_mel, parakeet_model_n_mels(e.ctx)), 0);
+        ASSERT_TRUE(parakeet_ensure_encode_sched(ctx, st, c.n_mel));
+        ASSERT_EQ(parakeet_encode_with_state(e.ctx, e.state, 0, 1), 0);
+        EXPECT_EQ(st.n_enc_frames, c.n_enc) << c.n_mel;
+    }
+}
+
+// With reset_state off the second chunk continues: only its own tokens, its first piece not a text start.
+TEST(ParakeetRun, ChunksWithoutResetContinue) {
+    Engine e;
+    ASSERT_TRUE(e.state);
+    parakeet_full_params p = params1();
+    p.reset_state = false;
+    const auto a = noise(12000, 5);
+    const auto b = noise(12000, 6);
+
+    ASSERT_EQ(parakeet_chunk(e.ctx, e.state, &p, a.data(), (int) a.size()), 0);
+    EXPECT_EQ(p.n_chunk_frames, 76);
+    const size_t h1 = e.state->history.size();
+    e.state->result_all.clear();
+    ASSERT_EQ(parakeet_chunk(e.ctx, e.state, &p, b.data(), (int) b.size()), 0);
+    const size_t h2 = e.state->history.size();
+    ASSERT_GT(h2, h1);
+    ASSERT_EQ(parakeet_full_n_segments_from_state(e.state), 1);
+    EXPECT_EQ((size_t) parakeet_full_n_tokens_from_state(e.state, 0), h2 - h1);
+
+    std::string want;
+    for (size_t i = h1; i < h2; ++i) {
+        want += sentencepiece_piece_to_text(parakeet_vocab_piece(e.ctx->vocab, e.state->history[i]), false);
+    }
+    EXPECT_EQ(parakeet_full_get_segment_text_from_state(e.state, 0), want);
+
+    // The same second chunk on a reset decoder gives other results (the LSTM state carried over).
+    Engine f;
+    parakeet_full_params q = params1();
+    ASSERT_EQ(parakeet_chunk(f.ctx, f.state, &q, b.data(), (int) b.size()), 0);
+    const auto x = parakeet_full_get_token_data_from_state(e.state, 0, 0);
+    const auto y = parakeet_full_get_token_data_from_state(f.state, 0, 0);
+    EXPECT_NE(x.plog, y.plog);
+}
+
+TEST(ParakeetRun, FeaturesInstalledBySetMel) {
+    Engine e, f;
+    ASSERT_TRUE(e.state && f.state);
+    const auto a = noise(9000, 7);
+    ASSERT_EQ(parakeet_full_with_state(e.ctx, e.state, params1(), a.data(), (int) a.size()), 0);
+
+    const auto & mel = e.state->mel;
+    ASSERT_EQ(parakeet_set_mel_with_state(f.ctx, f.state, mel.data.data(), mel.n_len, mel.n_mel), 0);
+    ASSERT_EQ(parakeet_full_with_state(f.ctx, f.state, params1(), nullptr, 0), 0);
+
+    ASSERT_EQ(total_tokens(e.state), total_tokens(f.state));
+    ASSERT_GT(total_tokens(e.state), 0);
+    EXPECT_STREQ(parakeet_full_get_segment_text_from_state(e.state, 0), parakeet_full_get_segment_text_from_state(f.state, 0));
+    for (int j = 0; j < total_tokens(e.state); ++j) {
+        EXPECT_EQ(parakeet_full_get_token_data_from_state(e.state, 0, j).plog,
+                  parakeet_full_get_token_data_from_state(f.state, 0, j).plog);
+    }
+
+    // The last joint step's log-probabilities cover tokens and durations and sum to one.
+    const size_t n = (size_t) parakeet_n_vocab(e.ctx) + 1 + e.ctx->model.tdt_durations.size();
+    ASSERT_EQ(e.state->logits.size(), n);
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += std::exp((double) parakeet_get_logits_from_state(e.state)[i]);
+    EXPECT_NEAR(sum, 1.0, 1e-4);
+}
+
+TEST(ParakeetRun, NothingToTranscribe) {
+    Engine e;
+    ASSERT_TRUE(e.state);
+    // A fresh state has no features: no frames, no tokens, success.
+    EXPECT_EQ(parakeet_full_with_state(e.ctx, e.state, params1(), nullptr, 0), 0);
+    EXPECT_EQ(parakeet_full_n_segments_from_state(e.state), 0);
+    EXPECT_TRUE(e.state->history.empty());
+}
+
+TEST(ParakeetRun, ThreadCountBelowOneRunsOnOne) {
+    Engine e;
+    ASSERT_TRUE(e.state);
+    parakeet_full_params p = params1();
+    p.n_threads = 0;
+    EXPECT_EQ(parakeet_full_with_state(e.ctx, e.state, p, noise(4000, 8).data(), 4000), 0);
+}
+
+TEST(ParakeetRun, ChunkLongerThanTheFeatures) {
+    Engine e;
+    ASSERT_TRUE(e.state);
+    parakeet_full_params p = params1();
+    p.n_chunk_frames = 200;
+    const auto a = noise(8000, 9);  // 51 mel frames
+    ASSERT_EQ(parakeet_chunk(e.ctx, e.state, &p, a.data(), (int) a.size()), 0);
+    EXPECT_EQ(e.state->n_enc_frames, 25);
+    EXPECT_EQ(p.n_chunk_frames, 200);
+    if (parakeet_full_n_segments_from_state(e.state) == 1) {
+        EXPECT_EQ(parakeet_full_get_segment_t1_from_state(e.state, 0), 51);
+    }
+}
+
+} // namespace
