@@ -90,7 +90,7 @@ def condition(model_file, probe_mel, enc_spread=3.0, blank_share=0.4):
     for frame in e:
         lp = pr.joint(model, frame, dec.pred)
         gaps.append(lp[:model.blank].max() - lp[model.blank])
-    reshape_joint_output(model_file, blank_bias=float(np.quantile(gaps, 1.0 - blank_share)))
+    reshape_joint_output(model_file, blank_bias=float(np.quantile(gaps, blank_share)))
 
 
 def run_scenario(run):
@@ -148,13 +148,15 @@ def probe_features(n_mels, n_frames=400, seed=12345):
 
 
 def decisive_model(hparams, scenario, seeds=range(40), window_length=400, want_margin=0.1,
-                   blank_share=0.4, enc_spread=3.0):
-    """The first seed whose model can be made decisive for scenario: (ModelFile, seed, info)."""
+                   blank_share=0.4, enc_spread=3.0, probe_mel=None, durations=None):
+    """The first seed whose model can be made decisive for scenario: (ModelFile, seed, info).
+    probe_mel (features like the scenario's) conditions the joint network; by default smooth noise."""
     last = None
     for seed in seeds:
-        mf = pf.make_model(hparams, seed=seed, window_length=window_length)
-        n_mels = mf.header[pf.HPARAM_NAMES.index("n_mels")]
-        condition(mf, probe_features(n_mels), enc_spread, blank_share)
+        mf = pf.make_model(hparams, seed=seed, window_length=window_length, durations=durations)
+        if probe_mel is None:
+            probe_mel = probe_features(mf.header[pf.HPARAM_NAMES.index("n_mels")])
+        condition(mf, probe_mel, enc_spread, blank_share)
         try:
             return mf, seed, make_decisive(mf, scenario, want_margin)
         except NotDecisive as e:

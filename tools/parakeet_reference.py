@@ -17,6 +17,7 @@ Usage as a program (features in, JSON and encoder output out):
 """
 
 import argparse
+import copy
 import json
 import math
 import os
@@ -213,6 +214,57 @@ def attention_windowed(q, k, v, p, u, vb, m, block=1024):
     return out
 
 
+def rel_shift(b):
+    """The relative-shift recipe on B (T queries x R = 2T-1 positions, B[q, p] = (Q(q) + v) . P(p)):
+    each query row gets a zero prepended, the T*(R+1) values are read as rows of stride R starting at
+    element R/2 + 1, T wide, and the first T rows kept. Equals B[q, T-1-q+k] (distance q - k)."""
+    t, r = b.shape
+    flat = np.concatenate([np.zeros((t, 1)), b], axis=1).reshape(-1)
+    start = r // 2 + 1
+    idx = start + np.arange(t)[:, None] * r + np.arange(t)[None, :]
+    return flat[idx]
+
+
+WINDOW_BLOCK = 256
+WINDOW_SPAN = 2 * WINDOW_BLOCK
+
+
+def attention_windowed_blocked(q, k, v, p, u, vb, m):
+    """Band attention computed the way the engine lays it out: blocks of 256 queries against a
+    512-frame key window starting 128 frames before the block, band scores read along the block
+    product's diagonals (stride 513), probabilities spread back (stride 512, 256 zeros appended),
+    multiplied by the local band mask and by the value window. Equals attention_windowed."""
+    n_head, t, d = q.shape
+    scale = attn_scale(d)
+    nb = -(-t // WINDOW_BLOCK)
+    n_keys = max(t + 2 * WINDOW_HALF, WINDOW_SPAN * nb)
+    kp = np.zeros((n_head, n_keys, d))
+    vp = np.zeros_like(kp)
+    kp[:, WINDOW_HALF:WINDOW_HALF + t] = k
+    vp[:, WINDOW_HALF:WINDOW_HALF + t] = v
+    qp = np.zeros((n_head, nb * WINDOW_BLOCK, d))
+    qp[:, :t] = q
+    rows = np.arange(WINDOW_BLOCK)[:, None]
+    local = ((np.arange(WINDOW_SPAN)[None, :] - rows >= 0)
+             & (np.arange(WINDOW_SPAN)[None, :] - rows <= 2 * WINDOW_HALF)).astype(np.float64)
+    diag = rows * (WINDOW_SPAN + 1) + np.arange(WINDOW_POSITIONS)[None, :]
+    out = np.zeros((n_head, nb * WINDOW_BLOCK, d))
+    for h in range(n_head):
+        for blk in range(nb):
+            q0 = blk * WINDOW_BLOCK
+            qq = qp[h, q0:q0 + WINDOW_BLOCK]
+            kw = kp[h, q0:q0 + WINDOW_SPAN]
+            vw = vp[h, q0:q0 + WINDOW_SPAN]
+            content = ((qq + u[h]) @ kw.T).reshape(-1)[diag]
+            position = (qq + vb[h]) @ p[h].T
+            key = (q0 + rows) + np.arange(WINDOW_POSITIONS)[None, :] - WINDOW_HALF
+            probs = softmax_masked((content + position) * scale, (key < 0) | (key >= m))
+            spread = np.concatenate([probs, np.zeros((WINDOW_BLOCK, WINDOW_BLOCK))], axis=1).reshape(-1)
+            spread = spread[:WINDOW_BLOCK * WINDOW_SPAN].reshape(WINDOW_BLOCK, WINDOW_SPAN) * local
+            out[h, q0:q0 + WINDOW_BLOCK] = spread @ vw
+    return out[:, :t]
+
+
 def self_attention(model, l, y, pe, m, windowed):
     hp = model.hp
     n_head = hp["n_audio_head"]
@@ -371,7 +423,7 @@ def word_start(piece):
     return b.startswith(MARKER_BYTES) or b.startswith(b"_")
 
 
-def decode(model, enc, dec, history, token_data, steps=None):
+def decode(model, enc, dec, history, token_data, steps=None, joint_fn=None):
     """Greedy TDT decoding of the encoder frames enc (T, D); appends to history and token_data.
 
     steps, when given, receives one record per joint step (frame, token and duration choice, the
@@ -387,7 +439,7 @@ def decode(model, enc, dec, history, token_data, steps=None):
     t = 0
     s = 0
     while t < n:
-        lp = joint(model, enc[t], dec.pred)
+        lp = joint(model, enc[t], dec.pred) if joint_fn is None else joint_fn(model, t, enc[t], dec.pred)
         tok = lp[:b + 1]
         durs = lp[b + 1:b + 1 + n_dur]
         k = pick(tok)
@@ -521,8 +573,10 @@ def _encode_and_decode(model, st, n_frames, attention):
 
 
 def chunk(model, st, params, samples=None, frontend=None, attention="auto"):
-    """One window of n_chunk_frames mel frames (0: min(n_audio_ctx, n_len_org), written back)."""
-    st.segments = []
+    """One window of n_chunk_frames mel frames (0: min(n_audio_ctx, n_len_org), written back).
+
+    Segments of earlier chunk calls stay: each call appends at most one (the full run clears them).
+    """
     if params["reset_state"]:
         _reset(st)
     _features(model, st, samples, frontend)
@@ -530,6 +584,9 @@ def chunk(model, st, params, samples=None, frontend=None, attention="auto"):
     if f == 0:
         f = min(model.hp["n_audio_ctx"], st.n_len_org)
         params["n_chunk_frames"] = f
+    if f == 0:
+        # No features at all: a window of zeros would only decode noise into text.
+        return 0
     h0 = _encode_and_decode(model, st, f, attention)
     _build_segment(model, st, h0, st.n_len_org)
     return 0
@@ -549,9 +606,12 @@ def full(model, st, params, samples=None, frontend=None, attention="auto"):
 
 
 def default_frontend():
-    """The numpy log-mel front end (model, float32 samples) -> (n_len, n_mel) float32 features."""
+    """The numpy log-mel front end as (model, float32 samples) -> (n_len, n_mel) float32 features."""
     import parakeet_frontend_ref
-    return parakeet_frontend_ref.reference_features
+
+    def frontend(model, samples):
+        return parakeet_frontend_ref.features(samples, model.filters, model.window, model.hp["n_fft"])
+    return frontend
 
 
 def min_margins(steps):
@@ -564,7 +624,7 @@ def min_margins(steps):
 def run_summary(st, rc=0):
     return {
         "rc": rc, "n_len": st.n_len, "n_len_org": st.n_len_org, "n_enc_frames": st.n_enc_frames,
-        "segments": st.segments,
+        "segments": copy.deepcopy(st.segments),
     }
 
 
