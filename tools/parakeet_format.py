@@ -297,16 +297,28 @@ class ModelFile:
         out += struct.pack("<%di" % len(self.header), *self.header)
         return bytes(out)
 
-    def to_bytes(self):
+    def section_offsets(self):
+        """Byte offset at which each section starts in to_bytes()."""
+        offsets = {}
+        self.to_bytes(offsets)
+        return offsets
+
+    def to_bytes(self, offsets=None):
+        offsets = {} if offsets is None else offsets
         out = bytearray(self.header_bytes())
+        offsets["filters"] = len(out)
         n_mel, n_bins = self.filters.shape
         out += struct.pack("<ii", n_mel, n_bins) + self.filters.astype("<f4").tobytes()
+        offsets["window"] = len(out)
         out += struct.pack("<i", len(self.window)) + np.asarray(self.window, dtype="<f4").tobytes()
+        offsets["durations"] = len(out)
         out += b"".join(struct.pack("<I", d & 0xFFFFFFFF) for d in self.durations)
+        offsets["vocab"] = len(out)
         out += struct.pack("<i", len(self.vocab))
         for piece in self.vocab:
             b = piece.encode("utf-8") if isinstance(piece, str) else bytes(piece)
             out += struct.pack("<i", len(b)) + b
+        offsets["tensors"] = len(out)
         for r in self.records:
             name = r.name.encode("utf-8")
             out += struct.pack("<iii", len(r.dims), len(name), r.ttype)

@@ -12,6 +12,8 @@ const float MEL_PREEMPH = 0.97f;
 const double MEL_LOG_GUARD = 5.960464477539063e-8;
 const double MEL_STD_EPS = 1e-5;
 
+}
+
 // Complex spectrum of N real samples: out[2k], out[2k+1] = re, im. in needs room for 2N floats and
 // out for 8N, since the recursion keeps its halves after the live data.
 void fft(float * in, int N, float * out, const parakeet_mel_cache & cache) {
@@ -73,6 +75,15 @@ void fft(float * in, int N, float * out, const parakeet_mel_cache & cache) {
         out[2 * (k + half) + 1] = im_even - c * im_odd + s * re_odd;
     }
 }
+
+// Downwards, so that every step sees its neighbour's value from before pre-emphasis.
+void parakeet_preemphasis(float * x, int n) {
+    for (int i = n - 1; i >= 1; --i) {
+        x[i] = std::fmaf(-MEL_PREEMPH, x[i - 1], x[i]);
+    }
+}
+
+namespace {
 
 void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * window, const std::vector<float> & samples,
                                        const parakeet_filters & filters, parakeet_mel & mel, const parakeet_mel_cache & cache) {
@@ -155,9 +166,7 @@ int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * stat
     if (n_samples > 0) {
         float * x = padded.data() + pad;
         std::copy(samples, samples + n_samples, x);
-        for (int i = n_samples - 1; i >= 1; --i) {
-            x[i] = std::fmaf(-MEL_PREEMPH, x[i - 1], x[i]);
-        }
+        parakeet_preemphasis(x, n_samples);
     }
     const int n_padded = (int) padded.size();
 

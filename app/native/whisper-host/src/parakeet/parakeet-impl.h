@@ -258,6 +258,10 @@ struct parakeet_mel_cache {
     void init(int n);
 };
 
+// Complex spectrum of N real samples (out[2k], out[2k+1] = re, im); in needs 2N floats, out 8N.
+void fft(float * in, int N, float * out, const parakeet_mel_cache & cache);
+void parakeet_preemphasis(float * x, int n);
+
 struct mel_worker_params {
     int ith;
     int n_window;

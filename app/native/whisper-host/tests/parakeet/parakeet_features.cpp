@@ -1,0 +1,68 @@
+// Loads a model and writes the engine's features of raw float32 samples:
+//   parakeet_features MODEL SAMPLES_F32 OUT_F32 N_THREADS [REPEAT]
+// OUT holds int32 n_len, int32 n_mel, then n_len * n_mel float32 values. With REPEAT > 1 the
+// conversion is timed over that many runs and the microseconds per run are printed.
+#include "parakeet-impl.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+static void quiet(ggml_log_level level, const char * text, void * user_data) {
+    (void) user_data;
+    if (level == GGML_LOG_LEVEL_ERROR) {
+        fputs(text, stderr);
+    }
+}
+
+int main(int argc, char ** argv) {
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s MODEL SAMPLES_F32 OUT_F32 N_THREADS [REPEAT]\n", argv[0]);
+        return 2;
+    }
+    parakeet_log_set(quiet, nullptr);
+
+    std::ifstream in(argv[2], std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(raw.size() / sizeof(float));
+    std::copy(raw.begin(), raw.begin() + samples.size() * sizeof(float), (char *) samples.data());
+
+    parakeet_context_params cparams = parakeet_context_default_params();
+    cparams.use_gpu = false;
+    parakeet_context * ctx = parakeet_init_from_file_with_params(argv[1], cparams);
+    if (!ctx) {
+        fprintf(stderr, "failed to load %s\n", argv[1]);
+        return 1;
+    }
+
+    const int n_threads = atoi(argv[4]);
+    const int repeat = argc > 5 ? atoi(argv[5]) : 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < repeat; ++i) {
+        parakeet_pcm_to_mel(ctx, samples.data(), (int) samples.size(), n_threads);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (repeat > 1) {
+        printf("%.1f\n", std::chrono::duration<double, std::micro>(t1 - t0).count() / repeat);
+    }
+
+    const parakeet_mel & mel = ctx->state->mel;
+    const int n_len = mel.n_len;
+    const int n_mel = mel.n_mel;
+    const float * data = mel.data.data();
+    FILE * out = fopen(argv[3], "wb");
+    if (!out) {
+        fprintf(stderr, "cannot write %s\n", argv[3]);
+        parakeet_free(ctx);
+        return 1;
+    }
+    fwrite(&n_len, sizeof(int), 1, out);
+    fwrite(&n_mel, sizeof(int), 1, out);
+    fwrite(data, sizeof(float), (size_t) n_len * n_mel, out);
+    fclose(out);
+    parakeet_free(ctx);
+    return 0;
+}

@@ -1,0 +1,712 @@
+#include "parakeet-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct log_capture {
+    std::string text;
+    std::vector<ggml_log_level> levels;
+};
+
+void capture_log(ggml_log_level level, const char * text, void * user_data) {
+    auto * c = (log_capture *) user_data;
+    c->text += text;
+    c->levels.push_back(level);
+}
+
+// Installs a capturing log callback for the lifetime of the object.
+struct scoped_log {
+    log_capture cap;
+    scoped_log() { parakeet_log_set(capture_log, &cap); }
+    ~scoped_log() { parakeet_log_set(nullptr, nullptr); }
+    bool has(const std::string & s) const { return cap.text.find(s) != std::string::npos; }
+};
+
+std::string fixture(const std::string & name) {
+    return std::string(PARAKEET_FIXTURES) + "/" + name;
+}
+
+std::vector<uint8_t> read_file(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+parakeet_context_params cpu_params() {
+    parakeet_context_params p = parakeet_context_default_params();
+    p.use_gpu = false;
+    return p;
+}
+
+parakeet_context * load_file(const std::string & name) {
+    return parakeet_init_from_file_with_params_no_state(fixture(name).c_str(), cpu_params());
+}
+
+parakeet_context * load_buffer(std::vector<uint8_t> & data) {
+    return parakeet_init_from_buffer_with_params_no_state(data.data(), data.size(), cpu_params());
+}
+
+std::vector<float> noise(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 0.3f);
+    std::vector<float> out(n);
+    for (auto & v : out) {
+        v = dist(rng);
+    }
+    return out;
+}
+
+TEST(ParakeetParams, Defaults) {
+    const parakeet_context_params c = parakeet_context_default_params();
+    EXPECT_TRUE(c.use_gpu);
+    EXPECT_EQ(c.gpu_device, 0);
+
+    const parakeet_full_params f = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+    const unsigned hw = std::thread::hardware_concurrency();
+    EXPECT_EQ(f.strategy, 0);
+    EXPECT_EQ(f.n_threads, (int) std::min(4u, std::max(1u, hw)));
+    EXPECT_TRUE(f.reset_state);
+    EXPECT_EQ(f.n_chunk_frames, 0);
+    EXPECT_EQ(f.new_segment_callback, nullptr);
+    EXPECT_EQ(f.token_callback, nullptr);
+    EXPECT_EQ(f.progress_callback, nullptr);
+    EXPECT_EQ(f.encoder_begin_callback, nullptr);
+    EXPECT_EQ(f.abort_callback, nullptr);
+
+    parakeet_context_params * cr = parakeet_context_default_params_by_ref();
+    EXPECT_TRUE(cr->use_gpu);
+    parakeet_free_context_params(cr);
+    parakeet_full_params * fr = parakeet_full_default_params_by_ref(PARAKEET_SAMPLING_GREEDY);
+    EXPECT_TRUE(fr->reset_state);
+    parakeet_free_params(fr);
+}
+
+TEST(ParakeetLifecycle, FreeNullIsIgnored) {
+    parakeet_free(nullptr);
+    parakeet_free_state(nullptr);
+    parakeet_free_params(nullptr);
+    parakeet_free_context_params(nullptr);
+}
+
+TEST(ParakeetLifecycle, VersionAndSystemInfo) {
+    EXPECT_STREQ(parakeet_version(), "1.9.1");
+    const std::string info = parakeet_print_system_info();
+    EXPECT_EQ(info.rfind("PARAKEET : ", 0), 0u);
+    EXPECT_NE(info.find("CPU : "), std::string::npos);
+}
+
+TEST(ParakeetLogging, CallbackGetsPrefixedMessagesAndGgmlIsRouted) {
+    scoped_log log;
+    ggml_log_callback cb = nullptr;
+    void * ud = nullptr;
+    ggml_log_get(&cb, &ud);
+    EXPECT_EQ(cb, &capture_log);
+    EXPECT_EQ(ud, &log.cap);
+
+    const std::string long_text(3000, 'x');
+    parakeet_log_internal(GGML_LOG_LEVEL_WARN, "%s: %s\n", "f", long_text.c_str());
+    EXPECT_EQ(log.cap.text, "f: " + long_text + "\n");
+    ASSERT_EQ(log.cap.levels.size(), 1u);
+    EXPECT_EQ(log.cap.levels[0], GGML_LOG_LEVEL_WARN);
+
+    parakeet_context * ctx = parakeet_init_from_file_with_params_no_state("/nonexistent/model.bin", cpu_params());
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(log.has("parakeet_init_from_file_with_params_no_state: failed to open '/nonexistent/model.bin'\n"));
+}
+
+TEST(ParakeetLoader, GoodModelFromFileAndBuffer) {
+    std::vector<uint8_t> data = read_file(fixture("good.bin"));
+    for (int from_buffer = 0; from_buffer < 2; ++from_buffer) {
+        scoped_log log;
+        parakeet_context * ctx = from_buffer ? load_buffer(data) : load_file("good.bin");
+        ASSERT_NE(ctx, nullptr) << log.cap.text;
+        const parakeet_hparams & hp = ctx->model.hparams;
+        EXPECT_EQ(parakeet_model_n_vocab(ctx), 40);
+        EXPECT_EQ(parakeet_model_n_audio_ctx(ctx), 256);
+        EXPECT_EQ(parakeet_model_n_audio_state(ctx), 16);
+        EXPECT_EQ(parakeet_model_n_audio_head(ctx), 2);
+        EXPECT_EQ(parakeet_model_n_audio_layer(ctx), 2);
+        EXPECT_EQ(parakeet_model_n_mels(ctx), 16);
+        EXPECT_EQ(parakeet_model_ftype(ctx), 0);
+        EXPECT_EQ(parakeet_n_audio_ctx(ctx), 256);
+        EXPECT_EQ(parakeet_n_vocab(ctx), 40);
+        EXPECT_FLOAT_EQ(hp.eps, 1e-5f);
+        EXPECT_EQ(hp.arch, 1);
+        EXPECT_EQ(ctx->wtype, GGML_TYPE_F32);
+        EXPECT_EQ(ctx->model.n_loaded, 19 + 29 * 2 + 3 * 1);
+        EXPECT_EQ(ctx->model.tensors.size(), (size_t) ctx->model.n_loaded);
+        EXPECT_EQ(ctx->window.size(), 400u);
+        EXPECT_EQ(ctx->model.filters.n_mel, 16);
+        EXPECT_EQ(ctx->model.filters.n_bins, 257);
+        EXPECT_EQ(ctx->model.tdt_durations, (std::vector<int32_t> { 0, 1, 2, 3, 4 }));
+        EXPECT_EQ(ctx->mel_cache.n_fft, 512);
+        EXPECT_EQ(ctx->path_model.empty(), (bool) from_buffer);
+        EXPECT_GT(ctx->t_load_us, 0);
+
+        EXPECT_TRUE(log.has("parakeet_model_load: loading model\n"));
+        EXPECT_TRUE(log.has("parakeet_model_load: arch                   = Parakeet TDT\n"));
+        EXPECT_TRUE(log.has("parakeet_model_load: n_max_tokens           = 10\n"));
+        EXPECT_TRUE(log.has("parakeet_model_load: loaded window function with 400 samples\n"));
+        EXPECT_TRUE(log.has("parakeet_model_load: loaded tdt_durations: [0 1 2 3 4 ]\n"));
+        EXPECT_TRUE(log.has("parakeet_model_load: loaded vocab with 40 tokens (blank_id=40, unk=0, bos=0, eos=0)\n"));
+        EXPECT_TRUE(log.has("parakeet_init_with_params_no_state: initialized mel cache with n_fft = 512\n"));
+
+        ggml_tensor * t = ctx->model.tensors.at("encoder.layers.1.feed_forward1.linear1.weight");
+        EXPECT_EQ(t, ctx->model.layers_encoder[1].ff1_linear1_w);
+        EXPECT_STREQ(ggml_get_name(t), "enc_1_ff1_linear1_w");
+        EXPECT_STREQ(ggml_get_name(ctx->model.tensors.at("decoder.prediction.dec_rnn.lstm.weight_ih_l0")), "pred_0_ih_w");
+        EXPECT_STREQ(ggml_get_name(ctx->model.joint_net_w), "net_w");
+        EXPECT_EQ(ctx->model.layers_encoder[0].attn_pos_bias_u->ne[0], 8);
+        EXPECT_EQ(ctx->model.layers_encoder[0].attn_pos_bias_u->ne[1], 2);
+
+        // Data lands in the tensors unchanged; without a GPU the f32 weights sit in the CPU buffer.
+        const std::vector<uint8_t> bias = read_file(fixture("good_joint_net_bias.f32"));
+        ASSERT_EQ(bias.size(), ggml_nbytes(ctx->model.joint_net_b));
+        EXPECT_EQ(memcmp(bias.data(), ctx->model.joint_net_b->data, bias.size()), 0);
+        for (const auto & kv : ctx->model.tensors) {
+            EXPECT_EQ(ggml_backend_buffer_get_type(kv.second->buffer), ggml_backend_cpu_buffer_type()) << kv.first;
+        }
+
+        EXPECT_EQ(parakeet_get_timings(ctx), nullptr);
+        parakeet_free(ctx);
+    }
+}
+
+TEST(ParakeetLoader, WeightTypes) {
+    struct ftype_case {
+        const char * file;
+        int ftype;
+        ggml_type wtype;
+        ggml_type qtype;
+    };
+    const ftype_case cases[] = {
+        { "f16.bin", 1, GGML_TYPE_F16, GGML_TYPE_F16 },
+        { "ftype1001.bin", 1001, GGML_TYPE_F16, GGML_TYPE_F16 },
+        // q8_0 blocks of 32 do not divide n_pred_dim 8: the prediction weights stay f32.
+        { "q8.bin", 7, GGML_TYPE_Q8_0, GGML_TYPE_F32 },
+    };
+    for (const auto & c : cases) {
+        scoped_log log;
+        parakeet_context * ctx = load_file(c.file);
+        ASSERT_NE(ctx, nullptr) << c.file << log.cap.text;
+        EXPECT_EQ(parakeet_model_ftype(ctx), c.ftype);
+        EXPECT_EQ(ctx->wtype, c.wtype);
+        EXPECT_EQ(ctx->model.joint_enc_w->type, c.wtype);
+        EXPECT_EQ(ctx->model.joint_net_w->type, c.qtype);
+        EXPECT_EQ(ctx->model.pred_embed_w->type, c.qtype);
+        EXPECT_EQ(ctx->model.joint_net_b->type, GGML_TYPE_F32);
+        if (c.ftype == 1001) {
+            EXPECT_TRUE(log.has("parakeet_model_load: ftype                  = 1\n"));
+            EXPECT_TRUE(log.has("parakeet_model_load: qntvr                  = 1\n"));
+        }
+        parakeet_free(ctx);
+    }
+}
+
+TEST(ParakeetLoader, SpecialIds) {
+    struct ids_case {
+        const char * file;
+        int n_vocab, blank, unk, bos, eos;
+    };
+    const ids_case cases[] = {
+        { "vocab1024.bin", 1024, 1024, 0, 0, 0 },
+        { "vocab_nounk.bin", 40, 40, 0, 5, 6 },
+        { "vocab_both.bin", 40, 40, 0, 7, 8 },
+    };
+    for (const auto & c : cases) {
+        scoped_log log;
+        parakeet_context * ctx = load_file(c.file);
+        ASSERT_NE(ctx, nullptr) << c.file << log.cap.text;
+        EXPECT_EQ(parakeet_n_vocab(ctx), c.n_vocab);
+        EXPECT_EQ(parakeet_token_blank(ctx), c.blank);
+        EXPECT_EQ(parakeet_token_unk(ctx), c.unk);
+        EXPECT_EQ(parakeet_token_bos(ctx), c.bos);
+        EXPECT_EQ(ctx->vocab.token_eos, c.eos);
+        EXPECT_STREQ(parakeet_token_to_str(ctx, c.blank), "[BLANK]");
+        parakeet_free(ctx);
+    }
+}
+
+TEST(ParakeetLoader, NonStandardValueWarnsAndLoads) {
+    scoped_log log;
+    parakeet_context * ctx = load_file("nonstd_vocab.bin");
+    ASSERT_NE(ctx, nullptr) << log.cap.text;
+    EXPECT_TRUE(log.has("parakeet_validate_hparams: non-standard Parakeet metadata: n_vocab = 1025, expected 8192\n. Transcription will be affected. "));
+    EXPECT_EQ(parakeet_token_blank(ctx), 1025);
+    parakeet_free(ctx);
+}
+
+TEST(ParakeetLoader, EmptyPieceWarns) {
+    scoped_log log;
+    parakeet_context * ctx = load_file("vocab_empty_piece.bin");
+    ASSERT_NE(ctx, nullptr) << log.cap.text;
+    EXPECT_TRUE(log.has("parakeet_model_load: warning: empty-string token in vocab, i = 3\n"));
+    EXPECT_STREQ(parakeet_token_to_str(ctx, 3), "");
+    parakeet_free(ctx);
+}
+
+TEST(ParakeetLoader, FilesWithoutTensorRecordsLoadEmpty) {
+    for (const char * name : { "no_tensors.bin", "max_no_tensors.bin" }) {
+        std::vector<uint8_t> data = read_file(fixture(name));
+        for (int from_buffer = 0; from_buffer < 2; ++from_buffer) {
+            scoped_log log;
+            parakeet_context * ctx = from_buffer ? load_buffer(data) : load_file(name);
+            ASSERT_NE(ctx, nullptr) << name << log.cap.text;
+            EXPECT_TRUE(log.has("parakeet_model_load: WARN no tensors loaded from model file - assuming empty model for testing\n"));
+            EXPECT_EQ(ctx->model.n_loaded, 0);
+            // Known to hold no data, the file gets no weight memory.
+            EXPECT_TRUE(ctx->model.buffers.empty());
+            EXPECT_EQ(ctx->model.joint_net_b->data, nullptr);
+            parakeet_free(ctx);
+        }
+    }
+}
+
+TEST(ParakeetLoader, StandardTensorCount) {
+    scoped_log log;
+    parakeet_context * ctx = load_file("std_count.bin");
+    ASSERT_NE(ctx, nullptr) << log.cap.text;
+    EXPECT_EQ(ctx->model.n_loaded, 721);
+    parakeet_free(ctx);
+}
+
+struct failure_case {
+    std::string file;
+    std::string message;
+    // What a reader of unknown size reports instead, when that differs.
+    std::string stream_message = "";
+};
+
+std::vector<failure_case> failure_cases() {
+    std::vector<failure_case> cases = {
+        { "bad_magic.bin", "parakeet_model_load: invalid model data (bad magic)\n" },
+        { "bad_ftype.bin", "parakeet_model_load: invalid model (bad ftype value 5)\n" },
+        { "bad_ftype1004.bin", "parakeet_model_load: invalid model (bad ftype value 4)\n" },
+        { "bad_ftype_negative.bin", "parakeet_model_load: invalid model (bad ftype value -3)\n" },
+        { "unknown_tensor.bin", "parakeet_model_load: unknown tensor 'encoder.bogus.weight' in model file\n" },
+        { "wrong_size.bin", "parakeet_model_load: tensor 'joint.pred.bias' has wrong size in model file\n"
+                            "parakeet_model_load: shape: [9, 1, 1], expected: [8, 1, 1]\n" },
+        { "wrong_shape.bin", "parakeet_model_load: tensor 'joint.enc.weight' has wrong shape in model file: got [16, 8, 1, 1], expected [8, 16, 1, 1]\n" },
+        { "wrong_type.bin", "parakeet_model_load: tensor 'joint.enc.weight' has wrong size in model file: got 256, expected 512\n" },
+        { "unknown_type.bin", "parakeet_model_load: tensor 'joint.enc.weight' has unknown type 77 in model file\n" },
+        { "missing_tensor.bin", "parakeet_model_load: ERROR not all tensors loaded from model file - expected 721, got 720\n" },
+        { "duplicate_tensor.bin", "parakeet_model_load: tensor 'joint.enc.bias' appears twice in model file\n" },
+        { "dims5.bin", "parakeet_model_load: tensor record with 5 dimensions in model file (at most 4)\n" },
+        { "truncated_data.bin", "parakeet_model_load: model file ends inside the data of tensor 'joint.joint_net.2.bias'\n" },
+        { "truncated_header.bin", "parakeet_validate_hparams: missing Parakeet metadata: n_fft\n" },
+        { "truncated_filters.bin", "parakeet_model_load: model file ends inside the mel filter bank\n" },
+        { "truncated_window.bin", "parakeet_model_load: model file ends inside the window function\n" },
+        { "truncated_durations.bin", "parakeet_model_load: model file ends inside the tdt durations\n" },
+        { "truncated_vocab.bin", "parakeet_model_load: model file ends inside the vocabulary (piece 2)\n" },
+        { "truncated_record.bin", "parakeet_model_load: model file too short: 6 bytes left for ",
+                                  "parakeet_model_load: model file ends inside a tensor record\n" },
+        { "truncated_name.bin", "parakeet_model_load: model file too short: 25 bytes left for ",
+                                "parakeet_model_load: model file ends inside a tensor name\n" },
+        { "subsampling4.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: subsampling_factor = 4, the encoder subsamples by 8\n" },
+        { "mels12.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_mels = 12, expected a multiple of 8\n" },
+        { "kernel4.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_conv_kernel = 4, expected an odd kernel size\n" },
+        { "state_odd.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_audio_state = 15, expected an even multiple of n_audio_head = 5\n" },
+        { "state_heads.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_audio_state = 18, expected an even multiple of n_audio_head = 4\n" },
+        { "filters_nmel.bin", "parakeet_model_load: mel filter bank has 8 bands, expected n_mels = 16\n" },
+        { "filters_bins.bin", "parakeet_model_load: mel filter bank has 300 bins, expected 1 to 257\n" },
+        { "window_long.bin", "parakeet_model_load: window function of 513 samples does not fit n_fft = 512\n" },
+        { "duration_big.bin", "parakeet_model_load: tdt duration 3 = 2147483648 does not fit a signed 32-bit integer\n" },
+        { "vocab_count.bin", "parakeet_model_load: vocabulary has 39 pieces, expected n_vocab = 40\n" },
+        { "q8_rows.bin", "parakeet_model_load: invalid model (ftype 7 needs weight rows of a multiple of 32 values)\n" },
+        { "hostile_name.bin", "parakeet_model_load: model file too short: 19 bytes left for ",
+                              "parakeet_model_load: model file ends inside a tensor name\n" },
+        { "hostile_piece.bin", "parakeet_model_load: model file ends inside the vocabulary (piece 0)\n" },
+    };
+
+    struct key_case {
+        const char * name;
+        int max;
+    };
+    const key_case keys[] = {
+        { "n_vocab", 8192 }, { "n_audio_ctx", 5000 }, { "n_audio_state", 1024 }, { "n_audio_head", 8 },
+        { "n_audio_layer", 24 }, { "n_mels", 128 }, { "n_fft", 512 }, { "subsampling_factor", 8 },
+        { "n_subsampling_channels", 256 }, { "n_conv_kernel", 9 }, { "n_pred_dim", 640 }, { "n_pred_layers", 2 },
+        { "n_tdt_durations", 5 }, { "n_max_tokens", 10 },
+    };
+    for (const auto & k : keys) {
+        const std::string name = k.name;
+        cases.push_back({ "missing_" + name + ".bin", "parakeet_validate_hparams: missing Parakeet metadata: " + name + "\n" });
+        cases.push_back({ "zero_" + name + ".bin", "parakeet_validate_hparams: invalid Parakeet metadata: " + name +
+                          " = 0, expected > 0 and <= " + std::to_string(k.max) + "\n. Unsafe parameter loaded. " });
+        cases.push_back({ "large_" + name + ".bin", "parakeet_validate_hparams: invalid Parakeet metadata: " + name + " = " +
+                          std::to_string(k.max + 1) + ", expected > 0 and <= " + std::to_string(k.max) + "\n. Unsafe parameter loaded. " });
+    }
+    return cases;
+}
+
+// A caller's own reader over a buffer: it does not tell the loader how much it holds.
+struct stream_reader {
+    const std::vector<uint8_t> * data;
+    size_t offset = 0;
+    bool closed = false;
+};
+
+parakeet_context * load_stream(std::vector<uint8_t> & data, bool * closed) {
+    static stream_reader r;
+    r = stream_reader { &data };
+    parakeet_model_loader loader = {};
+    loader.context = &r;
+    loader.read = [](void * ctx, void * out, size_t n) -> size_t {
+        auto * s = (stream_reader *) ctx;
+        const size_t k = std::min(n, s->data->size() - s->offset);
+        memcpy(out, s->data->data() + s->offset, k);
+        s->offset += k;
+        return k;
+    };
+    loader.eof = [](void * ctx) { auto * s = (stream_reader *) ctx; return s->offset >= s->data->size(); };
+    loader.close = [](void * ctx) { ((stream_reader *) ctx)->closed = true; };
+    parakeet_context * ctx = parakeet_init_with_params_no_state(&loader, cpu_params());
+    *closed = r.closed;
+    return ctx;
+}
+
+TEST(ParakeetLoader, BrokenFilesFailWithTheirMessage) {
+    const char * modes[] = { " (file)", " (buffer)", " (stream)" };
+    for (const auto & c : failure_cases()) {
+        std::vector<uint8_t> data = read_file(fixture(c.file));
+        ASSERT_FALSE(data.empty()) << c.file;
+        for (int mode = 0; mode < 3; ++mode) {
+            scoped_log log;
+            bool closed = true;
+            parakeet_context * ctx = mode == 0 ? load_file(c.file) : mode == 1 ? load_buffer(data) : load_stream(data, &closed);
+            EXPECT_EQ(ctx, nullptr) << c.file << modes[mode];
+            parakeet_free(ctx);
+            EXPECT_TRUE(closed) << c.file;
+            const std::string & expected = mode == 2 && !c.stream_message.empty() ? c.stream_message : c.message;
+            EXPECT_TRUE(log.has(expected)) << c.file << modes[mode] << "\n" << log.cap.text;
+            EXPECT_TRUE(log.has("parakeet_init_with_params_no_state: failed to load model\n")) << c.file;
+        }
+    }
+}
+
+TEST(ParakeetLoader, CallerReaderLoadsAndIsClosed) {
+    std::vector<uint8_t> data = read_file(fixture("good.bin"));
+    scoped_log log;
+    bool closed = false;
+    parakeet_context * ctx = load_stream(data, &closed);
+    ASSERT_NE(ctx, nullptr) << log.cap.text;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(ctx->model.n_loaded, 80);
+    parakeet_free(ctx);
+}
+
+TEST(ParakeetLoader, ShortFileIsRefusedBeforeWeightMemory) {
+    std::vector<uint8_t> data = read_file(fixture("max_short.bin"));
+    scoped_log log;
+    EXPECT_EQ(load_buffer(data), nullptr);
+    EXPECT_TRUE(log.has("parakeet_model_load: model file too short: ")) << log.cap.text;
+}
+
+TEST(ParakeetLoader, EveryPrefixOfAModelFailsCleanly) {
+    std::vector<uint8_t> data = read_file(fixture("good.bin"));
+    scoped_log log;
+    for (size_t n = 0; n < data.size(); n += 97) {
+        parakeet_context * ctx = parakeet_init_from_buffer_with_params_no_state(data.data(), n, cpu_params());
+        EXPECT_EQ(ctx, nullptr) << n;
+        parakeet_free(ctx);
+    }
+}
+
+TEST(ParakeetState, CreateQueryAndFree) {
+    scoped_log log;
+    parakeet_context * ctx = parakeet_init_from_file_with_params(fixture("good.bin").c_str(), cpu_params());
+    ASSERT_NE(ctx, nullptr) << log.cap.text;
+    ASSERT_NE(ctx->state, nullptr);
+    EXPECT_TRUE(log.has("parakeet_init_state: enc_out state: "));
+    EXPECT_TRUE(log.has("parakeet_init_state: lstm state: "));
+    EXPECT_TRUE(log.has("parakeet_init_state: pred state: "));
+    EXPECT_TRUE(log.has("parakeet_init_state: compute buffer (encode) = "));
+    EXPECT_TRUE(log.has("parakeet_init_state: compute buffer (decode) = "));
+
+    const parakeet_state & s = *ctx->state;
+    EXPECT_EQ(s.backends.size(), 1u);
+    EXPECT_EQ(ggml_backend_dev_type(ggml_backend_get_device(s.backends.back())), GGML_BACKEND_DEVICE_TYPE_CPU);
+    EXPECT_EQ(s.enc_out->ne[0], 16);
+    EXPECT_EQ(s.enc_out->ne[1], 32);
+    EXPECT_EQ(s.pred_out->ne[0], 8);
+    ASSERT_EQ(s.lstm_state.size(), 1u);
+    std::vector<float> h(8, 1.0f);
+    ggml_backend_tensor_get(s.lstm_state[0].h_state, h.data(), 0, h.size() * sizeof(float));
+    EXPECT_EQ(h, std::vector<float>(8, 0.0f));
+    EXPECT_EQ(s.batch.token.size(), 256u);
+    EXPECT_GE(s.logits.capacity(), (size_t) 256 * 40);
+    EXPECT_EQ(s.n_mel_frames_sched, 256);
+
+    parakeet_timings * t = parakeet_get_timings(ctx);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->encode_ms, 0.0f);
+    delete t;
+    parakeet_reset_timings(ctx);
+    parakeet_print_timings(ctx);
+    EXPECT_TRUE(log.has("parakeet_print_timings:     load time = "));
+    EXPECT_TRUE(log.has("parakeet_print_timings:     fallbacks =   0 p /   0 h\n"));
+    EXPECT_TRUE(log.has("parakeet_print_timings:    total time = "));
+
+    parakeet_state * extra = parakeet_init_state(ctx);
+    ASSERT_NE(extra, nullptr);
+    parakeet_free_state(extra);
+    parakeet_free(ctx);
+}
+
+struct model_with_state {
+    parakeet_context * ctx = nullptr;
+    explicit model_with_state(const char * name) {
+        ctx = parakeet_init_from_file_with_params(fixture(name).c_str(), cpu_params());
+    }
+    ~model_with_state() { parakeet_free(ctx); }
+};
+
+TEST(ParakeetMel, FrameCounts) {
+    scoped_log log;
+    model_with_state m("good.bin");
+    ASSERT_NE(m.ctx, nullptr) << log.cap.text;
+    const struct {
+        int n_samples;
+        int n_len;
+    } cases[] = { { 0, 1 }, { 1, 1 }, { 159, 1 }, { 160, 2 }, { 319, 2 }, { 320, 3 }, { 16000, 101 }, { 16159, 101 }, { 16160, 102 } };
+    for (const auto & c : cases) {
+        const std::vector<float> x = noise(c.n_samples, 3);
+        EXPECT_EQ(parakeet_pcm_to_mel(m.ctx, x.data(), c.n_samples, 2), 0);
+        EXPECT_EQ(parakeet_n_len(m.ctx), c.n_len) << c.n_samples;
+        EXPECT_EQ(m.ctx->state->mel.n_len, c.n_len);
+        EXPECT_EQ(m.ctx->state->mel.n_mel, 16);
+        ASSERT_EQ(m.ctx->state->mel.data.size(), (size_t) c.n_len * 16);
+        // Too short for a deviation (fewer than 320 samples) still gives finite features.
+        for (float v : m.ctx->state->mel.data) {
+            ASSERT_TRUE(std::isfinite(v)) << c.n_samples;
+        }
+    }
+    EXPECT_GT(m.ctx->state->t_mel_us, 0);
+}
+
+TEST(ParakeetMel, ShortInputsAreCentredOnly) {
+    scoped_log log;
+    model_with_state m("good.bin");
+    ASSERT_NE(m.ctx, nullptr);
+    const std::vector<float> x = noise(300, 5);
+    parakeet_pcm_to_mel(m.ctx, x.data(), 100, 1);
+    for (float v : m.ctx->state->mel.data) {
+        EXPECT_EQ(v, 0.0f);
+    }
+    parakeet_pcm_to_mel(m.ctx, x.data(), 300, 1);
+    const auto & d = m.ctx->state->mel.data;
+    for (int b = 0; b < 16; ++b) {
+        EXPECT_EQ(d[b], 0.0f);
+        EXPECT_NE(d[16 + b], 0.0f);
+    }
+}
+
+TEST(ParakeetMel, FeaturesDoNotDependOnThreadCount) {
+    scoped_log log;
+    model_with_state m("good.bin");
+    ASSERT_NE(m.ctx, nullptr);
+    const std::vector<float> x = noise(24321, 7);
+    parakeet_pcm_to_mel(m.ctx, x.data(), (int) x.size(), 1);
+    const std::vector<float> one = m.ctx->state->mel.data;
+    for (int n_threads : { 2, 3, 4, 7, 200 }) {
+        parakeet_pcm_to_mel(m.ctx, x.data(), (int) x.size(), n_threads);
+        EXPECT_EQ(m.ctx->state->mel.data, one) << n_threads;
+    }
+}
+
+TEST(ParakeetMel, ShortWindowSitsInTheMiddleOfTheFrame) {
+    scoped_log log;
+    model_with_state a("win400_ones.bin");
+    model_with_state b("win512_padded.bin");
+    ASSERT_NE(a.ctx, nullptr);
+    ASSERT_NE(b.ctx, nullptr);
+    const std::vector<float> x = noise(8000, 11);
+    parakeet_pcm_to_mel(a.ctx, x.data(), (int) x.size(), 1);
+    parakeet_pcm_to_mel(b.ctx, x.data(), (int) x.size(), 1);
+    const auto & fa = a.ctx->state->mel.data;
+    const auto & fb = b.ctx->state->mel.data;
+    ASSERT_EQ(fa.size(), fb.size());
+    for (size_t i = 0; i < fa.size(); ++i) {
+        ASSERT_NEAR(fa[i], fb[i], 1e-5f) << i;
+    }
+}
+
+TEST(ParakeetMel, PreEmphasisUsesPreviousValues) {
+    float x[3] = { 1.0f, 1.0f, 1.0f };
+    parakeet_preemphasis(x, 3);
+    EXPECT_EQ(x[0], 1.0f);
+    EXPECT_NEAR(x[1], 0.03f, 1e-7f);
+    EXPECT_NEAR(x[2], 0.03f, 1e-7f);
+}
+
+TEST(ParakeetMel, FftMatchesDirectTransform) {
+    for (int n : { 1, 2, 8, 9, 12, 400, 512 }) {
+        parakeet_mel_cache cache;
+        cache.init(n);
+        std::vector<float> in(2 * n, 0.0f);
+        std::vector<float> out(8 * n, 0.0f);
+        const std::vector<float> x = noise(n, n);
+        std::copy(x.begin(), x.end(), in.begin());
+        fft(in.data(), n, out.data(), cache);
+        for (int k = 0; k < n; ++k) {
+            std::complex<double> ref = 0.0;
+            for (int j = 0; j < n; ++j) {
+                ref += (double) x[j] * std::polar(1.0, -2.0 * M_PI * j * k / n);
+            }
+            ASSERT_NEAR(out[2 * k], ref.real(), 1e-3) << n << " " << k;
+            ASSERT_NEAR(out[2 * k + 1], ref.imag(), 1e-3) << n << " " << k;
+        }
+    }
+}
+
+TEST(ParakeetMel, HannCacheIsPeriodic) {
+    parakeet_mel_cache cache;
+    cache.init(512);
+    EXPECT_EQ(cache.hann_window[0], 0.0f);
+    EXPECT_NEAR(cache.hann_window[256], 1.0f, 1e-7f);
+    EXPECT_NEAR(cache.hann_window[128], 0.5f, 1e-6f);
+    EXPECT_NEAR(cache.hann_window[511], cache.hann_window[1], 1e-6f);
+}
+
+TEST(ParakeetMel, SetMel) {
+    scoped_log log;
+    model_with_state m("mels128.bin");
+    ASSERT_NE(m.ctx, nullptr) << log.cap.text;
+    std::vector<float> feats(3 * 128);
+    for (size_t i = 0; i < feats.size(); ++i) {
+        feats[i] = (float) i;
+    }
+    EXPECT_EQ(parakeet_set_mel(m.ctx, feats.data(), 3, 128), 0);
+    EXPECT_EQ(m.ctx->state->mel.data, feats);
+    EXPECT_EQ(parakeet_n_len(m.ctx), 3);
+
+    std::vector<float> other(5 * 80, 1.0f);
+    EXPECT_EQ(parakeet_set_mel(m.ctx, other.data(), 5, 80), -1);
+    EXPECT_TRUE(log.has("parakeet_set_mel_with_state: invalid number of mel bands: 80 (expected 128)\n"));
+    EXPECT_EQ(log.cap.levels.back(), GGML_LOG_LEVEL_ERROR);
+    EXPECT_EQ(m.ctx->state->mel.data, feats);
+    EXPECT_EQ(m.ctx->state->mel.n_len, 3);
+    EXPECT_EQ(parakeet_set_mel_with_state(m.ctx, m.ctx->state, other.data(), -1, 128), -1);
+    EXPECT_EQ(m.ctx->state->mel.n_len, 3);
+}
+
+TEST(ParakeetText, PieceRendering) {
+    const std::string mk = "\xE2\x96\x81";
+    const struct {
+        std::string piece;
+        bool first;
+        std::string text;
+    } cases[] = {
+        { mk + "hello", false, " hello" },
+        { mk + "hello", true, "hello" },
+        { mk + mk + "a", false, "  a" },
+        { mk + mk + "a", true, " a" },
+        { "ing", true, "ing" },
+        { "a" + mk + "b", true, "a b" },
+        { mk, false, " " },
+        { mk, true, "" },
+        { "_x", false, "_x" },
+        { "<s>", false, "" },
+        { "</s>", false, "" },
+        { "<unk>", true, "" },
+        { "[BLANK]", false, "" },
+        { "<|endoftext|>", false, "<|endoftext|>" },
+        { "\xE2\x96", false, "\xE2\x96" },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(sentencepiece_piece_to_text(c.piece, c.first), c.text) << c.piece << " " << c.first;
+        char buf[64];
+        EXPECT_EQ(parakeet_token_to_text(c.piece.c_str(), c.first, buf, sizeof(buf)), (int32_t) c.text.size());
+        EXPECT_EQ(std::string(buf), c.text);
+    }
+
+    char small[4] = { 'z', 'z', 'z', 'z' };
+    EXPECT_EQ(parakeet_token_to_text((mk + "hello").c_str(), false, small, 1), 6);
+    EXPECT_EQ(small[0], '\0');
+    EXPECT_EQ(small[1], 'z');
+    EXPECT_EQ(parakeet_token_to_text((mk + "hello").c_str(), false, small, 4), 6);
+    EXPECT_STREQ(small, " he");
+    EXPECT_EQ(parakeet_token_to_text((mk + "hello").c_str(), false, nullptr, 0), 6);
+}
+
+struct tok_model {
+    parakeet_context * ctx = nullptr;
+    std::map<std::string, int> id;
+    tok_model() {
+        ctx = load_file("vocab_tok.bin");
+        if (ctx) {
+            for (int i = 0; i < parakeet_n_vocab(ctx); ++i) {
+                id[parakeet_token_to_str(ctx, i)] = i;
+            }
+        }
+    }
+    ~tok_model() { parakeet_free(ctx); }
+};
+
+TEST(ParakeetText, Tokenizer) {
+    scoped_log log;
+    tok_model m;
+    ASSERT_NE(m.ctx, nullptr) << log.cap.text;
+    const std::string mk = "\xE2\x96\x81";
+    auto ids = [&](std::initializer_list<const char *> pieces) {
+        std::vector<int> out;
+        for (const char * p : pieces) {
+            out.push_back(m.id.at(p));
+        }
+        return out;
+    };
+    const int unk = parakeet_token_unk(m.ctx);
+    const struct {
+        std::string text;
+        std::vector<int> tokens;
+    } cases[] = {
+        { "", ids({ "\xE2\x96\x81" }) },
+        { "the cat", ids({ "\xE2\x96\x81the", "\xE2\x96\x81" "c", "at" }) },
+        { "a  b", ids({ "\xE2\x96\x81" "a", "\xE2\x96\x81\xE2\x96\x81", "b" }) },
+        { "a\tb", ids({ "\xE2\x96\x81" "a", "\xE2\x96\x81", "b" }) },
+        { "ax", { m.id.at(mk + "a"), unk } },
+        { "\xC3\xA9" "t", ids({ "\xE2\x96\x81", "\xC3\xA9" "t" }) },
+        { "\xC3\xA9", { m.id.at(mk), unk } },
+        { "\xE4\xB8\xAD" "a", { m.id.at(mk), unk, m.id.at("a") } },
+        { "<s>", ids({ "\xE2\x96\x81", "<", "s", ">" }) },
+        { "[BLANK]", { m.id.at(mk), unk, unk, unk, unk, unk, unk, unk } },
+        { "\xE2\x96", { m.id.at(mk), unk } },
+    };
+    for (const auto & c : cases) {
+        int out[32];
+        const int n = parakeet_tokenize(m.ctx, c.text.c_str(), out, 32);
+        ASSERT_GE(n, 0) << c.text;
+        EXPECT_EQ(std::vector<int>(out, out + n), c.tokens) << c.text;
+        EXPECT_EQ(parakeet_token_count(m.ctx, c.text.c_str()), (int) c.tokens.size()) << c.text;
+    }
+
+    log.cap.text.clear();
+    int out[2] = { -5, -5 };
+    EXPECT_EQ(parakeet_tokenize(m.ctx, "the cat", out, 2), -3);
+    EXPECT_EQ(out[0], -5);
+    EXPECT_TRUE(log.has("parakeet_tokenize: too many resulting tokens: 3 (max 2)\n"));
+}
+
+TEST(ParakeetText, TokenQueries) {
+    scoped_log log;
+    tok_model m;
+    ASSERT_NE(m.ctx, nullptr);
+    EXPECT_STREQ(parakeet_token_to_str(m.ctx, 2), "\xE2\x96\x81the");
+    EXPECT_STREQ(parakeet_token_to_str(m.ctx, 1000), "");
+    EXPECT_EQ(m.ctx->vocab.id_to_token.count(1000), 0u);
+    EXPECT_EQ(parakeet_token_bos(m.ctx), 12);
+    EXPECT_EQ(m.ctx->vocab.token_eos, 17);
+    EXPECT_EQ(parakeet_token_blank(m.ctx), 40);
+    EXPECT_EQ(m.ctx->vocab.max_token_len, 7u);
+}
+
+}
