@@ -1,0 +1,229 @@
+#include "x11_connection.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace holvarn::x11 {
+namespace {
+
+thread_local ErrorTrap* currentTrap = nullptr;
+
+int onXError(::Display*, XErrorEvent* e) {
+    // An error outside any trap belongs to a request whose outcome nobody checks; ignore it
+    // rather than let Xlib end the process.
+    if (currentTrap) currentTrap->record(*e);
+    return 0;
+}
+
+int onIOError(::Display*) { return 0; }
+
+void onIOErrorExit(::Display*, void* data) {
+    // Returning from here leaves the connection unusable instead of ending the process.
+    static_cast<Connection*>(data)->lost.store(true);
+}
+
+void initXlibOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(onXError);
+        XSetIOErrorHandler(onIOError);
+    });
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    if (dpy) XCloseDisplay(dpy);
+}
+
+std::unique_ptr<Connection> openConnection(std::string& error) {
+    initXlibOnce();
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        error = "No X display: DISPLAY is not set";
+        return nullptr;
+    }
+    ::Display* dpy = XOpenDisplay(name);
+    if (!dpy) {
+        error = std::string("Cannot open X display \"") + name + "\"";
+        return nullptr;
+    }
+    auto c = std::make_unique<Connection>();
+    c->dpy = dpy;
+    XSetIOErrorExitHandler(dpy, onIOErrorExit, c.get());
+    c->screen = DefaultScreen(dpy);
+    c->root = RootWindow(dpy, c->screen);
+    c->rootWidth = DisplayWidth(dpy, c->screen);
+    c->rootHeight = DisplayHeight(dpy, c->screen);
+
+    char* names[] = {
+        const_cast<char*>("_NET_CLIENT_LIST_STACKING"),
+        const_cast<char*>("_NET_SUPPORTING_WM_CHECK"),
+        const_cast<char*>("_NET_WM_NAME"),
+        const_cast<char*>("_NET_WM_STATE"),
+        const_cast<char*>("_NET_WM_STATE_HIDDEN"),
+        const_cast<char*>("_NET_WM_PID"),
+        const_cast<char*>("_GTK_APPLICATION_ID"),
+        const_cast<char*>("UTF8_STRING"),
+    };
+    Atom atoms[8] = {};
+    XInternAtoms(dpy, names, 8, False, atoms);
+    c->atoms = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6], atoms[7]};
+    if (c->lost.load()) {
+        error = std::string("Lost the connection to X display \"") + name + "\"";
+        return nullptr;
+    }
+    return c;
+}
+
+ErrorTrap::ErrorTrap(Connection& c) : c_(c), outer_(currentTrap) { currentTrap = this; }
+
+ErrorTrap::~ErrorTrap() {
+    // Errors of requests still in flight must land here, not in an outer trap.
+    if (!c_.lost.load()) XSync(c_.dpy, False);
+    currentTrap = outer_;
+}
+
+bool ErrorTrap::failed() {
+    if (!c_.lost.load()) XSync(c_.dpy, False);
+    return code_ != Success || c_.lost.load();
+}
+
+void ErrorTrap::record(const XErrorEvent& e) {
+    if (code_ != Success) return;
+    code_ = e.error_code;
+    request_ = e.request_code;
+    char buf[256] = {};
+    XGetErrorText(e.display, e.error_code, buf, sizeof buf);
+    text_ = buf;
+}
+
+std::string ErrorTrap::description() const {
+    if (c_.lost.load()) return "Lost the connection to the X server";
+    if (code_ == Success) return "";
+    return "X error " + text_ + " (request " + std::to_string(request_) + ")";
+}
+
+std::vector<uint32_t> PropertyData::items32() const {
+    std::vector<uint32_t> out;
+    if (format != 32) return out;
+    out.resize(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+std::optional<PropertyData> getProperty(Connection& c, ::Window w, Atom property) {
+    ErrorTrap trap(c);
+    PropertyData p;
+    long offset = 0;
+    for (;;) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        // 64 KiB (in 32-bit units) per round trip; long properties take several.
+        int rc = XGetWindowProperty(c.dpy, w, property, offset, 16384, False, AnyPropertyType, &type, &format,
+                                    &n, &after, &data);
+        if (rc != Success || c.lost.load()) {
+            if (data) XFree(data);
+            return std::nullopt;
+        }
+        if (type == None) {
+            if (data) XFree(data);
+            return std::nullopt;
+        }
+        if (offset == 0) {
+            p.type = type;
+            p.format = format;
+        } else if (type != p.type || format != p.format) {
+            if (data) XFree(data);
+            return std::nullopt;
+        }
+        if (data && n > 0) {
+            if (format == 32) {
+                // Xlib hands 32-bit items over as longs.
+                const long* items = reinterpret_cast<const long*>(data);
+                for (unsigned long i = 0; i < n; ++i) {
+                    uint32_t v = static_cast<uint32_t>(items[i]);
+                    const auto* b = reinterpret_cast<const unsigned char*>(&v);
+                    p.bytes.insert(p.bytes.end(), b, b + 4);
+                }
+            } else {
+                p.bytes.insert(p.bytes.end(), data, data + n * (format / 8));
+            }
+        }
+        p.count += n;
+        if (data) XFree(data);
+        if (after == 0 || n == 0) break;
+        offset += static_cast<long>(n * (format / 8) / 4);
+    }
+    if (trap.failed()) return std::nullopt;
+    return p;
+}
+
+std::string validUtf8(std::string_view s) {
+    static const char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (b < 0x80) {
+            len = 1;
+            cp = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4;
+            cp = b & 0x07;
+        }
+        bool ok = len > 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            unsigned char cb = static_cast<unsigned char>(s[i + k]);
+            if ((cb & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (cb & 0x3F);
+        }
+        if (ok) {
+            static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (cp < smallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+        }
+        if (ok && cp == 0) {
+            // Some clients end their names with NULs; they carry nothing.
+            ++i;
+            continue;
+        }
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += replacement;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string latin1ToUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        unsigned char b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+        } else {
+            out += static_cast<char>(0xC0 | (b >> 6));
+            out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace holvarn::x11
