@@ -113,10 +113,11 @@ def measure(model_file, scenario):
     return tm, dm, low, steps
 
 
-def make_decisive(model_file, scenario, want_margin=0.1, max_gain=100.0):
+def make_decisive(model_file, scenario, want_margin=0.1, max_gain=100.0, lowest_logprob=LOWEST_CHOSEN_LOGPROB):
     """Rewrites model_file in place so that all of scenario's joint steps have token and duration
     margins of at least want_margin. Returns a dict of the gains and the margins reached; raises
-    NotDecisive when that needs a gain above max_gain or pushes a chosen log-probability too low."""
+    NotDecisive when that needs a gain above max_gain or pushes a chosen log-probability below
+    lowest_logprob."""
     tm, dm, _, steps = measure(model_file, scenario)
     if not steps:
         return {"steps": 0}
@@ -131,7 +132,7 @@ def make_decisive(model_file, scenario, want_margin=0.1, max_gain=100.0):
     diff = np.median([s["lp_token"] - s["lp_duration"] for s in steps])
     reshape_joint_output(model_file, duration_bias=float(diff))
     tm2, dm2, low, steps = measure(model_file, scenario)
-    if min(tm2, dm2) < want_margin or low < LOWEST_CHOSEN_LOGPROB:
+    if min(tm2, dm2) < want_margin or low < lowest_logprob:
         raise NotDecisive("margins %.3g, %.3g and lowest chosen log-probability %.3g after gains %.3g, %.3g"
                           % (tm2, dm2, low, gt, gd))
     return {"token_gain": gt, "duration_gain": gd, "token_margin": tm2, "duration_margin": dm2,
@@ -148,7 +149,8 @@ def probe_features(n_mels, n_frames=400, seed=12345):
 
 
 def decisive_model(hparams, scenario, seeds=range(40), window_length=400, want_margin=0.1,
-                   blank_share=0.4, enc_spread=3.0, probe_mel=None, durations=None):
+                   blank_share=0.4, enc_spread=3.0, probe_mel=None, durations=None,
+                   lowest_logprob=LOWEST_CHOSEN_LOGPROB):
     """The first seed whose model can be made decisive for scenario: (ModelFile, seed, info).
     probe_mel (features like the scenario's) conditions the joint network; by default smooth noise."""
     last = None
@@ -158,7 +160,7 @@ def decisive_model(hparams, scenario, seeds=range(40), window_length=400, want_m
             probe_mel = probe_features(mf.header[pf.HPARAM_NAMES.index("n_mels")])
         condition(mf, probe_mel, enc_spread, blank_share)
         try:
-            return mf, seed, make_decisive(mf, scenario, want_margin)
+            return mf, seed, make_decisive(mf, scenario, want_margin, lowest_logprob=lowest_logprob)
         except NotDecisive as e:
             last = e
     raise NotDecisive("no seed worked: %s" % last)

@@ -39,6 +39,9 @@ VERBOSE = os.environ.get("PARAKEET_REF_VERBOSE") == "1"
 # weights (and f16 activations inside ggml's matrix products) are far coarser.
 TOL_F32 = {"enc_rel": 1e-4, "plog": 2e-3, "p": 1e-3, "margin": 0.1}
 TOL_F16 = {"enc_rel": 2e-3, "plog": 0.1, "p": 0.05, "margin": 0.5}
+# q8_0 weights: ggml also quantises the activations of those products to 8 bits, which moves the
+# scores by tenths; only the encoder output is compared.
+TOL_Q8 = {"enc_rel": 2e-2, "tokens": False}
 # Thousands of frames: a smaller margin, still far above the float32 differences seen (about 1e-5).
 TOL_LONG = dict(TOL_F32, margin=0.02)
 # Largest difference between the engine's features and the numpy front end's.
@@ -49,6 +52,10 @@ TINY = {"n_mels": 8, "n_audio_state": 8, "n_audio_head": 2, "n_subsampling_chann
 WIDER = {"n_mels": 32, "n_audio_state": 32, "n_audio_head": 4, "n_subsampling_channels": 8,
          "n_audio_layer": 3, "n_pred_dim": 16, "n_pred_layers": 2, "n_vocab": 100, "n_conv_kernel": 5,
          "n_audio_ctx": 400}
+
+# Every q8_0 product needs its inner dimension to be a multiple of 32.
+Q8 = {"ftype": 7, "n_mels": 32, "n_audio_state": 32, "n_audio_head": 4, "n_subsampling_channels": 8,
+      "n_pred_dim": 32, "n_audio_layer": 2}
 
 
 def audio(seconds, seed):
@@ -76,7 +83,11 @@ CASES = [
     {"name": "chunk_path_no_window_two_pred_layers", "hp": {"n_pred_layers": 2}, "window": 0,
      "runs": [{"call": "full", "samples": (2.5, 2)}]},
     {"name": "one_shot_longer_than_n_audio_ctx", "hp": {"n_audio_ctx": 64}, "window": 400,
-     "runs": [{"call": "full", "samples": (2.5, 3)}]},
+     "runs": [{"call": "full", "samples": (2.5, 3)}, {"call": "full", "samples": (1.7, 14), "reset_state": False}]},
+    {"name": "few_tokens_per_frame", "hp": {"n_max_tokens": 2}, "window": 400, "durations": [0, 0, 1, 2, 0],
+     "runs": [{"call": "full", "samples": (2.0, 15)}]},
+    {"name": "q8_0_weights", "hp": Q8, "window": 400, "tol": TOL_Q8,
+     "runs": [{"call": "full", "samples": (1.0, 16)}]},
     {"name": "masked_keys_chunk_beyond_features", "hp": {}, "window": 400,
      "runs": [{"call": "chunk", "mel": (180, 4), "n_chunk_frames": 250}]},
     {"name": "chunk_shorter_than_features", "hp": {}, "window": 400,
@@ -201,9 +212,12 @@ class EngineAgainstReference(unittest.TestCase):
                     for r, (kind, path) in zip(mel_runs, case.inputs)]
             self.check_frontend(case, plain, mels)
 
-            mf, seed, info = dc.decisive_model(spec["hp"], self.scenario(case, mels), window_length=spec["window"],
-                                               want_margin=case.tol["margin"], probe_mel=probe(mels),
-                                               durations=spec.get("durations"))
+            if case.tol.get("tokens", True):
+                mf, seed, info = dc.decisive_model(spec["hp"], self.scenario(case, mels),
+                                                   window_length=spec["window"], want_margin=case.tol["margin"],
+                                                   probe_mel=probe(mels), durations=spec.get("durations"))
+            else:
+                mf, seed, info = plain, 0, {}
             model_path = os.path.join(tmp, "model.bin")
             mf.write(model_path)
             engine, log = case.dump(model_path, "engine")
@@ -249,14 +263,16 @@ class EngineAgainstReference(unittest.TestCase):
             self.assertEqual(e["rc"], 0, where)
             for key in ("n_len", "n_len_org", "n_enc_frames", "n_chunk_frames"):
                 self.assertEqual(e[key], r[key], "%s: %s" % (where, key))
-            self.assertGreaterEqual(min(r["margins"]), tol["margin"] / 2,
-                                    "%s: the model is not decisive on the engine's features" % where)
             enc_e = e["enc_data"][:e["n_enc_frames"]]
             enc_r = r["enc_data"]
             self.assertEqual(enc_e.shape, enc_r.shape, where)
             rel = float(np.linalg.norm(enc_e - enc_r) / np.linalg.norm(enc_r))
             worst["enc_rel"] = max(worst["enc_rel"], rel)
             self.assertLess(rel, tol["enc_rel"], "%s: encoder output relative error" % where)
+            if not tol.get("tokens", True):
+                continue
+            self.assertGreaterEqual(min(r["margins"]), tol["margin"] / 2,
+                                    "%s: the model is not decisive on the engine's features" % where)
             self.assertEqual(len(e["segments"]), len(r["segments"]), where)
             for se, sr in zip(e["segments"], r["segments"]):
                 self.assertEqual(se["text"], sr["text"], where)
