@@ -8,7 +8,8 @@ duration, frame, t0, t1 and word_start exactly, p and plog within a tolerance, a
 within a relative error (Frobenius norm of the difference over the norm of the reference).
 
 Features made by the engine from samples are also compared with the numpy front end, when that
-tool is present.
+tool is present. With HOLVARN_TRANSCRIBE set, holvarn-transcribe --json on a WAV file (whole, and in
+pieces without reset) is compared with the reference the same way.
 
   test_engine_vs_reference.py            every case except the long ones
   test_engine_vs_reference.py --long     the cases with more than 8192 encoder frames
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import wave
 
 import numpy as np
 
@@ -33,6 +35,7 @@ import parakeet_format as pf  # noqa: E402
 import parakeet_reference as pr  # noqa: E402
 
 DUMP = os.environ.get("PARAKEET_REF_DUMP", "")
+TRANSCRIBE = os.environ.get("HOLVARN_TRANSCRIBE", "")
 VERBOSE = os.environ.get("PARAKEET_REF_VERBOSE") == "1"
 
 # Tolerances: f32 weights keep the engine within float32 rounding of the float64 reference; f16
@@ -292,6 +295,111 @@ class EngineAgainstReference(unittest.TestCase):
             print("  %s: seed %d, gains %.3g/%.3g, %d tokens, enc rel %.3g, plog %.3g, p %.3g"
                   % (name, seed, info.get("token_gain", 1), info.get("duration_gain", 1), n_tokens,
                      worst["enc_rel"], worst["plog"], worst["p"]), file=sys.stderr)
+
+
+def write_wav16(path, samples):
+    pcm = np.clip(np.round(samples * 32768.0), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(pcm.tobytes())
+    return pcm.astype(np.float32) / np.float32(32768.0)
+
+
+class TranscribeAgainstReference(unittest.TestCase):
+    """holvarn-transcribe --json on a 16-bit WAV file, whole and piecewise without reset."""
+
+    def setUp(self):
+        if EngineAgainstReference.long_cases:
+            self.skipTest("short case")
+        if not TRANSCRIBE:
+            self.skipTest("HOLVARN_TRANSCRIBE is not set")
+        self.frontend = numpy_frontend()
+        if self.frontend is None:
+            self.skipTest("the numpy front end is not available")
+
+    def transcribe(self, model_path, wav, *extra):
+        p = subprocess.run([TRANSCRIBE, "--parakeet", model_path, "--json", "--threads", "2", *extra, wav],
+                           capture_output=True, text=True, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
+    def check(self, chunk_frames, no_reset):
+        with tempfile.TemporaryDirectory(prefix="parakeet-ref-") as tmp:
+            wav = os.path.join(tmp, "a.wav")
+            samples = write_wav16(wav, audio(4.0, 21))
+            piece = len(samples) if chunk_frames == 0 else chunk_frames * 160
+            pieces = [samples[i:i + piece] for i in range(0, len(samples), piece)]
+            plain = pf.make_model({}, seed=0)
+            mels = [self.frontend(pr.from_model_file(plain), x) for x in pieces]
+
+            def run(model, st):
+                params = pr.default_params()
+                params["reset_state"] = not no_reset
+                params["n_chunk_frames"] = chunk_frames
+                for mel in mels:
+                    st.set_mel(mel)
+                    if chunk_frames == 0:
+                        pr.full(model, st, params)
+                    else:
+                        params["n_chunk_frames"] = chunk_frames
+                        st.segments = []
+                        pr.chunk(model, st, params)
+                    segments.extend(st.segments)
+
+            def scenario(model):
+                segments.clear()
+                st = pr.State(model)
+                run(model, st)
+                return st.steps
+            segments = []
+            mf, _, _ = dc.decisive_model({}, scenario, want_margin=TOL_F32["margin"], probe_mel=probe(mels))
+            model_path = os.path.join(tmp, "model.bin")
+            mf.write(model_path)
+            extra = ["--dump-encoder", os.path.join(tmp, "enc.npy")]
+            if chunk_frames:
+                extra += ["--chunk-frames", str(chunk_frames)]
+            if no_reset:
+                extra.append("--no-reset")
+            out = self.transcribe(model_path, wav, *extra)
+            model = pr.load_model(model_path)
+            steps = scenario(model)
+            self.assertGreaterEqual(min(pr.min_margins(steps)), TOL_F32["margin"] / 2)
+            self.assertEqual(out["runs"], len(pieces))
+            self.assertEqual(len(out["segments"]), len(segments))
+            self.assertGreater(len(segments), 0)
+            for se, sr in zip(out["segments"], segments):
+                self.assertEqual((se["text"], se["t0"], se["t1"]), (sr["text"], sr["t0"], sr["t1"]))
+                self.assertEqual(len(se["tokens"]), len(sr["tokens"]))
+                for te, tr in zip(se["tokens"], sr["tokens"]):
+                    for key in ("id", "duration_idx", "duration", "frame", "t0", "t1", "word_start"):
+                        self.assertEqual(te[key], tr[key], key)
+                    self.assertEqual(te["piece"], model.piece(tr["id"]))
+                    self.assertLess(abs(te["plog"] - tr["plog"]), TOL_F32["plog"])
+                    self.assertLess(abs(te["p"] - tr["p"]), TOL_F32["p"])
+            st = pr.State(model)
+            st.set_mel(mels[-1])
+            enc = np.load(os.path.join(tmp, "enc.npy"))
+            n_frames = mels[-1].shape[0] if chunk_frames == 0 else chunk_frames
+            want = pr.encode(model, mels[-1], n_frames)
+            self.assertLess(np.linalg.norm(enc - want) / np.linalg.norm(want), TOL_F32["enc_rel"])
+            self.assertEqual(out["text"], join_texts([s["text"] for s in segments]))
+
+    def test_whole_file(self):
+        self.check(0, False)
+
+    def test_pieces_without_reset(self):
+        self.check(120, True)
+
+
+def join_texts(texts):
+    out = ""
+    for t in texts:
+        if out and not out.endswith(" ") and not t.startswith(" "):
+            out += " "
+        out += t
+    return out
 
 
 def _add_cases():
