@@ -86,6 +86,32 @@ class FrontEndMatchesReference(unittest.TestCase):
                         cls.largest_long = max(cls.largest_long, diff)
                     self.assertLess(rel, TOLERANCE)
 
+    def test_random_shapes(self):
+        rng = np.random.default_rng(2024)
+        for seed in range(10):
+            heads = int(rng.choice([1, 2, 4, 8]))
+            n_fft = int(rng.integers(64, 513))
+            hp = {
+                "n_vocab": int(rng.integers(2, 60)), "n_audio_ctx": int(rng.integers(8, 300)),
+                "n_audio_head": heads, "n_audio_state": heads * 2 * int(rng.integers(1, 5)),
+                "n_audio_layer": int(rng.integers(1, 4)), "n_mels": 8 * int(rng.integers(1, 9)),
+                "ftype": int(rng.choice([0, 1, 1001])), "n_fft": n_fft,
+                "n_subsampling_channels": int(rng.integers(1, 9)), "n_conv_kernel": int(rng.choice([1, 3, 5, 7, 9])),
+                "n_pred_dim": int(rng.integers(1, 17)), "n_pred_layers": int(rng.integers(1, 3)),
+                "n_tdt_durations": int(rng.integers(1, 6)), "n_max_tokens": int(rng.integers(1, 11)),
+            }
+            window = int(rng.choice([0, int(rng.integers(1, n_fft + 1))]))
+            with self.subTest(seed=seed, hparams=hp, window=window):
+                path = os.path.join(self.tmp.name, "r%d.bin" % seed)
+                pf.write_model(path, hp, seed=seed, window_length=window)
+                x = signal(int(rng.integers(0, 20000)), seed)
+                got = self.engine(path, x, 2)
+                want = ref.features_from_model(path, x)
+                self.assertEqual(got.shape, want.shape)
+                rel = float((np.abs(got - want) / np.maximum(1.0, np.abs(want))).max())
+                FrontEndMatchesReference.largest_rel = max(FrontEndMatchesReference.largest_rel, rel)
+                self.assertLess(rel, TOLERANCE)
+
     def test_silence_is_all_zero(self):
         path = os.path.join(self.tmp.name, "silence.bin")
         pf.write_model(path, {"n_audio_layer": 1})
