@@ -113,6 +113,11 @@ std::shared_ptr<FakeStream> FakeCapturePort::runningStream() {
     return nullptr;
 }
 
+void FakeCapturePort::forgetStreams() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.clear();
+}
+
 SampleBuffer makeFrame(int w, int h, const std::function<std::array<uint8_t, 3>(int, int)>& paint, double tSeconds,
                        size_t padding) {
     const size_t bpr = size_t(w) * 4 + padding;

@@ -68,6 +68,7 @@ public:
     // Observation.
     std::vector<std::shared_ptr<FakeStream>> streams();
     std::shared_ptr<FakeStream> runningStream();
+    void forgetStreams();
 
     friend class FakeStream;
 

@@ -1,0 +1,48 @@
+// Command bytes in, through the frame reader, the dispatcher and a capture on the fake port; then
+// one frame through the stream output so that fuzzed tiles and cues are measured.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fake_capture_port.h"
+#include "observer.h"
+
+using namespace holvarn;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FakeCapturePort* port = [] {
+        auto* p = new FakeCapturePort;
+        p->content = {ShareableContent{{makeWindow(7, "Zoom", "Meeting", {0, 0, 800, 600}),
+                                        makeWindow(8, "Zoom", "Chat", {10, 10, 400, 300})},
+                                       {Display{1, {0, 0, 1920, 1080}}}},
+                      std::nullopt};
+        return p;
+    }();
+    static const SampleBuffer sample =
+        makeFrame(160, 120, [](int x, int y) { return std::array<uint8_t, 3>{uint8_t(x), uint8_t(y), 200}; });
+
+    // One observer for the whole run (its queues' threads are costly to make per input); between
+    // inputs a zero-length header empties the reader's buffer, a bare "setTiles" clears the tiles
+    // and the stream is stopped.
+    static OutputChannel* out = new OutputChannel([](std::string_view) {});
+    static Observer* observer = new Observer(*port, [](const Json& m) { out->emit(m); }, [](const std::string&) {});
+
+    // The first byte picks the read size, so frames arrive split and merged in varying ways.
+    const size_t chunk = size ? size_t(data[0]) % 64 + 1 : 1;
+    for (size_t at = size ? 1 : 0; at < size; at += chunk)
+        observer->feed(reinterpret_cast<const char*>(data) + at, std::min(chunk, size - at));
+    observer->waitIdle();
+    if (auto stream = port->runningStream()) {
+        stream->deliver(sample);
+        observer->waitIdle();
+    }
+    observer->endOfInput();
+    port->forgetStreams();
+    static const std::string reset = [] {
+        const std::string payload = R"({"cmd":"setTiles"})";
+        return std::string(4, '\0') + char(payload.size()) + std::string(3, '\0') + payload;
+    }();
+    observer->feed(reset.data(), reset.size());
+    return 0;
+}
