@@ -82,13 +82,20 @@ ErrorTrap::ErrorTrap(Connection& c) : c_(c), outer_(currentTrap) { currentTrap =
 
 ErrorTrap::~ErrorTrap() {
     // Errors of requests still in flight must land here, not in an outer trap.
-    if (!c_.lost.load()) XSync(c_.dpy, False);
+    sync();
     currentTrap = outer_;
 }
 
 bool ErrorTrap::failed() {
-    if (!c_.lost.load()) XSync(c_.dpy, False);
+    sync();
     return code_ != Success || c_.lost.load();
+}
+
+void ErrorTrap::sync() {
+    if (c_.lost.load()) return;
+    // After a request with a reply nothing is outstanding, and the round trip can be saved.
+    if (XLastKnownRequestProcessed(c_.dpy) + 1 >= XNextRequest(c_.dpy)) return;
+    XSync(c_.dpy, False);
 }
 
 void ErrorTrap::record(const XErrorEvent& e) {

@@ -62,6 +62,8 @@ public:
     void record(const XErrorEvent& e);
 
 private:
+    void sync();
+
     Connection& c_;
     ErrorTrap* outer_;
     int code_ = Success;

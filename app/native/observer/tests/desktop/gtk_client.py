@@ -12,6 +12,7 @@ tabs (so titles may hold spaces); every command is answered with one line on std
     clear KEY                      -> "ok": removes the tiles
     raise KEY                      -> "ok" once the window manager has been asked to raise it
     iconify KEY                    -> "ok" once the window is iconified (minimised)
+    move KEY X Y                   -> "ok" once the window's frame is at X Y (root coordinates)
     title KEY TITLE                -> "ok"
     close KEY                      -> "closed KEY" once the window is destroyed
     quit                           -> "bye"
@@ -163,6 +164,19 @@ def main():
 
             handler = [win.window.connect("window-state-event", on_state)]
             win.window.iconify()
+        elif cmd == "move":
+            win = windows[rest[0]]
+            x, y = int(rest[1]), int(rest[2])
+
+            def on_configure(widget, event):
+                if widget.get_window().get_root_origin() == (x, y):
+                    widget.disconnect(handler[0])
+                    GLib.timeout_add(50, win.flush_and_reply, ["ok"])
+                return False
+
+            handler = [win.window.connect("configure-event", on_configure)]
+            # The window manager gets the request; the client area ends up below its title bar.
+            win.window.get_window().move(x, y)
         elif cmd == "title":
             win = windows[rest[0]]
             win.window.set_title(rest[1])

@@ -362,6 +362,49 @@ TEST_F(X11CaptureTest, OneShotCaptureReturnsTheWindowPicture) {
     }
 }
 
+TEST_F(X11CaptureTest, APartlyOffScreenWindowIsCapturedWithTheHiddenPartBlack) {
+    desktop::GtkApp app("zoom.us", "Zoom");
+    auto id = app.open("p", "Partly off", 400, 200);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(app.fill("p", 0, 0, 255));
+    ASSERT_EQ(app.call("move\tp\t-200\t100"), "ok");
+    auto content = port->shareableContent();
+    ASSERT_TRUE(content.content);
+    const Window* w = findWindow(*content.content, id);
+    ASSERT_TRUE(w);
+    ASSERT_LT(w->frame.x, -100);
+    ASSERT_GT(w->frame.x + w->frame.width, 100);
+    auto result = port->captureImage(port->makeFilter(*w), config(400, 200, 1));
+    ASSERT_TRUE(result.image) << result.error->localizedDescription;
+    const Image& img = *result.image;
+    const int hidden = int(-w->frame.x);
+    Pixel left = pixelAt(img.pixels.data(), img.bytesPerRow, hidden / 2, 100);
+    Pixel right = pixelAt(img.pixels.data(), img.bytesPerRow, (hidden + 400) / 2, 100);
+    EXPECT_EQ(left.r + left.g + left.b, 0);
+    EXPECT_EQ(left.a, 255);
+    EXPECT_NEAR(right.b, 255, 2);
+    EXPECT_NEAR(right.r, 0, 2);
+}
+
+TEST_F(X11CaptureTest, AbsurdFrameSizesAreRefusedAtStart) {
+    desktop::GtkApp app("zoom.us", "Zoom");
+    auto id = app.open("z", "Sizes", 300, 200);
+    ASSERT_NE(id, 0u);
+    auto content = port->shareableContent();
+    ASSERT_TRUE(content.content);
+    const Window* w = findWindow(*content.content, id);
+    ASSERT_TRUE(w);
+    for (auto [pw, ph] : {std::pair{0, 100}, {100, -1}, {20000, 100}, {16000, 16000}}) {
+        Recorder rec;
+        SerialQueue frames("observer.frames");
+        auto stream = port->makeStream(port->makeFilter(*w), config(pw, ph, 10), rec);
+        ASSERT_FALSE(stream->addStreamOutput(rec, StreamOutputType::screen, frames));
+        auto error = await([&](Completion c) { stream->startCapture(std::move(c)); });
+        ASSERT_TRUE(error) << pw << " x " << ph;
+        EXPECT_NE(error->localizedDescription.find("frame size"), std::string::npos);
+    }
+}
+
 TEST(X11CaptureNoServer, ListingFailsWithADescription) {
     for (const char* display : {static_cast<const char*>(nullptr), ":0.none", ":9999"}) {
         desktop::ScopedEnv env("DISPLAY", display);
