@@ -175,18 +175,26 @@ def softmax_masked(scores, masked):
     return e / e.sum(axis=-1, keepdims=True)
 
 
-def attention_full(q, k, v, p, u, vb, m):
-    """q, k, v (H, T, d); p (H, R=2T-1, d); u, vb (H, d); keys at frames >= m are masked."""
+def attention_full(q, k, v, p, u, vb, m, block=256):
+    """q, k, v (H, T, d); p (H, R=2T-1, d); u, vb (H, d); keys at frames >= m are masked.
+    Queries are taken in blocks so that long inputs need memory in T, not T squared."""
     n_head, t, d = q.shape
     scale = attn_scale(d)
-    content = np.einsum("hqd,hkd->hqk", q + u[:, None, :], k)
-    b = np.einsum("hqd,hpd->hqp", q + vb[:, None, :], p)
-    qi = np.arange(t)[:, None]
+    out = np.zeros((n_head, t, d))
     ki = np.arange(t)[None, :]
-    position = np.take_along_axis(b, np.broadcast_to(t - 1 - qi + ki, (n_head, t, t)), axis=2)
-    masked = np.broadcast_to(ki >= m, (n_head, t, t))
-    probs = softmax_masked((content + position) * scale, masked)
-    return np.einsum("hqk,hkd->hqd", probs, v)
+    masked_keys = ki >= m
+    for q0 in range(0, t, block):
+        q1 = min(t, q0 + block)
+        qq = q[:, q0:q1]
+        content = (qq + u[:, None, :]) @ k.transpose(0, 2, 1)
+        # Only the T positions q - k of this block's rows are needed out of the 2T - 1.
+        p_lo = t - 1 - (q1 - 1)
+        b = (qq + vb[:, None, :]) @ p[:, p_lo:p_lo + t + (q1 - q0) - 1].transpose(0, 2, 1)
+        qi = np.arange(q0, q1)[:, None]
+        position = np.take_along_axis(b, np.broadcast_to(t - 1 - qi + ki - p_lo, (n_head, q1 - q0, t)), axis=2)
+        probs = softmax_masked((content + position) * scale, np.broadcast_to(masked_keys, content.shape))
+        out[:, q0:q1] = probs @ v
+    return out
 
 
 def attention_windowed(q, k, v, p, u, vb, m, block=1024):

@@ -109,6 +109,9 @@ CASES = [
     {"name": "windowed_attention_above_8192_frames", "hp": TINY, "window": 400, "long": True,
      "durations": [1, 8, 16, 24, 32], "tol": TOL_LONG,
      "runs": [{"call": "full", "mel": (8 * 8200 - 3, 13)}]},
+    {"name": "full_attention_at_8192_frames", "hp": TINY, "window": 400, "long": True,
+     "durations": [1, 8, 16, 24, 32], "tol": TOL_LONG,
+     "runs": [{"call": "full", "mel": (8 * 8192, 17)}]},
 ]
 
 
