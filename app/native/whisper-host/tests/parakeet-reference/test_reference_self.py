@@ -228,6 +228,28 @@ def decisive(hp, n_frames, seed=7):
     return mf, mel
 
 
+class Decisive(unittest.TestCase):
+    def test_gains_keep_the_greedy_path_and_widen_the_margins(self):
+        mel = dc.probe_features(pf.SMALL_HPARAMS["n_mels"], 500, seed=3)
+
+        def scenario(model):
+            st = pr.State(model)
+            st.set_mel(mel)
+            pr.full(model, st, pr.default_params())
+            return st.steps
+        mf, seed, info = dc.decisive_model({}, scenario, want_margin=0.3, probe_mel=mel)
+        plain = pf.make_model({}, seed=seed)
+        dc.condition(plain, mel)
+        before = scenario(pr.from_model_file(plain))
+        after = scenario(pr.from_model_file(mf))
+        path = lambda steps: [(s["frame"], s["id"], s["duration_idx"]) for s in steps]
+        self.assertEqual(path(after), path(before))
+        self.assertGreater(len(set(s["id"] for s in after)), 2)
+        self.assertGreaterEqual(min(pr.min_margins(after)), 0.3)
+        self.assertGreaterEqual(min(min(s["lp_token"], s["lp_duration"]) for s in after), dc.LOWEST_CHOSEN_LOGPROB)
+        self.assertLess(min(pr.min_margins(before)), 0.3)
+
+
 class Runs(unittest.TestCase):
     def test_one_shot_and_chunk_paths_agree(self):
         mf, mel = decisive({"n_audio_ctx": 1000}, 300)
