@@ -117,7 +117,7 @@ std::vector<uint32_t> PropertyData::items32() const {
     std::vector<uint32_t> out;
     if (format != 32) return out;
     out.resize(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;
 }
 
