@@ -12,12 +12,11 @@ tool is present. With HOLVARN_TRANSCRIBE set, holvarn-transcribe --json on a WAV
 pieces without reset) is compared with the reference the same way.
 
   test_engine_vs_reference.py            every case except the long ones
-  test_engine_vs_reference.py --long     the cases with more than 8192 encoder frames
+  test_engine_vs_reference.py --long     the cases of 8192 encoder frames and more (minutes)
 Set PARAKEET_REF_VERBOSE=1 to print the measured differences.
 """
 
 import json
-import math
 import os
 import subprocess
 import sys
@@ -130,14 +129,14 @@ def probe(mels, most=4000):
 class Case:
     """Files and results of one case, in its own temporary folder."""
 
-    def __init__(self, spec, tmp):
-        self.spec = spec
+    def __init__(self, desc, tmp):
+        self.desc = desc
         self.tmp = tmp
         self.hp = dict(pf.SMALL_HPARAMS)
-        self.hp.update(spec["hp"])
-        self.tol = spec.get("tol", TOL_F32)
+        self.hp.update(desc["hp"])
+        self.tol = desc.get("tol", TOL_F32)
         self.inputs = []
-        for i, run in enumerate(spec["runs"]):
+        for i, run in enumerate(desc["runs"]):
             if "samples" in run:
                 path = os.path.join(tmp, "samples_%d.f32" % i)
                 audio(*run["samples"]).astype("<f4").tofile(path)
@@ -149,7 +148,7 @@ class Case:
 
     def job(self, model_path, out_dir, calls):
         runs = []
-        for run, (kind, path), call in zip(self.spec["runs"], self.inputs, calls):
+        for run, (kind, path), call in zip(self.desc["runs"], self.inputs, calls):
             r = {"call": call, kind: path, "reset_state": run.get("reset_state", True)}
             if "n_chunk_frames" in run:
                 r["n_chunk_frames"] = run["n_chunk_frames"]
@@ -163,7 +162,7 @@ class Case:
 
     def dump(self, model_path, name, calls=None):
         out_dir = os.path.join(self.tmp, name)
-        calls = calls or [r["call"] for r in self.spec["runs"]]
+        calls = calls or [r["call"] for r in self.desc["runs"]]
         p = subprocess.run([DUMP, self.job(model_path, out_dir, calls)], capture_output=True, text=True,
                            timeout=1800)
         if p.returncode != 0:
@@ -182,7 +181,7 @@ class Case:
         st = pr.State(model)
         params = pr.default_params()
         out = []
-        for run, mel in zip(self.spec["runs"], mels):
+        for run, mel in zip(self.desc["runs"], mels):
             params["reset_state"] = run.get("reset_state", True)
             if "n_chunk_frames" in run:
                 params["n_chunk_frames"] = run["n_chunk_frames"]
@@ -204,24 +203,24 @@ class EngineAgainstReference(unittest.TestCase):
         if not DUMP:
             self.skipTest("PARAKEET_REF_DUMP is not set")
 
-    def check_case(self, spec):
+    def check_case(self, desc):
         with tempfile.TemporaryDirectory(prefix="parakeet-ref-") as tmp:
-            case = Case(spec, tmp)
+            case = Case(desc, tmp)
             hp = case.hp
             # The front end does not depend on the weights the decisive step changes, so the
             # engine's features of a plain model of the same shape serve to make it decisive.
-            plain = pf.make_model(spec["hp"], seed=0, window_length=spec["window"], durations=spec.get("durations"))
+            plain = pf.make_model(desc["hp"], seed=0, window_length=desc["window"], durations=desc.get("durations"))
             plain_path = os.path.join(tmp, "plain.bin")
             plain.write(plain_path)
-            mel_runs, _ = case.dump(plain_path, "features", ["mel"] * len(spec["runs"]))
+            mel_runs, _ = case.dump(plain_path, "features", ["mel"] * len(desc["runs"]))
             mels = [r["mel_data"] if kind == "samples" else np.fromfile(path, dtype="<f4").reshape(-1, hp["n_mels"])
                     for r, (kind, path) in zip(mel_runs, case.inputs)]
             self.check_frontend(case, plain, mels)
 
             if case.tol.get("tokens", True):
-                mf, seed, info = dc.decisive_model(spec["hp"], self.scenario(case, mels),
-                                                   window_length=spec["window"], want_margin=case.tol["margin"],
-                                                   probe_mel=probe(mels), durations=spec.get("durations"))
+                mf, seed, info = dc.decisive_model(desc["hp"], self.scenario(case, mels),
+                                                   window_length=desc["window"], want_margin=case.tol["margin"],
+                                                   probe_mel=probe(mels), durations=desc.get("durations"))
             else:
                 mf, seed, info = plain, 0, {}
             model_path = os.path.join(tmp, "model.bin")
@@ -235,7 +234,7 @@ class EngineAgainstReference(unittest.TestCase):
         def scenario(model):
             st = pr.State(model)
             params = pr.default_params()
-            for run, mel in zip(case.spec["runs"], mels):
+            for run, mel in zip(case.desc["runs"], mels):
                 params["reset_state"] = run.get("reset_state", True)
                 if "n_chunk_frames" in run:
                     params["n_chunk_frames"] = run["n_chunk_frames"]
@@ -256,11 +255,11 @@ class EngineAgainstReference(unittest.TestCase):
             self.assertEqual(want.shape, mel.shape)
             diff = float(np.abs(want - mel).max())
             if VERBOSE:
-                print("  %s: features max diff %.3g" % (case.spec["name"], diff), file=sys.stderr)
+                print("  %s: features max diff %.3g" % (case.desc["name"], diff), file=sys.stderr)
             self.assertLess(diff, MEL_TOL)
 
     def compare(self, case, model, engine, ref, seed, info):
-        name = case.spec["name"]
+        name = case.desc["name"]
         tol = case.tol
         worst = {"enc_rel": 0.0, "plog": 0.0, "p": 0.0}
         n_tokens = 0
@@ -406,12 +405,12 @@ def join_texts(texts):
 
 
 def _add_cases():
-    for spec in CASES:
-        def test(self, spec=spec):
-            if spec.get("long", False) != self.long_cases:
-                self.skipTest("long case" if spec.get("long") else "short case")
-            self.check_case(spec)
-        setattr(EngineAgainstReference, "test_" + spec["name"], test)
+    for desc in CASES:
+        def test(self, desc=desc):
+            if desc.get("long", False) != self.long_cases:
+                self.skipTest("long case" if desc.get("long") else "short case")
+            self.check_case(desc)
+        setattr(EngineAgainstReference, "test_" + desc["name"], test)
 
 
 _add_cases()
