@@ -72,6 +72,17 @@ class ObserverBlackBox(unittest.TestCase):
         self.assertEqual(out, b"")
         self.assertEqual(err, b"[observer] bad JSON frame (5 bytes)\n")
 
+    def test_deeply_nested_frame_on_the_reader_thread(self):
+        depth = (999999 - len('{"id":1,"x":}')) // 2
+        payload = b'{"id":1,"x":' + b"[" * depth + b"]" * depth + b"}"
+        s = Session()
+        s.send(frame(payload) + frame(b"[" * 499999 + b"]" * 499999) + frame({"cmd": "ping", "id": 2}))
+        self.assertEqual(s.reply(), {"id": 1, "ok": False, "error": "unknown-cmd: "})
+        self.assertEqual(s.reply(), {"id": 2, "ok": True})
+        status, _, err = s.finish()
+        self.assertEqual(status, 0)
+        self.assertEqual(err, b"[observer] bad JSON frame (999998 bytes)\n")
+
     def test_capture_failures_without_a_display(self):
         s = Session()
         s.send(frame({"cmd": "start", "id": 1, "match": {"apps": ["zoom"]}}))
