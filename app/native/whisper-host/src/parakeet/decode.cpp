@@ -127,7 +127,26 @@ bool parakeet_decode(parakeet_context & ctx, parakeet_state & state, parakeet_ba
         return parakeet_predict(ctx, state, batch, n_threads, abort_cb, abort_ud);
     };
 
-    return parakeet_decode_greedy(ctx, state, state.n_enc_frames, params, steps);
+    // Decoding computes two tiny graphs per step; one thread pool for the whole decoding spares the
+    // CPU back end from starting and joining n_threads - 1 threads for each of them.
+    ggml_backend_t cpu = nullptr;
+    ggml_threadpool * pool = nullptr;
+    if (n_threads > 1 && !state.backends.empty() && ggml_backend_is_cpu(state.backends.back())) {
+        ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
+        pool = ggml_threadpool_new(&tpp);
+        if (pool) {
+            cpu = state.backends.back();
+            ggml_backend_cpu_set_threadpool(cpu, pool);
+        }
+    }
+
+    const bool ok = parakeet_decode_greedy(ctx, state, state.n_enc_frames, params, steps);
+
+    if (pool) {
+        ggml_backend_cpu_set_threadpool(cpu, nullptr);
+        ggml_threadpool_free(pool);
+    }
+    return ok;
 }
 
 void refine_timestamps_tdt(const parakeet_vocab & vocab, std::vector<parakeet_token_data> & tokens) {
