@@ -22,8 +22,8 @@ def audio(n, seed):
     return (0.1 * np.random.default_rng(seed).standard_normal(n)).astype(np.float32)
 
 
-def frame(req_id, samples, engine="parakeet"):
-    h = json.dumps({"id": req_id, "samples": len(samples), "engine": engine}, separators=(",", ":")).encode()
+def frame(req_id, samples, engine="parakeet", **fields):
+    h = json.dumps({"id": req_id, "samples": len(samples), "engine": engine, **fields}, separators=(",", ":")).encode()
     return struct.pack("<I", len(h)) + h + np.asarray(samples, dtype="<f4").tobytes()
 
 
@@ -80,6 +80,18 @@ class Host(unittest.TestCase):
                 rc, out, _ = transcribe(["--parakeet", MODEL, "--threads", "4", "--json", path])
                 self.assertEqual(rc, 0)
                 self.assertEqual(json.loads(out)["text"], text)
+
+    def test_whisper_through_the_tool_matches_the_host(self):
+        x = audio(8000, 9)
+        rc, lines, _ = serve(frame(5, x, "whisper", language="en"))
+        self.assertEqual(rc, 0)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "w.wav")
+            with open(path, "wb") as f:
+                f.write(wav_bytes(3, 1, 16000, 32, x.astype("<f4").tobytes()))
+            rc, out, _ = transcribe(["--whisper", WHISPER_MODEL, "--json", path])
+        self.assertEqual(rc, 0)
+        self.assertEqual(json.loads(out)["whisper"]["text"], json.loads(lines[0])["text"])
 
     def test_without_parakeet(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as broken:
