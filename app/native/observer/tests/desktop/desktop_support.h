@@ -164,12 +164,14 @@ private:
 // An X server of the test's own (no window manager), for what the shared session must not suffer.
 class PrivateX {
 public:
-    PrivateX() {
+    // extra: more server arguments, e.g. {"-extension", "MIT-SHM"}.
+    explicit PrivateX(const std::vector<std::string>& extra = {}) {
         int fds[2];
         if (pipe(fds) != 0) return;
         std::string fd = std::to_string(fds[1]);
         std::vector<std::string> argv{"Xvfb", "-displayfd",  fd,          "-screen",
                                       "0",    "1024x768x24", "-nolisten", "tcp"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);

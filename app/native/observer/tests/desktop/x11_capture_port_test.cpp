@@ -449,6 +449,29 @@ TEST(X11CapturePrivateServer, WithoutAWindowManagerListsMappedTopLevelsTopmostFi
     EXPECT_EQ(result.content->displays[0].frame.width, 1024);
 }
 
+TEST(X11CapturePrivateServer, WithoutSharedMemoryFramesComeThroughPlainRequests) {
+    desktop::PrivateX x({"-extension", "MIT-SHM"});
+    ASSERT_FALSE(x.display().empty());
+    desktop::ScopedEnv env("DISPLAY", x.display().c_str());
+    desktop::GtkApp app("zoom.us", "Zoom", "", {"DISPLAY=" + x.display()});
+    auto id = app.open("a", "Plain", 300, 200);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(app.fill("a", 250, 120, 0));
+    auto port = makeX11CapturePort();
+    auto result = port->shareableContent();
+    ASSERT_TRUE(result.content);
+    const Window* w = findWindow(*result.content, id);
+    ASSERT_TRUE(w);
+    SerialQueue frames("observer.frames");
+    Recorder rec;
+    auto stream = port->makeStream(port->makeFilter(*w), config(150, 100, 30), rec);
+    ASSERT_FALSE(stream->addStreamOutput(rec, StreamOutputType::screen, frames));
+    ASSERT_FALSE(await([&](Completion c) { stream->startCapture(std::move(c)); }));
+    EXPECT_GE(rec.waitForSample(0, [](const SampleBuffer& s) { return centreIs(s, 250, 120, 0); }), 0);
+    EXPECT_FALSE(await([&](Completion c) { stream->stopCapture(std::move(c)); }));
+    EXPECT_EQ(rec.errorCount(), 0u);
+}
+
 TEST(X11CapturePrivateServer, ServerDeathEndsTheStreamAndTheProcessLivesOn) {
     desktop::PrivateX x;
     ASSERT_FALSE(x.display().empty());
