@@ -18,6 +18,7 @@ std::optional<CaptureError> FakeStream::addStreamOutput(StreamOutput& output, St
 
 void FakeStream::startCapture(Completion completion) {
     std::optional<CaptureError> error;
+    bool ownThread;
     {
         std::lock_guard<std::mutex> lock(port_.mutex_);
         auto it = port_.startFailures.find(filter.window.windowID);
@@ -25,9 +26,12 @@ void FakeStream::startCapture(Completion completion) {
             error = CaptureError{it->second};
         else
             started = true;
+        ownThread = port_.startCompletesOnItsOwnThread;
     }
-    // Completions arrive on a platform thread, not the caller's.
-    std::thread([completion = std::move(completion), error] { completion(error); }).detach();
+    if (ownThread)
+        std::thread([completion = std::move(completion), error] { completion(error); }).detach();
+    else
+        completion(error);
 }
 
 void FakeStream::stopCapture(Completion completion) {

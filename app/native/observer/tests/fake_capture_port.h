@@ -64,6 +64,7 @@ public:
     std::map<uint32_t, std::string> startFailures;      // by windowID
     bool makeStreamFails = false;
     bool stopCompletes = true;
+    bool startCompletesOnItsOwnThread = true;  // as the platform does; inline keeps fuzzing lean
 
     // Observation.
     std::vector<std::shared_ptr<FakeStream>> streams();

@@ -17,21 +17,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         makeWindow(8, "Zoom", "Chat", {10, 10, 400, 300})},
                                        {Display{1, {0, 0, 1920, 1080}}}},
                       std::nullopt};
+        p->startCompletesOnItsOwnThread = false;
         return p;
     }();
     static const SampleBuffer sample =
         makeFrame(160, 120, [](int x, int y) { return std::array<uint8_t, 3>{uint8_t(x), uint8_t(y), 200}; });
 
-    // One observer for the whole run (its queues' threads are costly to make per input); between
-    // inputs a zero-length header empties the reader's buffer, a bare "setTiles" clears the tiles
-    // and the stream is stopped.
+    // One observer for the whole run (its queues' threads are costly to make per input), a frame
+    // reader per input; between inputs the stream is stopped and a bare "setTiles" clears the tiles.
     static OutputChannel* out = new OutputChannel([](std::string_view) {});
     static Observer* observer = new Observer(*port, [](const Json& m) { out->emit(m); }, [](const std::string&) {});
 
     // The first byte picks the read size, so frames arrive split and merged in varying ways.
     const size_t chunk = size ? size_t(data[0]) % 64 + 1 : 1;
+    FrameReader reader;
     for (size_t at = size ? 1 : 0; at < size; at += chunk)
-        observer->feed(reinterpret_cast<const char*>(data) + at, std::min(chunk, size - at));
+        reader.feed(reinterpret_cast<const char*>(data) + at, std::min(chunk, size - at),
+                    [](std::string_view payload) { observer->handlePayload(payload); });
     observer->waitIdle();
     if (auto stream = port->runningStream()) {
         stream->deliver(sample);
@@ -39,10 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     observer->endOfInput();
     port->forgetStreams();
-    static const std::string reset = [] {
-        const std::string payload = R"({"cmd":"setTiles"})";
-        return std::string(4, '\0') + char(payload.size()) + std::string(3, '\0') + payload;
-    }();
-    observer->feed(reset.data(), reset.size());
+    observer->handlePayload(R"({"cmd":"setTiles"})");
     return 0;
 }
