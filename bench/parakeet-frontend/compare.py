@@ -21,7 +21,7 @@ import parakeet_frontend_ref as ref  # noqa: E402
 
 def main():
     build, runs = sys.argv[1], int(sys.argv[2])
-    binary = os.path.join(build, "bench", "parakeet-frontend", "bench_parakeet_frontend")
+    binary = os.path.join(build, "app", "native", "whisper-host", "src", "parakeet", "tests", "parakeet_features")
     with tempfile.TemporaryDirectory() as tmp:
         model = os.path.join(tmp, "m.bin")
         # The standard front end (128 bands, n_fft 512, 400-sample window) on a tiny network.
@@ -47,7 +47,7 @@ def main():
 
         for n_threads in (1, 4):
             out = os.path.join(tmp, "mel%d.f32" % n_threads)
-            res = subprocess.run([binary, model, wav, str(n_threads), str(runs), out],
+            res = subprocess.run([binary, model, wav, out, str(n_threads), str(runs)],
                                  check=True, capture_output=True, text=True)
             e_best, e_med = (float(v) for v in res.stdout.split())
             diff = float(np.abs(ref.read_features(out) - want).max())

@@ -1,9 +1,11 @@
 // Loads a model and writes the engine's features of raw float32 samples:
-//   parakeet_features MODEL SAMPLES_F32 OUT_F32 N_THREADS [REPEAT]
-// OUT holds int32 n_len, int32 n_mel, then n_len * n_mel float32 values. With REPEAT > 1 the
-// conversion is timed over that many runs and the microseconds per run are printed.
+//   parakeet_features MODEL SAMPLES_F32 OUT_F32 N_THREADS [RUNS]
+// OUT holds int32 n_len, int32 n_mel, then n_len * n_mel float32 values. With RUNS the conversion
+// is timed that many times and the best and the median microseconds are printed (the benchmark
+// uses this).
 #include "parakeet-impl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,14 +41,17 @@ int main(int argc, char ** argv) {
     }
 
     const int n_threads = atoi(argv[4]);
-    const int repeat = argc > 5 ? atoi(argv[5]) : 1;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < repeat; ++i) {
+    const int runs = argc > 5 ? std::max(1, atoi(argv[5])) : 1;
+    std::vector<double> us;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
         parakeet_pcm_to_mel(ctx, samples.data(), (int) samples.size(), n_threads);
+        const auto t1 = std::chrono::steady_clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    const auto t1 = std::chrono::steady_clock::now();
-    if (repeat > 1) {
-        printf("%.1f\n", std::chrono::duration<double, std::micro>(t1 - t0).count() / repeat);
+    if (argc > 5) {
+        std::sort(us.begin(), us.end());
+        printf("%.1f %.1f\n", us.front(), us[us.size() / 2]);
     }
 
     const parakeet_mel & mel = ctx->state->mel;
