@@ -137,6 +137,49 @@ StreamConfiguration config(int w, int h, double fps) {
     return c;
 }
 
+// Lists the shareable content and copies window `id` out of it.
+void findListed(CapturePort& port, unsigned long id, Window& out) {
+    auto result = port.shareableContent();
+    ASSERT_TRUE(result.content);
+    const Window* w = findWindow(*result.content, id);
+    ASSERT_TRUE(w);
+    out = *w;
+}
+
+// A stream whose delegate and screen output (on the frames queue) is one Recorder. Members end in
+// reverse: the stream first, then the queue runs the frames it still holds while the recorder lives.
+struct RecordedStream {
+    Recorder rec;
+    SerialQueue frames{"observer.frames"};
+    std::shared_ptr<Stream> stream;
+
+    // Makes the stream and adds the recorder as its output; what adding it returned.
+    std::optional<CaptureError> open(CapturePort& port, const ContentFilter& filter,
+                                     const StreamConfiguration& c) {
+        stream = port.makeStream(filter, c, rec);
+        if (!stream) return CaptureError{"no stream was made"};
+        return stream->addStreamOutput(rec, StreamOutputType::screen, frames);
+    }
+    std::optional<CaptureError> start() {
+        return await([&](Completion c) { stream->startCapture(std::move(c)); });
+    }
+    std::optional<CaptureError> stop() {
+        return await([&](Completion c) { stream->stopCapture(std::move(c)); });
+    }
+};
+
+// Finds window `id` in the listing and starts a recorded stream of it.
+void startRecording(CapturePort& port, unsigned long id, const StreamConfiguration& c, RecordedStream& s) {
+    Window w;
+    ASSERT_NO_FATAL_FAILURE(findListed(port, id, w));
+    ASSERT_FALSE(s.open(port, port.makeFilter(w), c));
+    ASSERT_FALSE(s.start());
+}
+
+bool anySample(const SampleBuffer&) {
+    return true;
+}
+
 class X11CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -193,11 +236,9 @@ TEST_F(X11CaptureTest, IconifiedWindowIsListedButNotOnScreen) {
     auto id = app.open("t", "Call", 400, 300);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(app.iconify("t"));
-    auto result = port->shareableContent();
-    ASSERT_TRUE(result.content);
-    const Window* w = findWindow(*result.content, id);
-    ASSERT_TRUE(w);
-    EXPECT_FALSE(w->isOnScreen);
+    Window w;
+    ASSERT_NO_FATAL_FAILURE(findListed(*port, id, w));
+    EXPECT_FALSE(w.isOnScreen);
 }
 
 TEST_F(X11CaptureTest, DisplaysScreensAndDisplayQuery) {
@@ -230,21 +271,18 @@ TEST_F(X11CaptureTest, StreamDeliversScaledFramesOnTheQueueAndStops) {
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(app.fill("s", 255, 0, 0));
 
-    auto content = port->shareableContent();
-    ASSERT_TRUE(content.content);
-    const Window* w = findWindow(*content.content, id);
-    ASSERT_TRUE(w);
-    auto filter = port->makeFilter(*w);
+    Window w;
+    ASSERT_NO_FATAL_FAILURE(findListed(*port, id, w));
+    auto filter = port->makeFilter(w);
     EXPECT_EQ(filter.pointPixelScale.value_or(0), 1);
 
-    SerialQueue frames("observer.frames");
-    Recorder rec;
-    rec.expectOn(frames);
-    auto stream = port->makeStream(filter, config(320, 240, 20), rec);
-    ASSERT_TRUE(stream);
-    EXPECT_FALSE(stream->addStreamOutput(rec, StreamOutputType::screen, frames));
+    RecordedStream capture;
+    auto& rec = capture.rec;
+    rec.expectOn(capture.frames);
+    EXPECT_FALSE(capture.open(*port, filter, config(320, 240, 20)));
+    ASSERT_TRUE(capture.stream);
     const double before = monoSeconds();
-    ASSERT_FALSE(await([&](Completion c) { stream->startCapture(std::move(c)); }));
+    ASSERT_FALSE(capture.start());
 
     int red = rec.waitForSample(0, [](const SampleBuffer& s) { return centreIs(s, 255, 0, 0); });
     ASSERT_GE(red, 0);
@@ -263,58 +301,46 @@ TEST_F(X11CaptureTest, StreamDeliversScaledFramesOnTheQueueAndStops) {
     EXPECT_GE(rec.waitForSample(size_t(red), [](const SampleBuffer& s) { return centreIs(s, 0, 200, 0); }),
               0);
 
-    ASSERT_FALSE(await([&](Completion c) { stream->stopCapture(std::move(c)); }));
+    ASSERT_FALSE(capture.stop());
     const size_t afterStop = rec.sampleCount();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rec.sampleCount(), afterStop);
     EXPECT_EQ(rec.errorCount(), 0u);
     // A second stop of a stopped stream still completes.
-    EXPECT_FALSE(await([&](Completion c) { stream->stopCapture(std::move(c)); }));
+    EXPECT_FALSE(capture.stop());
 }
 
 TEST_F(X11CaptureTest, ClosingTheWindowEndsTheStreamThroughTheDelegate) {
     desktop::GtkApp app("zoom.us", "Zoom");
     auto id = app.open("g", "Going", 300, 200);
     ASSERT_NE(id, 0u);
-    auto content = port->shareableContent();
-    ASSERT_TRUE(content.content);
-    const Window* w = findWindow(*content.content, id);
-    ASSERT_TRUE(w);
-    SerialQueue frames("observer.frames");
-    Recorder rec;
-    rec.expectOn(frames);
-    auto stream = port->makeStream(port->makeFilter(*w), config(300, 200, 30), rec);
-    ASSERT_FALSE(stream->addStreamOutput(rec, StreamOutputType::screen, frames));
-    ASSERT_FALSE(await([&](Completion c) { stream->startCapture(std::move(c)); }));
-    ASSERT_GE(rec.waitForSample(0, [](const SampleBuffer&) { return true; }), 0);
+    RecordedStream capture;
+    capture.rec.expectOn(capture.frames);
+    ASSERT_NO_FATAL_FAILURE(startRecording(*port, id, config(300, 200, 30), capture));
+    ASSERT_GE(capture.rec.waitForSample(0, anySample), 0);
 
     ASSERT_TRUE(app.close("g"));
-    auto error = rec.waitForError();
+    auto error = capture.rec.waitForError();
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->empty());
     // After the stream has ended on its own, a stop still completes.
-    EXPECT_FALSE(await([&](Completion c) { stream->stopCapture(std::move(c)); }));
-    EXPECT_EQ(rec.errorCount(), 1u);
+    EXPECT_FALSE(capture.stop());
+    EXPECT_EQ(capture.rec.errorCount(), 1u);
 }
 
 TEST_F(X11CaptureTest, StartingOnAWindowThatIsGoneFails) {
     desktop::GtkApp app("zoom.us", "Zoom");
     auto id = app.open("x", "Short-lived", 300, 200);
     ASSERT_NE(id, 0u);
-    auto content = port->shareableContent();
-    ASSERT_TRUE(content.content);
-    const Window* w = findWindow(*content.content, id);
-    ASSERT_TRUE(w);
-    Window copy = *w;
+    Window gone;
+    ASSERT_NO_FATAL_FAILURE(findListed(*port, id, gone));
     ASSERT_TRUE(app.close("x"));
-    Recorder rec;
-    SerialQueue frames("observer.frames");
-    auto stream = port->makeStream(port->makeFilter(copy), config(300, 200, 30), rec);
-    ASSERT_FALSE(stream->addStreamOutput(rec, StreamOutputType::screen, frames));
-    auto error = await([&](Completion c) { stream->startCapture(std::move(c)); });
+    RecordedStream capture;
+    ASSERT_FALSE(capture.open(*port, port->makeFilter(gone), config(300, 200, 30)));
+    auto error = capture.start();
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->localizedDescription.empty());
-    auto image = port->captureImage(port->makeFilter(copy), config(300, 200, 1));
+    auto image = port->captureImage(port->makeFilter(gone), config(300, 200, 1));
     EXPECT_FALSE(image.image);
     ASSERT_TRUE(image.error);
 }
@@ -323,19 +349,12 @@ TEST_F(X11CaptureTest, DroppingAStreamWhileItRunsIsSafe) {
     desktop::GtkApp app("zoom.us", "Zoom");
     auto id = app.open("d", "Dropped", 300, 200);
     ASSERT_NE(id, 0u);
-    auto content = port->shareableContent();
-    ASSERT_TRUE(content.content);
-    const Window* w = findWindow(*content.content, id);
-    ASSERT_TRUE(w);
-    SerialQueue frames("observer.frames");
-    Recorder rec;
-    auto stream = port->makeStream(port->makeFilter(*w), config(300, 200, 60), rec);
-    ASSERT_FALSE(stream->addStreamOutput(rec, StreamOutputType::screen, frames));
-    ASSERT_FALSE(await([&](Completion c) { stream->startCapture(std::move(c)); }));
-    ASSERT_GE(rec.waitForSample(0, [](const SampleBuffer&) { return true; }), 0);
-    stream.reset();
+    RecordedStream capture;
+    ASSERT_NO_FATAL_FAILURE(startRecording(*port, id, config(300, 200, 60), capture));
+    ASSERT_GE(capture.rec.waitForSample(0, anySample), 0);
+    capture.stream.reset();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(rec.errorCount(), 0u);
+    EXPECT_EQ(capture.rec.errorCount(), 0u);
 }
 
 TEST_F(X11CaptureTest, OneShotCaptureReturnsTheWindowPicture) {
@@ -343,11 +362,9 @@ TEST_F(X11CaptureTest, OneShotCaptureReturnsTheWindowPicture) {
     auto id = app.open("o", "Shot", 400, 250);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(app.fill("o", 10, 20, 250));
-    auto content = port->shareableContent();
-    ASSERT_TRUE(content.content);
-    const Window* w = findWindow(*content.content, id);
-    ASSERT_TRUE(w);
-    auto result = port->captureImage(port->makeFilter(*w), config(200, 125, 1));
+    Window w;
+    ASSERT_NO_FATAL_FAILURE(findListed(*port, id, w));
+    auto result = port->captureImage(port->makeFilter(w), config(200, 125, 1));
     ASSERT_TRUE(result.image) << result.error->localizedDescription;
     const Image& img = *result.image;
     EXPECT_EQ(img.width, 200);
@@ -368,16 +385,14 @@ TEST_F(X11CaptureTest, APartlyOffScreenWindowIsCapturedWithTheHiddenPartBlack) {
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(app.fill("p", 0, 0, 255));
     ASSERT_EQ(app.call("move\tp\t-200\t100"), "ok");
-    auto content = port->shareableContent();
-    ASSERT_TRUE(content.content);
-    const Window* w = findWindow(*content.content, id);
-    ASSERT_TRUE(w);
-    ASSERT_LT(w->frame.x, -100);
-    ASSERT_GT(w->frame.x + w->frame.width, 100);
-    auto result = port->captureImage(port->makeFilter(*w), config(400, 200, 1));
+    Window w;
+    ASSERT_NO_FATAL_FAILURE(findListed(*port, id, w));
+    ASSERT_LT(w.frame.x, -100);
+    ASSERT_GT(w.frame.x + w.frame.width, 100);
+    auto result = port->captureImage(port->makeFilter(w), config(400, 200, 1));
     ASSERT_TRUE(result.image) << result.error->localizedDescription;
     const Image& img = *result.image;
-    const int hidden = int(-w->frame.x);
+    const int hidden = int(-w.frame.x);
     Pixel left = pixelAt(img.pixels.data(), img.bytesPerRow, hidden / 2, 100);
     Pixel right = pixelAt(img.pixels.data(), img.bytesPerRow, (hidden + 400) / 2, 100);
     EXPECT_EQ(left.r + left.g + left.b, 0);
@@ -390,16 +405,12 @@ TEST_F(X11CaptureTest, AbsurdFrameSizesAreRefusedAtStart) {
     desktop::GtkApp app("zoom.us", "Zoom");
     auto id = app.open("z", "Sizes", 300, 200);
     ASSERT_NE(id, 0u);
-    auto content = port->shareableContent();
-    ASSERT_TRUE(content.content);
-    const Window* w = findWindow(*content.content, id);
-    ASSERT_TRUE(w);
+    Window w;
+    ASSERT_NO_FATAL_FAILURE(findListed(*port, id, w));
     for (auto [pw, ph] : {std::pair{0, 100}, {100, -1}, {20000, 100}, {16000, 16000}}) {
-        Recorder rec;
-        SerialQueue frames("observer.frames");
-        auto stream = port->makeStream(port->makeFilter(*w), config(pw, ph, 10), rec);
-        ASSERT_FALSE(stream->addStreamOutput(rec, StreamOutputType::screen, frames));
-        auto error = await([&](Completion c) { stream->startCapture(std::move(c)); });
+        RecordedStream capture;
+        ASSERT_FALSE(capture.open(*port, port->makeFilter(w), config(pw, ph, 10)));
+        auto error = capture.start();
         ASSERT_TRUE(error) << pw << " x " << ph;
         EXPECT_NE(error->localizedDescription.find("frame size"), std::string::npos);
     }
@@ -458,18 +469,12 @@ TEST(X11CapturePrivateServer, WithoutSharedMemoryFramesComeThroughPlainRequests)
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(app.fill("a", 250, 120, 0));
     auto port = makeX11CapturePort();
-    auto result = port->shareableContent();
-    ASSERT_TRUE(result.content);
-    const Window* w = findWindow(*result.content, id);
-    ASSERT_TRUE(w);
-    SerialQueue frames("observer.frames");
-    Recorder rec;
-    auto stream = port->makeStream(port->makeFilter(*w), config(150, 100, 30), rec);
-    ASSERT_FALSE(stream->addStreamOutput(rec, StreamOutputType::screen, frames));
-    ASSERT_FALSE(await([&](Completion c) { stream->startCapture(std::move(c)); }));
-    EXPECT_GE(rec.waitForSample(0, [](const SampleBuffer& s) { return centreIs(s, 250, 120, 0); }), 0);
-    EXPECT_FALSE(await([&](Completion c) { stream->stopCapture(std::move(c)); }));
-    EXPECT_EQ(rec.errorCount(), 0u);
+    RecordedStream capture;
+    ASSERT_NO_FATAL_FAILURE(startRecording(*port, id, config(150, 100, 30), capture));
+    EXPECT_GE(capture.rec.waitForSample(0, [](const SampleBuffer& s) { return centreIs(s, 250, 120, 0); }),
+              0);
+    EXPECT_FALSE(capture.stop());
+    EXPECT_EQ(capture.rec.errorCount(), 0u);
 }
 
 TEST(X11CapturePrivateServer, ServerDeathEndsTheStreamAndTheProcessLivesOn) {
@@ -480,18 +485,11 @@ TEST(X11CapturePrivateServer, ServerDeathEndsTheStreamAndTheProcessLivesOn) {
     auto id = app.open("a", "Doomed", 300, 200);
     ASSERT_NE(id, 0u);
     auto port = makeX11CapturePort();
-    auto result = port->shareableContent();
-    ASSERT_TRUE(result.content);
-    const Window* w = findWindow(*result.content, id);
-    ASSERT_TRUE(w);
-    SerialQueue frames("observer.frames");
-    Recorder rec;
-    auto stream = port->makeStream(port->makeFilter(*w), config(300, 200, 30), rec);
-    ASSERT_FALSE(stream->addStreamOutput(rec, StreamOutputType::screen, frames));
-    ASSERT_FALSE(await([&](Completion c) { stream->startCapture(std::move(c)); }));
-    ASSERT_GE(rec.waitForSample(0, [](const SampleBuffer&) { return true; }), 0);
+    RecordedStream capture;
+    ASSERT_NO_FATAL_FAILURE(startRecording(*port, id, config(300, 200, 30), capture));
+    ASSERT_GE(capture.rec.waitForSample(0, anySample), 0);
     x.stop();
-    auto error = rec.waitForError();
+    auto error = capture.rec.waitForError();
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->empty());
     EXPECT_TRUE(port->shareableContent().error);
