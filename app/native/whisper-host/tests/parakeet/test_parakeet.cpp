@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -236,22 +237,29 @@ TEST(ParakeetLoader, SpecialIds) {
     }
 }
 
-TEST(ParakeetLoader, NonStandardValueWarnsAndLoads) {
-    scoped_log log;
-    parakeet_context * ctx = load_file("nonstd_vocab.bin");
-    ASSERT_NE(ctx, nullptr) << log.cap.text;
-    EXPECT_TRUE(log.has("parakeet_validate_hparams: non-standard Parakeet metadata: n_vocab = 1025, expected 8192\n. Transcription will be affected. "));
-    EXPECT_EQ(parakeet_token_blank(ctx), 1025);
-    parakeet_free(ctx);
-}
-
-TEST(ParakeetLoader, EmptyPieceWarns) {
-    scoped_log log;
-    parakeet_context * ctx = load_file("vocab_empty_piece.bin");
-    ASSERT_NE(ctx, nullptr) << log.cap.text;
-    EXPECT_TRUE(log.has("parakeet_model_load: warning: empty-string token in vocab, i = 3\n"));
-    EXPECT_STREQ(parakeet_token_to_str(ctx, 3), "");
-    parakeet_free(ctx);
+TEST(ParakeetLoader, OddButUsableFilesWarnAndLoad) {
+    struct warn_case {
+        const char * file;
+        const char * warning;
+        std::function<void(parakeet_context *)> check;
+    };
+    const warn_case cases[] = {
+        { "nonstd_vocab.bin",
+          "parakeet_validate_hparams: non-standard Parakeet metadata: n_vocab = 1025, expected 8192\n. Transcription will be affected. ",
+          [](parakeet_context * ctx) { EXPECT_EQ(parakeet_token_blank(ctx), 1025); } },
+        { "vocab_empty_piece.bin",
+          "parakeet_model_load: warning: empty-string token in vocab, i = 3\n",
+          [](parakeet_context * ctx) { EXPECT_STREQ(parakeet_token_to_str(ctx, 3), ""); } },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.file);
+        scoped_log log;
+        parakeet_context * ctx = load_file(c.file);
+        ASSERT_NE(ctx, nullptr) << log.cap.text;
+        EXPECT_TRUE(log.has(c.warning));
+        c.check(ctx);
+        parakeet_free(ctx);
+    }
 }
 
 TEST(ParakeetLoader, FilesWithoutTensorRecordsLoadEmpty) {
