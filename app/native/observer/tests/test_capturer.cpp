@@ -44,6 +44,11 @@ struct Rig {
     }
 };
 
+// A smaller Zoom window (8) listed after the meeting (7), so a start has a second candidate to try.
+void addSecondCandidate(FakeCapturePort& p, const char* title) {
+    p.content.content->windows.push_back(makeWindow(8, "Zoom", title, {0, 0, 300, 200}));
+}
+
 SampleBuffer uniform(int w, int h, std::array<uint8_t, 3> bgr, double t = 1.0) {
     return makeFrame(w, h, [bgr](int, int) { return bgr; }, t);
 }
@@ -98,14 +103,14 @@ TEST(Start, FailureReplies) {
          {{"id", 1}, {"ok", false}, {"error", "stream-failed: permission denied"}}},
         {"every candidate fails: the last error",
          [](FakeCapturePort& p) {
-             p.content.content->windows.push_back(makeWindow(8, "Zoom", "small", {0, 0, 300, 200}));
+             addSecondCandidate(p, "small");
              p.addOutputFailures[7] = "no output";
              p.startFailures[8] = "start refused";
          },
          {{"id", 1}, {"ok", false}, {"error", "stream-failed: start refused"}}},
         {"output fails last",
          [](FakeCapturePort& p) {
-             p.content.content->windows.push_back(makeWindow(8, "Zoom", "small", {0, 0, 300, 200}));
+             addSecondCandidate(p, "small");
              p.startFailures[7] = "start refused";
              p.addOutputFailures[8] = "no output";
          },
@@ -121,7 +126,7 @@ TEST(Start, FailureReplies) {
 
 TEST(Start, LaterCandidateWhenTheFirstFails) {
     Rig rig;
-    rig.port.content.content->windows.push_back(makeWindow(8, "Zoom", "second", {0, 0, 300, 200}));
+    addSecondCandidate(rig.port, "second");
     rig.port.startFailures[7] = "busy";
     const Json reply = rig.start(1);
     EXPECT_EQ(reply["ok"], true);
