@@ -2,7 +2,7 @@
 """Writes a tiny Whisper model with random weights in whisper.cpp's binary format.
 
 The model loads and answers like a real one, but its text is meaningless. Usage:
-    whisper_tiny_model.py OUT.bin [--state N] [--seed N]
+    whisper_tiny_model.py OUT.bin [--state N] [--heads N] [--layers N] [--seed N]
 """
 import argparse
 import struct
@@ -53,7 +53,12 @@ def vocab_words():
 
 
 def tensors(rng, d, n_audio_layer, n_text_layer):
-    def w(*ne, scale=0.05):
+    # Layers keep their activations' size whatever the width.
+    layer_scale = 0.3 / np.sqrt(d)
+    # Token and positional terms grow with the width like the embeddings do.
+    grow = np.sqrt(d / 32.0)
+
+    def w(*ne, scale=layer_scale):
         # ne is ggml's order (innermost first); numpy wants the reverse.
         return (rng.standard_normal(tuple(reversed(ne))) * scale).astype(np.float32)
 
@@ -81,7 +86,7 @@ def tensors(rng, d, n_audio_layer, n_text_layer):
         return t
 
     t = [
-        ("encoder.positional_embedding", w(d, N_AUDIO_CTX)),
+        ("encoder.positional_embedding", w(d, N_AUDIO_CTX, scale=0.05)),
         ("encoder.conv1.weight", w(3, N_MELS, d)), ("encoder.conv1.bias", zeros(1, d)),
         ("encoder.conv2.weight", w(3, d, d)), ("encoder.conv2.bias", zeros(1, d)),
         ("encoder.ln_post.weight", ones(d)), ("encoder.ln_post.bias", zeros(d)),
@@ -94,10 +99,10 @@ def tensors(rng, d, n_audio_layer, n_text_layer):
     u = rng.standard_normal(d)
     u -= u.mean()
     u /= np.linalg.norm(u)
-    pos = w(d, N_TEXT_CTX)
-    pos[SOT_LEN + TEXT_TOKENS:] += 8.0 * u
+    pos = w(d, N_TEXT_CTX, scale=0.05)
+    pos[SOT_LEN + TEXT_TOKENS:] += 8.0 * grow * u
     emb = w(d, N_VOCAB, scale=0.5)
-    emb[EOT] = 5.0 * u
+    emb[EOT] = 5.0 * grow * u
     t += [
         ("decoder.positional_embedding", pos),
         ("decoder.token_embedding.weight", emb),
@@ -142,11 +147,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out")
     ap.add_argument("--state", type=int, default=32, help="width of encoder and decoder (default 32)")
+    ap.add_argument("--heads", type=int, default=2, help="attention heads (default 2)")
+    ap.add_argument("--layers", type=int, default=1, help="encoder and decoder layers (default 1)")
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
     if a.state < 2 or a.state % 2:
         sys.exit("whisper_tiny_model: --state must be an even number of at least 2")
-    write(a.out, d=a.state, seed=a.seed)
+    if a.heads < 1 or a.state % a.heads:
+        sys.exit("whisper_tiny_model: --heads must divide --state")
+    if a.layers < 1:
+        sys.exit("whisper_tiny_model: --layers must be at least 1")
+    write(a.out, d=a.state, heads=a.heads, layers=a.layers, seed=a.seed)
 
 
 if __name__ == "__main__":
