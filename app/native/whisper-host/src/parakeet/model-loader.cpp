@@ -716,7 +716,8 @@ bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx
         while (true) {
             int32_t lead[3] = {};
             const size_t got = r.read(lead, sizeof(lead));
-            if (got == 0 && loader->eof(loader->context)) {
+            // A reader that reports every read as complete only shows the end through eof.
+            if ((got == 0 || got == sizeof(lead)) && loader->eof(loader->context)) {
                 break;
             }
             if (got != sizeof(lead)) {

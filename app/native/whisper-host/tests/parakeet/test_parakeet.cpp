@@ -356,16 +356,20 @@ std::vector<failure_case> failure_cases() {
     return cases;
 }
 
-// A caller's own reader over a buffer: it does not tell the loader how much it holds.
+// A caller's own reader over a buffer: it does not tell the loader how much it holds. With
+// full_reads it behaves like a reader over a C++ stream that reports every read as complete and
+// only says it is at the end once a read has run past it.
 struct stream_reader {
     const std::vector<uint8_t> * data;
+    bool full_reads = false;
     size_t offset = 0;
+    bool ran_out = false;
     bool closed = false;
 };
 
-parakeet_context * load_stream(std::vector<uint8_t> & data, bool * closed) {
+parakeet_context * load_stream(std::vector<uint8_t> & data, bool * closed, bool full_reads = false) {
     static stream_reader r;
-    r = stream_reader { &data };
+    r = stream_reader { &data, full_reads };
     parakeet_model_loader loader = {};
     loader.context = &r;
     loader.read = [](void * ctx, void * out, size_t n) -> size_t {
@@ -373,9 +377,15 @@ parakeet_context * load_stream(std::vector<uint8_t> & data, bool * closed) {
         const size_t k = std::min(n, s->data->size() - s->offset);
         memcpy(out, s->data->data() + s->offset, k);
         s->offset += k;
-        return k;
+        if (k < n) {
+            s->ran_out = true;
+        }
+        return s->full_reads ? n : k;
     };
-    loader.eof = [](void * ctx) { auto * s = (stream_reader *) ctx; return s->offset >= s->data->size(); };
+    loader.eof = [](void * ctx) {
+        auto * s = (stream_reader *) ctx;
+        return s->full_reads ? s->ran_out : s->offset >= s->data->size();
+    };
     loader.close = [](void * ctx) { ((stream_reader *) ctx)->closed = true; };
     parakeet_context * ctx = parakeet_init_with_params_no_state(&loader, cpu_params());
     *closed = r.closed;
@@ -403,13 +413,15 @@ TEST(ParakeetLoader, BrokenFilesFailWithTheirMessage) {
 
 TEST(ParakeetLoader, CallerReaderLoadsAndIsClosed) {
     std::vector<uint8_t> data = read_file(fixture("good.bin"));
-    scoped_log log;
-    bool closed = false;
-    parakeet_context * ctx = load_stream(data, &closed);
-    ASSERT_NE(ctx, nullptr) << log.cap.text;
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(ctx->model.n_loaded, 80);
-    parakeet_free(ctx);
+    for (bool full_reads : { false, true }) {
+        scoped_log log;
+        bool closed = false;
+        parakeet_context * ctx = load_stream(data, &closed, full_reads);
+        ASSERT_NE(ctx, nullptr) << full_reads << "\n" << log.cap.text;
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(ctx->model.n_loaded, 80);
+        parakeet_free(ctx);
+    }
 }
 
 TEST(ParakeetLoader, ShortFileIsRefusedBeforeWeightMemory) {
