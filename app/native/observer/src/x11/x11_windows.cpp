@@ -88,7 +88,7 @@ std::string trimmedLine(std::string s) {
     return s;
 }
 
-std::optional<WindowOwner> readOwner(Connection& c, ::Window w) {
+std::optional<RunningApplication> readOwner(Connection& c, ::Window w) {
     std::optional<std::string> instance, klass;
     if (auto p = getProperty(c, w, XA_WM_CLASS); p && p->format == 8 && p->type == XA_STRING) {
         // Two NUL-terminated strings: instance, then class.
@@ -105,7 +105,7 @@ std::optional<WindowOwner> readOwner(Connection& c, ::Window w) {
     }
     if (!instance && !pid) return std::nullopt;
 
-    WindowOwner owner;
+    RunningApplication owner;
     if (klass && !klass->empty()) {
         owner.applicationName = *klass;
     } else if (pid) {
@@ -132,7 +132,7 @@ bool isHidden(Connection& c, ::Window w) {
 
 }  // namespace
 
-std::optional<WindowInfo> describeWindow(Connection& c, ::Window w) {
+std::optional<holvarn::Window> describeWindow(Connection& c, ::Window w) {
     XWindowAttributes a;
     int rx = 0, ry = 0;
     {
@@ -142,17 +142,17 @@ std::optional<WindowInfo> describeWindow(Connection& c, ::Window w) {
         if (!XTranslateCoordinates(c.dpy, w, c.root, 0, 0, &rx, &ry, &child) || trap.failed())
             return std::nullopt;
     }
-    WindowInfo info;
+    holvarn::Window info;
     info.windowID = static_cast<uint32_t>(w);
-    info.frame = Box{double(rx), double(ry), double(a.width), double(a.height)};
+    info.frame = Rect{double(rx), double(ry), double(a.width), double(a.height)};
     info.title = readTitle(c, w);
     info.isOnScreen = a.map_state == IsViewable && !isHidden(c, w);
-    info.owner = readOwner(c, w);
+    info.owningApplication = readOwner(c, w);
     return info;
 }
 
-std::vector<WindowInfo> listWindows(Connection& c) {
-    std::vector<WindowInfo> out;
+std::vector<holvarn::Window> listWindows(Connection& c) {
+    std::vector<holvarn::Window> out;
     for (::Window w : clientsTopmostFirst(c)) {
         if (auto info = describeWindow(c, w)) out.push_back(std::move(*info));
     }
@@ -170,7 +170,7 @@ std::vector<MonitorInfo> listMonitors(Connection& c) {
         if (m) {
             for (int i = 0; i < n; ++i) {
                 out.push_back(
-                    MonitorInfo{Box{double(m[i].x), double(m[i].y), double(m[i].width), double(m[i].height)},
+                    MonitorInfo{Rect{double(m[i].x), double(m[i].y), double(m[i].width), double(m[i].height)},
                                 m[i].primary != 0});
             }
             XRRFreeMonitors(m);
@@ -178,7 +178,7 @@ std::vector<MonitorInfo> listMonitors(Connection& c) {
     }
     if (trap.failed()) out.clear();
     if (out.empty()) {
-        out.push_back(MonitorInfo{Box{0, 0, double(c.rootWidth), double(c.rootHeight)}, true});
+        out.push_back(MonitorInfo{Rect{0, 0, double(c.rootWidth), double(c.rootHeight)}, true});
     }
     std::stable_partition(out.begin(), out.end(), [](const MonitorInfo& m) { return m.primary; });
     return out;

@@ -5,40 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "capture_port.h"
 #include "x11_connection.h"
 
 namespace holvarn::x11 {
 
-struct Box {
-    double x = 0, y = 0, width = 0, height = 0;
-};
-
-struct WindowOwner {
-    std::string applicationName;
-    std::string bundleIdentifier;
-};
-
-struct WindowInfo {
-    uint32_t windowID = 0;
-    std::optional<std::string> title;
-    Box frame;  // the client area in root coordinates
-    bool isOnScreen = false;
-    std::optional<WindowOwner> owner;
-};
-
+// Windows are described in the port's own records; a frame is the client area in root coordinates.
 struct MonitorInfo {
-    Box frame;
+    Rect frame;
     bool primary = false;
 };
 
 // The client windows, topmost first: the window manager's stacking list when one runs, else the
 // mapped top-level windows. Windows that vanish while being read are left out.
-std::vector<WindowInfo> listWindows(Connection& c);
+std::vector<holvarn::Window> listWindows(Connection& c);
 
 // The XRandR monitors (the whole screen when RandR has none), primary first.
 std::vector<MonitorInfo> listMonitors(Connection& c);
 
 // One window's record; absent when it does not exist.
-std::optional<WindowInfo> describeWindow(Connection& c, ::Window w);
+std::optional<holvarn::Window> describeWindow(Connection& c, ::Window w);
 
 }  // namespace holvarn::x11
