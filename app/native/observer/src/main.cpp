@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "capture_port.h"
+#include "channel.h"
+#include "commands.h"
 #include "observer.h"
 
 using namespace holvarn;
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
 
     static Process process;
     gProcess = &process;
-    process.port = makeX11CapturePort();
+    process.port = makePlatformCapturePort();
     process.port->mainDisplayID();
     process.out = std::make_unique<OutputChannel>([](std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); });
     process.observer = std::make_unique<Observer>(

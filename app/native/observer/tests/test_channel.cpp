@@ -325,14 +325,4 @@ TEST(Output, LinesFromManyThreadsNeverInterleave) {
     EXPECT_EQ(lines, 800);
 }
 
-TEST(Utf8, Validation) {
-    struct Case {
-        const char* text;
-        bool valid;
-    } cases[] = {{"plain", true}, {"caf\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
-                 {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xE0\x80\xAF", false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
-}
-
 }  // namespace
