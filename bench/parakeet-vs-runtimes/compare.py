@@ -71,14 +71,18 @@ def encoder_gflop(hp, seconds):
 
 
 class Runner:
-    def __init__(self, key, label, argv, env=None):
-        self.key, self.label, self.argv, self.env = key, label, argv, env
+    def __init__(self, key, label, argv, flag_at=1, env=None):
+        # flag_at: where the runner's own options go in argv
+        self.key, self.label, self.argv, self.flag_at, self.env = key, label, argv, flag_at, env
 
-    def run(self, threads, audio):
+    def run(self, threads, audio, dump=None):
         env = dict(os.environ)
         env.update({"OMP_NUM_THREADS": str(threads), "OPENBLAS_NUM_THREADS": str(threads)})
         env.update(self.env or {})
         argv = [a.replace("{threads}", str(threads)) for a in self.argv] + list(audio)
+        if dump:
+            os.makedirs(dump, exist_ok=True)
+            argv[self.flag_at:self.flag_at] = ["--dump", dump]
         p = subprocess.run(argv, capture_output=True, text=True, env=env)
         if p.returncode != 0:
             raise SystemExit("compare: %s failed (status %d):\n%s" % (self.label, p.returncode, p.stderr[-3000:]))
@@ -105,12 +109,12 @@ def make_runners(args, names):
         elif name == "ort":
             runners.append(Runner(name, "ONNX Runtime %s f32" % ort_version(),
                                   ["node", os.path.join(HERE, "ort_runner.js"), ONNX_DIR, "{threads}",
-                                   str(args.warmup)]))
+                                   str(args.warmup)], flag_at=2))
         elif name == "torch":
             runners.append(Runner(name, "PyTorch %s f32 (oneDNN)" % args.torch_version,
                                   [sys.executable, os.path.join(HERE, "torch_runner.py"), "--train-tools",
                                    args.train_tools, "run", parakeet_standard.model_path("f32"), "{threads}",
-                                   str(args.warmup)]))
+                                   str(args.warmup)], flag_at=5))
         else:
             raise SystemExit("compare: unknown runner %s" % name)
     return runners
@@ -214,6 +218,26 @@ def report(args, runners, res, peaks, hp, load_before, load_after):
             print(line)
 
 
+def compare_outputs(runners, seconds, enc_dir, width):
+    """Each runner's encoder output against PyTorch's, from the first round."""
+    if not any(c.key == "torch" for c in runners):
+        return
+    print("\nEncoder output against PyTorch's (first round): largest difference, and its norm over PyTorch's norm")
+    for s in sorted(seconds):
+        name = "audio-%ds.f32.enc" % s
+        ref = np.fromfile(os.path.join(enc_dir, "torch", name), dtype="<f4").reshape(-1, width)
+        for c in runners:
+            if c.key == "torch":
+                continue
+            out = np.fromfile(os.path.join(enc_dir, c.key, name), dtype="<f4").reshape(-1, width)
+            if out.shape != ref.shape:
+                print("  %-32s %2d s: %d frames, PyTorch %d" % (c.label, s, out.shape[0], ref.shape[0]))
+                continue
+            diff = out.astype(np.float64) - ref
+            print("  %-32s %2d s: max %.2e, relative %.2e" % (
+                c.label, s, np.abs(diff).max(), np.linalg.norm(diff) / np.linalg.norm(ref)))
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="release build folder of the engine")
@@ -260,14 +284,17 @@ def main(argv):
             for r in range(args.runs):
                 order = runners[r % len(runners):] + runners[:r % len(runners)]
                 for c in order:
-                    recs = c.run(t, files)
+                    # The first round also keeps every encoder output, to compare them with PyTorch's.
+                    dump = os.path.join(tmp, "enc", c.key) if t == args.threads[0] and r == 0 else None
+                    recs = c.run(t, files, dump)
                     for s, rec in zip(sorted(args.seconds), recs):
                         res.setdefault((c.key, s, t), []).append(rec)
                     log("[%d threads, round %d/%d] %-30s encoder %s" % (
                         t, r + 1, args.runs, c.label,
                         ", ".join("%d s %.2f s" % (s, rec["encoder_s"]) for s, rec in zip(sorted(args.seconds), recs))))
-    load_after = uptime()
-    report(args, runners, res, peaks, hp, load_before, load_after)
+        load_after = uptime()
+        report(args, runners, res, peaks, hp, load_before, load_after)
+        compare_outputs(runners, args.seconds, os.path.join(tmp, "enc"), hp["n_audio_state"])
 
     out = args.json or os.path.join(ROOT, "bench", "out", "parakeet-vs-runtimes-%s.json" %
                                     datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))

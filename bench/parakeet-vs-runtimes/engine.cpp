@@ -4,7 +4,8 @@
 // the peak resident memory of the timed run.
 //
 // With --profile it times every node of the timed run's encoder graph instead (ggml's scheduler hands
-// each node to the back end on its own) and prints one JSON line per node.
+// each node to the back end on its own) and prints one JSON line per node. With --dump DIR it also
+// writes each file's encoder output to DIR/NAME.enc (float32, frame after frame).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,7 @@
 namespace {
 
 const char * kUsage =
-    "usage: bench_parakeet_engine [--profile] MODEL THREADS WARMUP AUDIO.f32...\n";
+    "usage: bench_parakeet_engine [--profile] [--dump DIR] MODEL THREADS WARMUP AUDIO.f32...\n";
 
 void errors_only(ggml_log_level level, const char * text, void *) {
     if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
@@ -93,8 +94,18 @@ bool time_node(ggml_tensor * t, bool ask, void * user) {
 
 int main(int argc, char ** argv) {
     int arg = 1;
-    const bool profile = argc > 1 && std::strcmp(argv[1], "--profile") == 0;
-    if (profile) arg++;
+    bool profile = false;
+    std::string dump;
+    for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
+        if (std::strcmp(argv[arg], "--profile") == 0) {
+            profile = true;
+        } else if (std::strcmp(argv[arg], "--dump") == 0 && arg + 1 < argc) {
+            dump = argv[++arg];
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
     if (argc - arg < 4) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -155,6 +166,18 @@ int main(int argc, char ** argv) {
         if (profile) {
             for (const auto & line : nodes.lines) std::printf("%s\n", line.c_str());
             continue;
+        }
+        if (!dump.empty()) {
+            std::vector<float> enc((size_t) state->n_enc_frames * (size_t) parakeet_model_n_audio_state(ctx));
+            ggml_backend_tensor_get(state->enc_out, enc.data(), 0, enc.size() * sizeof(float));
+            const std::string name = std::string(argv[i]);
+            const std::string out = dump + "/" + name.substr(name.find_last_of('/') + 1) + ".enc";
+            std::ofstream f(out, std::ios::binary);
+            if (!f.write(reinterpret_cast<const char *>(enc.data()), (std::streamsize) (enc.size() * sizeof(float)))) {
+                std::fprintf(stderr, "bench_parakeet_engine: cannot write '%s'\n", out.c_str());
+                status = 3;
+                break;
+            }
         }
         const double mel_s = (state->t_mel_us - mel0) / 1e6;
         const double enc_s = (state->t_encode_us - enc0) / 1e6;

@@ -1,7 +1,7 @@
 // ONNX Runtime's side of bench/parakeet-vs-runtimes, on the graphs torch_runner.py exports:
-//   node ort_runner.js DIR THREADS WARMUP AUDIO.f32...
-// One JSON line per audio file, as the engine's. Sessions: intra-op threads THREADS, inter-op 1,
-// sequential execution, every graph optimisation. Decoding is the engine's greedy TDT loop, one
+//   node ort_runner.js [--dump OUT] DIR THREADS WARMUP AUDIO.f32...
+// One JSON line per audio file, as the engine's; --dump writes each encoder output to OUT/NAME.enc.
+// Sessions: intra-op threads THREADS, inter-op 1, sequential execution, every graph optimisation. Decoding is the engine's greedy TDT loop, one
 // prediction-network and one joint-network session call per step.
 'use strict';
 
@@ -77,11 +77,13 @@ async function decode(s, meta, enc, T) {
 }
 
 async function main() {
-  const [dir, threadsArg, warmupArg, ...audio] = process.argv.slice(2);
+  const args = process.argv.slice(2);
+  const dump = args[0] === '--dump' ? args.splice(0, 2)[1] : null;
+  const [dir, threadsArg, warmupArg, ...audio] = args;
   const threads = Number(threadsArg);
   const warmup = Number(warmupArg);
   if (!dir || !(threads >= 1) || !(warmup >= 0) || audio.length === 0) {
-    process.stderr.write('usage: node ort_runner.js DIR THREADS WARMUP AUDIO.f32...\n');
+    process.stderr.write('usage: node ort_runner.js [--dump OUT] DIR THREADS WARMUP AUDIO.f32...\n');
     process.exit(2);
   }
   const meta = JSON.parse(fs.readFileSync(path.join(dir, 'meta.json'), 'utf8'));
@@ -99,12 +101,13 @@ async function main() {
     const buf = fs.readFileSync(file);
     const samples = new Float32Array(buf.buffer, buf.byteOffset, buf.byteLength / 4);
     let rec = null;
+    let enc = null;
     for (let i = 0; i <= warmup; i++) {
       if (i === warmup) resetPeak();
       const t0 = performance.now();
       const feats = (await s.frontend.run({ samples: new ort.Tensor('float32', samples, [samples.length]) })).feats;
       const t1 = performance.now();
-      const enc = (await s.encoder.run({ feats })).enc;
+      enc = (await s.encoder.run({ feats })).enc;
       const t2 = performance.now();
       const tokens = await decode(s, meta, enc, enc.dims[0]);
       const t3 = performance.now();
@@ -119,6 +122,10 @@ async function main() {
       };
     }
     rec.peak_kb = peakKb();
+    if (dump) {
+      const d = enc.data;
+      fs.writeFileSync(path.join(dump, path.basename(file) + '.enc'), Buffer.from(d.buffer, d.byteOffset, d.byteLength));
+    }
     process.stdout.write(JSON.stringify(rec) + '\n');
   }
 }

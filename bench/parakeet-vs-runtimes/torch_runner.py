@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """PyTorch's side of bench/parakeet-vs-runtimes, on the network of tools/train/model.py.
 
-  torch_runner.py run MODEL THREADS WARMUP AUDIO.f32...   one JSON line per audio file (as the engine's)
+  torch_runner.py run [--dump DIR] MODEL THREADS WARMUP AUDIO.f32...   one JSON line per audio file
   torch_runner.py export MODEL DIR                        the ONNX graphs that ort_runner.js runs
   torch_runner.py peak THREADS                            f32 GEMM GFLOP/s of oneDNN and of the BLAS
 
@@ -124,6 +124,8 @@ def cmd_run(args):
                 t2 = time.perf_counter()
                 tokens = m.greedy_decode(enc[0, :int(n[0])])
                 t3 = time.perf_counter()
+            if args.dump:
+                enc[0, :int(n[0])].numpy().astype("<f4").tofile(os.path.join(args.dump, os.path.basename(path) + ".enc"))
             print(json.dumps({"audio": path, "frontend_s": t1 - t0, "encoder_s": t2 - t1, "decode_s": t3 - t2,
                               "total_s": t3 - t0, "enc_frames": int(n[0]), "tokens": tokens,
                               "peak_kb": peak_kb()}), flush=True)
@@ -227,6 +229,7 @@ def main(argv):
     ap.add_argument("--train-tools", default=os.path.join(ROOT, "tools", "train"))
     sub = ap.add_subparsers(dest="cmd", required=True)
     r = sub.add_parser("run")
+    r.add_argument("--dump", help="also write each encoder output to DIR/NAME.enc (float32)")
     r.add_argument("model")
     r.add_argument("threads", type=int)
     r.add_argument("warmup", type=int)
