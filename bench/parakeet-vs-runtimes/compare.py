@@ -285,7 +285,8 @@ def main(argv):
                 order = runners[r % len(runners):] + runners[:r % len(runners)]
                 for c in order:
                     # The first round also keeps every encoder output, to compare them with PyTorch's.
-                    dump = os.path.join(tmp, "enc", c.key) if t == args.threads[0] and r == 0 else None
+                    first = t == args.threads[0] and r == 0 and "torch" in args.runners
+                    dump = os.path.join(tmp, "enc", c.key) if first else None
                     recs = c.run(t, files, dump)
                     for s, rec in zip(sorted(args.seconds), recs):
                         res.setdefault((c.key, s, t), []).append(rec)
