@@ -57,6 +57,7 @@ Connection::Connection(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(ro
     atoms_.gtkApplicationId = intern(c, "_GTK_APPLICATION_ID");
     atoms_.wmState = intern(c, "WM_STATE");
     atoms_.utf8String = intern(c, "UTF8_STRING");
+    atoms_.borrowedKeycodes = intern(c, "_QUILLET_BORROWED_KEYCODES");
 }
 
 Connection::~Connection() { xcb_disconnect(c_); }

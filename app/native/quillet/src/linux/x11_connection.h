@@ -19,6 +19,7 @@ struct Atoms {
     xcb_atom_t gtkApplicationId = XCB_NONE;
     xcb_atom_t wmState = XCB_NONE;
     xcb_atom_t utf8String = XCB_NONE;
+    xcb_atom_t borrowedKeycodes = XCB_NONE;
 };
 
 // A connection to the X server named by DISPLAY. XCB hands each request's error to its caller, so

@@ -58,7 +58,8 @@ xcb_keysym_t keysymOfCodepoint(char32_t cp) {
     return 0x01000000 | cp;
 }
 
-bool Keymap::load(xcb_connection_t* c) {
+bool Keymap::load(const Connection& connection) {
+    xcb_connection_t* c = connection.xcb();
     const xcb_setup_t* setup = xcb_get_setup(c);
     min_ = setup->min_keycode;
     const int count = setup->max_keycode - setup->min_keycode + 1;
@@ -75,6 +76,13 @@ bool Keymap::load(xcb_connection_t* c) {
             modifierKeys_[m] = 0;
             for (int j = 0; j < mm->keycodes_per_modifier && !modifierKeys_[m]; j++) {
                 modifierKeys_[m] = codes[m * mm->keycodes_per_modifier + j];
+            }
+        }
+        if (std::optional<Property> listed = getProperty(connection, connection.root(), connection.atoms().borrowedKeycodes,
+                                                         XCB_ATOM_CARDINAL)) {
+            for (uint8_t code : listed->bytes) {
+                const size_t at = size_t(code - min_) * size_t(per_);
+                if (code >= min_ && at < syms_.size() && syms_[at] != 0) borrowed_.emplace(code, syms_[at]);
             }
         }
         std::vector<xcb_keycode_t> spares;
@@ -120,7 +128,8 @@ void Keymap::touch(xcb_keycode_t code) {
     spares_.push_back(code);
 }
 
-std::optional<xcb_keycode_t> Keymap::borrow(xcb_connection_t* c, xcb_keysym_t keysym) {
+std::optional<xcb_keycode_t> Keymap::borrow(const Connection& connection, xcb_keysym_t keysym) {
+    xcb_connection_t* c = connection.xcb();
     if (spares_.empty() || per_ < 2) return std::nullopt;
     const xcb_keycode_t code = spares_.front();
     touch(code);
@@ -128,6 +137,10 @@ std::optional<xcb_keycode_t> Keymap::borrow(xcb_connection_t* c, xcb_keysym_t ke
     syms[0] = syms[1] = keysym;
     xcb_change_keyboard_mapping(c, 1, code, uint8_t(per_), syms.data());
     std::copy(syms.begin(), syms.end(), syms_.begin() + ptrdiff_t(code - min_) * per_);
+    if (!borrowed_.count(code)) {
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, connection.root(), connection.atoms().borrowedKeycodes,
+                            XCB_ATOM_CARDINAL, 8, 1, &code);
+    }
     borrowed_[code] = keysym;
     pendingChanges_[code]++;
     return code;
@@ -153,7 +166,7 @@ bool XTestKeyPoster::ready(const std::shared_ptr<Connection>& c) {
     for (const Connection::MappingChange& m : c->drainEvents()) {
         if (!keymap_.ownChange(m.firstKeycode, m.count)) loaded_ = false;
     }
-    if (!loaded_) loaded_ = keymap_.load(c->xcb());
+    if (!loaded_) loaded_ = keymap_.load(*c);
     return loaded_;
 }
 
@@ -184,7 +197,7 @@ bool XTestKeyPoster::post(const KeyEvent& event) {
             if (std::optional<Keymap::Key> key = keymap_.find(keysym)) {
                 keymap_.touch(key->code);
                 tap(x, key->code, key->shift);
-            } else if (std::optional<xcb_keycode_t> code = keymap_.borrow(x, keysym)) {
+            } else if (std::optional<xcb_keycode_t> code = keymap_.borrow(*c, keysym)) {
                 tap(x, *code, false);
             }
         }

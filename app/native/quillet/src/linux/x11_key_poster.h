@@ -20,18 +20,20 @@ class Connection;
 xcb_keysym_t keysymOfCodepoint(char32_t cp);
 
 // The server's keyboard map as XTEST needs it: where each keysym is, and spare keycodes (no
-// keysyms at all) that typing may borrow for keysyms the map lacks.
+// keysyms at all) that typing may borrow for keysyms the map lacks. Borrowed keycodes keep their
+// keysym (a client may translate its key event late) and are listed in a property of the root
+// window, so that every process, this one later included, can borrow them again.
 class Keymap {
 public:
     struct Key {
         xcb_keycode_t code;
         bool shift;
     };
-    bool load(xcb_connection_t* c);
+    bool load(const Connection& c);
     std::optional<Key> find(xcb_keysym_t keysym) const;
     // Puts keysym on both levels of the least recently borrowed spare keycode; nullopt when the map
     // has no spare keycode.
-    std::optional<xcb_keycode_t> borrow(xcb_connection_t* c, xcb_keysym_t keysym);
+    std::optional<xcb_keycode_t> borrow(const Connection& c, xcb_keysym_t keysym);
     // The first keycode bound to the modifier (0 Shift, 2 Control, 3 Mod1, 6 Mod4); 0 when none.
     xcb_keycode_t modifierKey(int modifier) const;
     // Whether a mapping change of count keys from first is one that borrow() made.
@@ -46,8 +48,7 @@ private:
     std::vector<xcb_keycode_t> modifierKeys_ = std::vector<xcb_keycode_t>(8, 0);
     // Least recently used first.
     std::vector<xcb_keycode_t> spares_;
-    // Keycodes borrowed earlier keep their keysym (a client may translate its key late); they stay
-    // spares for later borrowing.
+    // Borrowed keycodes and the keysym each holds.
     std::map<xcb_keycode_t, xcb_keysym_t> borrowed_;
     std::map<xcb_keycode_t, int> pendingChanges_;
 };

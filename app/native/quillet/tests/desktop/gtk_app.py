@@ -89,7 +89,7 @@ class Client:
             return True
 
         win.present_with_time(GdkX11.x11_get_server_time(win.get_window()))
-        win.entry.grab_focus()
+        win.entry.grab_focus_without_selecting()
         GLib.timeout_add(20, check)
 
     def expect(self, key, count, seconds):
@@ -135,7 +135,9 @@ class Client:
         elif cmd == "text":
             say("text " + json.dumps(self.windows[rest[0]].entry.get_text()))
         elif cmd == "settext":
-            self.windows[rest[0]].entry.set_text(json.loads(rest[1]))
+            entry = self.windows[rest[0]].entry
+            entry.set_text(json.loads(rest[1]))
+            entry.set_position(-1)
             say("ok")
         elif cmd == "selectall":
             self.windows[rest[0]].entry.select_region(0, -1)
