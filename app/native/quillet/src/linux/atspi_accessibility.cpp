@@ -69,13 +69,13 @@ bool initialised() {
     return true;
 }
 
-// One message for an element, bounded by its timeout. libatspi reports no error for a message that
-// timed out (it gives an empty answer), so the time it took tells.
-class Message {
+// The messages for an element, each bounded by its timeout. libatspi reports no error for a message
+// that timed out (it gives an empty answer), so the time it took tells: call send() before each
+// libatspi call and timedOut() right after it, before looking at its answer.
+class Messages {
 public:
-    explicit Message(const AtspiElement& e) : element_(e), start_(Clock::now()) {
-        atspi_set_timeout(e.timeoutMs, -1);
-    }
+    explicit Messages(const AtspiElement& e) : element_(e) { atspi_set_timeout(e.timeoutMs, -1); }
+    void send() { start_ = Clock::now(); }
     bool timedOut() {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
         if (ms >= element_.timeoutMs * 9 / 10) element_.lineage->stalled = true;
@@ -84,7 +84,7 @@ public:
 
 private:
     const AtspiElement& element_;
-    Clock::time_point start_;
+    Clock::time_point start_ = Clock::now();
 };
 
 AXElement derived(const AtspiElement& from, AtspiAccessible* object) {
@@ -99,9 +99,10 @@ bool isWindowRole(AtspiRole role) {
 
 AXStatus readRole(const AtspiElement& e, AXValue& value) {
     GError* error = nullptr;
-    Message m(e);
+    Messages m(e);
+    m.send();
     const AtspiRole role = atspi_accessible_get_role(e.object, &error);
-    if (error || m.timedOut()) {
+    if (m.timedOut() || error) {
         g_clear_error(&error);
         return AXStatus::CannotComplete;
     }
@@ -110,9 +111,11 @@ AXStatus readRole(const AtspiElement& e, AXValue& value) {
         case ATSPI_ROLE_ENTRY: mapped = "AXTextField"; break;
         case ATSPI_ROLE_PASSWORD_TEXT: mapped = "AXSecureTextField"; break;
         case ATSPI_ROLE_TEXT: {
+            m.send();
             AtspiStateSet* states = atspi_accessible_get_state_set(e.object);
             const bool single = states && atspi_state_set_contains(states, ATSPI_STATE_SINGLE_LINE);
             if (states) g_object_unref(states);
+            if (m.timedOut()) return AXStatus::CannotComplete;
             mapped = single ? "AXTextField" : "AXTextArea";
             break;
         }
@@ -131,16 +134,16 @@ AXStatus readRole(const AtspiElement& e, AXValue& value) {
             g_free(name);
         }
     }
-    if (m.timedOut()) return AXStatus::CannotComplete;
     value = AXString{std::move(mapped)};
     return AXStatus::Success;
 }
 
 AXStatus readTitle(const AtspiElement& e, AXValue& value) {
     GError* error = nullptr;
-    Message m(e);
+    Messages m(e);
+    m.send();
     gchar* name = atspi_accessible_get_name(e.object, &error);
-    const bool failed = error || !name || m.timedOut();
+    const bool failed = m.timedOut() || error || !name;
     g_clear_error(&error);
     if (!failed) value = AXString{name};
     g_free(name);
@@ -150,35 +153,32 @@ AXStatus readTitle(const AtspiElement& e, AXValue& value) {
 // The children in order; with windowsOnly, those whose role maps to a window.
 AXStatus readChildren(const AtspiElement& e, AXElementArray& children, bool windowsOnly) {
     GError* error = nullptr;
-    Message m(e);
+    Messages m(e);
+    m.send();
     const int count = atspi_accessible_get_child_count(e.object, &error);
-    if (error || count < 0 || m.timedOut()) {
+    if (m.timedOut() || error || count < 0) {
         g_clear_error(&error);
         return AXStatus::CannotComplete;
     }
     for (int i = 0; i < count; i++) {
+        m.send();
         AtspiAccessible* child = atspi_accessible_get_child_at_index(e.object, i, &error);
-        if (m.timedOut()) {
-            if (child) g_object_unref(child);
-            g_clear_error(&error);
-            return AXStatus::CannotComplete;
-        }
-        if (!child) {
-            g_clear_error(&error);
-            continue;
-        }
-        if (windowsOnly) {
+        bool keep = !m.timedOut() && child && !error;
+        g_clear_error(&error);
+        if (keep && windowsOnly) {
+            m.send();
             const AtspiRole role = atspi_accessible_get_role(child, &error);
-            const bool window = !error && isWindowRole(role);
+            keep = !m.timedOut() && !error && isWindowRole(role);
             g_clear_error(&error);
-            if (!window) {
-                g_object_unref(child);
-                continue;
-            }
         }
-        children.push_back(derived(e, child));
+        if (keep) {
+            children.push_back(derived(e, child));
+        } else if (child) {
+            g_object_unref(child);
+        }
+        if (e.lineage->stalled) return AXStatus::CannotComplete;
     }
-    return m.timedOut() ? AXStatus::CannotComplete : AXStatus::Success;
+    return AXStatus::Success;
 }
 
 AXStatus readAllChildren(const AtspiElement& e, AXValue& value) {
@@ -200,8 +200,9 @@ AXStatus readActiveWindow(const AtspiElement& e, AXValue& value) {
     AXElementArray windows;
     const AXStatus s = readChildren(e, windows, true);
     if (s != AXStatus::Success) return s;
+    Messages m(e);
     for (const AXElement& window : windows) {
-        Message m(e);
+        m.send();
         AtspiStateSet* states = atspi_accessible_get_state_set(elementOf(window)->object);
         const bool active = states && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
         if (states) g_object_unref(states);
