@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,7 @@ public:
     bool makeStreamFails = false;
     bool stopCompletes = true;
     bool startCompletesOnItsOwnThread = true;  // as the platform does; inline keeps fuzzing lean
+    std::chrono::milliseconds listingDelay{0};  // a slow platform: each listing takes this long
 
     // Observation.
     std::vector<std::shared_ptr<FakeStream>> streams();
