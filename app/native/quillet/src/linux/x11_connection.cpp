@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/event_source.h"
 #include "text_util.h"
@@ -62,16 +63,20 @@ Connection::Connection(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(ro
 
 Connection::~Connection() { xcb_disconnect(c_); }
 
-std::vector<Connection::MappingChange> Connection::drainEvents() {
-    std::vector<MappingChange> changes;
+void Connection::drainEvents() {
+    std::lock_guard<std::mutex> hold(lock_);
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
         if ((e->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
             auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(e);
-            if (m->request == XCB_MAPPING_KEYBOARD) changes.push_back({m->first_keycode, m->count});
+            if (m->request == XCB_MAPPING_KEYBOARD) mappingChanges_.push_back({m->first_keycode, m->count});
         }
         std::free(e);
     }
-    return changes;
+}
+
+std::vector<Connection::MappingChange> Connection::takeMappingChanges() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::exchange(mappingChanges_, {});
 }
 
 std::shared_ptr<Connection> sharedConnection() {
@@ -79,6 +84,7 @@ std::shared_ptr<Connection> sharedConnection() {
     static std::shared_ptr<Connection>* shared = new std::shared_ptr<Connection>();
     std::lock_guard<std::mutex> hold(lock);
     if (!*shared || (*shared)->broken()) *shared = Connection::open();
+    if (*shared) (*shared)->drainEvents();
     return *shared;
 }
 

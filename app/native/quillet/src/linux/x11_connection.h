@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,24 +38,27 @@ public:
     xcb_window_t root() const { return root_; }
     const Atoms& atoms() const { return atoms_; }
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
-    // Reads and drops the events and unchecked-request errors queued on the connection, so they do
-    // not pile up. Returns how many keyboard mapping changes came in, with the first keycode and
-    // count of each in changes.
+    // Reads and drops the events and unchecked-request errors queued on the connection, so that
+    // they do not pile up; keyboard mapping changes are kept for takeMappingChanges().
+    void drainEvents();
     struct MappingChange {
         uint8_t firstKeycode;
         uint8_t count;
     };
-    std::vector<MappingChange> drainEvents();
+    // The keyboard mapping changes drained since the last call.
+    std::vector<MappingChange> takeMappingChanges();
 
 private:
     Connection(xcb_connection_t* c, xcb_window_t root);
     xcb_connection_t* c_;
     xcb_window_t root_;
     Atoms atoms_;
+    std::mutex lock_;
+    std::vector<MappingChange> mappingChanges_;
 };
 
-// The process's shared connection, opened on first use and again after it broke. Null when there
-// is no server.
+// The process's shared connection, opened on first use and again after it broke, with its queue
+// drained. Null when there is no server.
 std::shared_ptr<Connection> sharedConnection();
 
 struct Property {

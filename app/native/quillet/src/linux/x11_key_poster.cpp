@@ -163,7 +163,7 @@ bool XTestKeyPoster::ready(const std::shared_ptr<Connection>& c) {
         keymap_ = Keymap();
         loaded_ = false;
     }
-    for (const Connection::MappingChange& m : c->drainEvents()) {
+    for (const Connection::MappingChange& m : c->takeMappingChanges()) {
         if (!keymap_.ownChange(m.firstKeycode, m.count)) loaded_ = false;
     }
     if (!loaded_) loaded_ = keymap_.load(*c);

@@ -123,7 +123,6 @@ std::vector<uint32_t> hintsOf(const Connection& c, xcb_window_t window) {
 std::vector<RunningApplication> EwmhWorkspace::runningApplications() {
     std::shared_ptr<Connection> c = sharedConnection();
     if (!c) return {};
-    c->drainEvents();
     return applications(*c);
 }
 
