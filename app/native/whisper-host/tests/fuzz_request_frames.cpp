@@ -1,35 +1,14 @@
 // Feeds arbitrary bytes to the frame reader as if they came down standard input.
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_bytes.h"
 #include "protocol.h"
 
-namespace {
-
-struct Bytes {
-    const uint8_t * data;
-    size_t size;
-    size_t pos;
-};
-
-// Short, uneven reads, as a pipe gives them.
-size_t read_bytes(void * ctx, void * dst, size_t n) {
-    auto * b = static_cast<Bytes *>(ctx);
-    size_t k = n < 7 ? n : 7 + (b->pos % 13);
-    if (k > n) k = n;
-    if (k > b->size - b->pos) k = b->size - b->pos;
-    std::memcpy(dst, b->data + b->pos, k);
-    b->pos += k;
-    return k;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    Bytes b{data, size, 0};
-    const holvarn::ByteSource src{read_bytes, &b};
+    FuzzBytes b{data, size, 7, 13};
+    const holvarn::ByteSource src = b.source();
     std::string header;
     std::vector<float> samples;
     holvarn::Request req;

@@ -35,6 +35,15 @@ class CommandLine(unittest.TestCase):
     def test_usage(self):
         self.assertEqual(run([]), (2, b"", b"usage: holvarn-whisper <model.bin> [--fa] [--parakeet <parakeet.bin>]\n"))
 
+    def test_help_prints_usage_and_options_without_loading(self):
+        for args in (["--help"], ["-h"], [MODEL, "--fa", "-h"]):
+            with self.subTest(args=args):
+                status, out, err = run(args)
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(out.startswith(b"usage: holvarn-whisper <model.bin> [--fa] [--parakeet <parakeet.bin>]\n"))
+                self.assertIn(b"--no-flash-attn", out)
+                self.assertIn(b"--parakeet FILE", out)
+
     def test_load_failures(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as junk:
             junk.write(b"not a model at all" * 10)

@@ -157,11 +157,16 @@ class Transcribe(unittest.TestCase):
         x = audio(8000, 5)
         q = np.clip(np.round(x * 32768), -32768, 32767).astype("<i2")
         as_float = (q.astype(np.float32) / 32768).astype("<f4").tobytes()
+        int24 = b"".join(b"\x00" + int(v).to_bytes(2, "little", signed=True) for v in q)
         files = {
             "int16": wav_bytes(1, 1, 16000, 16, q.tobytes()),
             "float32": wav_bytes(3, 1, 16000, 32, as_float),
             "extensible float32": wav_bytes(3, 1, 16000, 32, as_float, extensible=True),
             "open data size": wav_bytes(1, 1, 16000, 16, q.tobytes(), data_size=0xFFFFFFFF),
+            # The same values as 24- and 32-bit integers.
+            "int24": wav_bytes(1, 1, 16000, 24, int24),
+            "extensible int24": wav_bytes(1, 1, 16000, 24, int24, extensible=True),
+            "int32": wav_bytes(1, 1, 16000, 32, (q.astype("<i4") << 16).tobytes()),
         }
         results = {k: self.run_json(self.path("x.wav", v)) for k, v in files.items()}
         want = results["int16"]
@@ -180,6 +185,7 @@ class Transcribe(unittest.TestCase):
         cases = [
             ("8 kHz", wav_bytes(1, 1, 8000, 16, (pcm * 1000).astype("<i2").tobytes()), b"8000 Hz"),
             ("stereo", wav_bytes(1, 2, 16000, 16, (pcm * 1000).astype("<i2").tobytes()), b"2 channel(s)"),
+            ("24-bit at 8 kHz", wav_bytes(1, 1, 8000, 24, bytes(300)), b"8000 Hz"),
             ("8-bit", wav_bytes(1, 1, 16000, 8, bytes(100)), b"8-bit integer"),
             ("64-bit float", wav_bytes(3, 1, 16000, 64, bytes(800)), b"64-bit float"),
             ("not a WAV file", b"hello world, not audio" * 4, b"not a WAV file"),

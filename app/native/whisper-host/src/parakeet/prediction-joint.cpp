@@ -1,30 +1,16 @@
-#include "parakeet-networks.h"
+#include "prediction-joint.h"
 
 #include <algorithm>
 
-namespace {
-
-ggml_context * parakeet_decoder_ctx(parakeet_state & state) {
-    ggml_init_params params = {
-        /*.mem_size   =*/ state.sched_decode.meta.size(),
-        /*.mem_buffer =*/ state.sched_decode.meta.data(),
-        /*.no_alloc   =*/ true,
-    };
-    return ggml_init(params);
-}
-
-} // namespace
-
-ggml_cgraph * parakeet_build_graph_prediction(parakeet_context & ctx, parakeet_state & state, const parakeet_batch & batch,
-                                              bool flag) {
-    (void) flag;
+ggml_cgraph * parakeet_build_graph_prediction(parakeet_context & ctx, parakeet_state & state, const parakeet_batch & batch) {
     const auto & model = ctx.model;
     const int64_t P = model.hparams.n_pred_dim;
     const int64_t n = std::max<int32_t>(batch.n_tokens, 1);
 
     parakeet_unset_scratch_weights(ctx);
 
-    ggml_context * ctx0 = parakeet_decoder_ctx(state);
+    ggml_context_ptr graph_ctx = parakeet_graph_ctx(state.sched_decode);
+    ggml_context * ctx0 = graph_ctx.get();
     ggml_cgraph * gf = ggml_new_graph_custom(ctx0, PARAKEET_MAX_NODES, false);
 
     ggml_tensor * token_inp = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, n);
@@ -75,20 +61,18 @@ ggml_cgraph * parakeet_build_graph_prediction(parakeet_context & ctx, parakeet_s
     ggml_tensor * h_pred = ggml_add(ctx0, ggml_mul_mat(ctx0, model.joint_pred_w, x), model.joint_pred_b);
     ggml_set_name(h_pred, "h_pred");
     ggml_build_forward_expand(gf, ggml_cpy(ctx0, ggml_view_1d(ctx0, h_pred, P, 0), state.pred_out));
-
-    ggml_free(ctx0);
     return gf;
 }
 
 bool parakeet_predict(parakeet_context & ctx, parakeet_state & state, const parakeet_batch & batch, int n_threads,
                       ggml_abort_callback abort_callback, void * abort_callback_data) {
     const int64_t t_start_us = ggml_time_us();
-    auto & sched = state.sched_decode.sched;
+    ggml_backend_sched_t sched = state.sched_decode.sched.get();
     if (!sched || batch.n_tokens < 1) {
         return false;
     }
 
-    ggml_cgraph * gf = parakeet_build_graph_prediction(ctx, state, batch, false);
+    ggml_cgraph * gf = parakeet_build_graph_prediction(ctx, state, batch);
     const int64_t t_built_us = ggml_time_us();
     state.t_predict_build_us += t_built_us - t_start_us;
 
@@ -123,14 +107,15 @@ bool parakeet_joint(parakeet_context & ctx, parakeet_state & state, int t, int n
     const int64_t t_start_us = ggml_time_us();
     const auto & model = ctx.model;
     const int64_t D = model.hparams.n_audio_state;
-    auto & sched = state.sched_decode.sched;
+    ggml_backend_sched_t sched = state.sched_decode.sched.get();
     if (!sched || !state.enc_out || t < 0 || t >= state.enc_out->ne[1]) {
         return false;
     }
 
     parakeet_unset_scratch_weights(ctx);
 
-    ggml_context * ctx0 = parakeet_decoder_ctx(state);
+    ggml_context_ptr graph_ctx = parakeet_graph_ctx(state.sched_decode);
+    ggml_context * ctx0 = graph_ctx.get();
     ggml_cgraph * gf = ggml_new_graph_custom(ctx0, PARAKEET_MAX_NODES, false);
 
     ggml_tensor * enc_out_view = ggml_view_1d(ctx0, state.enc_out, D, (size_t) t * state.enc_out->nb[1]);
@@ -147,7 +132,6 @@ bool parakeet_joint(parakeet_context & ctx, parakeet_state & state, int t, int n
     ggml_set_name(log_probs, "log_probs");
     ggml_set_output(log_probs);
     ggml_build_forward_expand(gf, log_probs);
-    ggml_free(ctx0);
 
     if (!ggml_backend_sched_alloc_graph(sched, gf)) {
         return false;

@@ -1,4 +1,4 @@
-#include "parakeet-networks.h"
+#include "tdt-greedy.h"
 
 #include <cmath>
 #include <cstring>
@@ -103,50 +103,6 @@ bool parakeet_decode_greedy(parakeet_context & ctx, parakeet_state & state, int 
         }
     }
     return true;
-}
-
-bool parakeet_decode(parakeet_context & ctx, parakeet_state & state, parakeet_batch & batch, int n_threads,
-                     const parakeet_full_params * params) {
-    ggml_abort_callback abort_cb = params ? params->abort_callback : nullptr;
-    void * abort_ud = params ? params->abort_callback_user_data : nullptr;
-    int32_t frame = 0;
-
-    parakeet_decode_steps steps;
-    steps.joint = [&](int t) {
-        frame = t;
-        return parakeet_joint(ctx, state, t, n_threads, abort_cb, abort_ud);
-    };
-    steps.predict = [&](parakeet_token token) {
-        if (batch.token.empty()) {
-            parakeet_batch_init(batch, 1);
-        }
-        batch.n_tokens = 1;
-        batch.token[0] = token;
-        if (!batch.i_time.empty()) batch.i_time[0] = frame;
-        if (!batch.logits.empty()) batch.logits[0] = 1;
-        return parakeet_predict(ctx, state, batch, n_threads, abort_cb, abort_ud);
-    };
-
-    // Decoding computes two tiny graphs per step; one thread pool for the whole decoding spares the
-    // CPU back end from starting and joining n_threads - 1 threads for each of them.
-    ggml_backend_t cpu = nullptr;
-    ggml_threadpool * pool = nullptr;
-    if (n_threads > 1 && !state.backends.empty() && ggml_backend_is_cpu(state.backends.back())) {
-        ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
-        pool = ggml_threadpool_new(&tpp);
-        if (pool) {
-            cpu = state.backends.back();
-            ggml_backend_cpu_set_threadpool(cpu, pool);
-        }
-    }
-
-    const bool ok = parakeet_decode_greedy(ctx, state, state.n_enc_frames, params, steps);
-
-    if (pool) {
-        ggml_backend_cpu_set_threadpool(cpu, nullptr);
-        ggml_threadpool_free(pool);
-    }
-    return ok;
 }
 
 void refine_timestamps_tdt(const parakeet_vocab & vocab, std::vector<parakeet_token_data> & tokens) {

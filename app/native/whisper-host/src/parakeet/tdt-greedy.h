@@ -1,17 +1,10 @@
+// Greedy token-and-duration decoding and the timestamp rules of its tokens.
 #pragma once
 
-#include "parakeet-impl.h"
+#include "context.h"
 
 #include <functional>
 #include <vector>
-
-// Encoder frames produced from n mel frames by the three stride-2 convolutions (ceil(n / 8)).
-int64_t parakeet_encoder_frames(int64_t n_mel_frames);
-
-// Scores encoder frame t against the current prediction output; leaves the token and duration
-// log-probabilities in state.logits. False on failure or abort.
-bool parakeet_joint(parakeet_context & ctx, parakeet_state & state, int t, int n_threads,
-                    ggml_abort_callback abort_callback, void * abort_callback_data);
 
 // The two network steps greedy decoding needs. Decoding itself is written against these so that the
 // rules can be exercised with supplied log-probabilities.
@@ -25,3 +18,6 @@ struct parakeet_decode_steps {
 // Greedy TDT decoding of encoder frames 0 ... n_frames - 1 through the given steps.
 bool parakeet_decode_greedy(parakeet_context & ctx, parakeet_state & state, int n_frames,
                             const parakeet_full_params * params, const parakeet_decode_steps & steps);
+
+// Moves lone punctuation onto the end of the token before it.
+void refine_timestamps_tdt(const parakeet_vocab & vocab, std::vector<parakeet_token_data> & tokens);

@@ -1,5 +1,5 @@
 // The run driver on a small random model: callbacks, failures, scheduler fitting and carried state.
-#include "parakeet-networks.h"
+#include "encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -63,14 +63,14 @@ parakeet_full_params with_callbacks(Calls & c) {
     };
     p.progress_callback_user_data = &c;
     p.encoder_begin_callback = [](parakeet_context *, parakeet_state *, void * ud) {
-        auto * c = static_cast<Calls *>(ud);
-        c->events.push_back("begin");
-        return c->begin;
+        auto * calls = static_cast<Calls *>(ud);
+        calls->events.push_back("begin");
+        return calls->begin;
     };
     p.encoder_begin_callback_user_data = &c;
     p.abort_callback = [](void * ud) {
-        auto * c = static_cast<Calls *>(ud);
-        return c->asks++ == c->abort_after;
+        auto * calls = static_cast<Calls *>(ud);
+        return calls->asks++ == calls->abort_after;
     };
     p.abort_callback_user_data = &c;
     return p;
@@ -146,9 +146,9 @@ TEST(ParakeetRun, EncoderSchedulerFollowsTheFrameCount) {
     EXPECT_EQ(cols0, (n_ctx + 7) / 8);
 
     ASSERT_TRUE(parakeet_ensure_encode_sched(ctx, st, 100));
-    ggml_backend_sched_t s100 = st.sched_encode.sched;
+    ggml_backend_sched_t s100 = st.sched_encode.sched.get();
     ASSERT_TRUE(parakeet_ensure_encode_sched(ctx, st, 100));
-    EXPECT_EQ(st.sched_encode.sched, s100);
+    EXPECT_EQ(st.sched_encode.sched.get(), s100);
     EXPECT_EQ(st.enc_out->ne[1], cols0);
 
     ASSERT_TRUE(parakeet_ensure_encode_sched(ctx, st, 8 * n_ctx + 1));

@@ -1,5 +1,5 @@
 // Greedy TDT decoding and timestamp refinement, driven by supplied joint log-probabilities.
-#include "parakeet-networks.h"
+#include "tdt-greedy.h"
 
 #include <gtest/gtest.h>
 

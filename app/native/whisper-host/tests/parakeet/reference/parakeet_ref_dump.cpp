@@ -11,8 +11,8 @@
 // the features of the run's samples.
 // Output: DIR/result.json, DIR/mel_I.f32 (n_len x n_mels), DIR/enc_I.f32 (encoder frames x n_audio_state).
 
-#include "parakeet-impl.h"
 #include "parakeet.h"
+#include "parakeet-debug.h"
 
 #include <nlohmann/json.hpp>
 
@@ -135,18 +135,20 @@ int run_job(const json & job) {
             rc = parakeet_full_with_state(ctx, state, params, pcm, n_pcm);
         }
 
+        int n_len = 0;
+        int n_mel = 0;
+        const float * mel = parakeet_debug_get_mel(state, &n_len, &n_mel);
+        const int n_enc = parakeet_debug_n_enc_frames(state);
         json r = {
-            {"rc", rc}, {"n_len", state->mel.n_len}, {"n_len_org", state->mel.n_len_org},
-            {"n_enc_frames", state->n_enc_frames}, {"n_chunk_frames", params.n_chunk_frames},
+            {"rc", rc}, {"n_len", n_len}, {"n_len_org", parakeet_n_len_from_state(state)},
+            {"n_enc_frames", n_enc}, {"n_chunk_frames", params.n_chunk_frames},
             {"segments", segments_of(ctx, state)},
         };
         const std::string mel_file = "mel_" + std::to_string(index) + ".f32";
-        write_f32(out_dir + "/" + mel_file, state->mel.data.data(), state->mel.data.size());
+        write_f32(out_dir + "/" + mel_file, mel, static_cast<size_t>(n_len) * static_cast<size_t>(n_mel));
         r["mel"] = mel_file;
-        if (call != "mel" && state->enc_out && state->n_enc_frames > 0 && state->enc_out->ne[0] == d_model &&
-            state->enc_out->ne[1] >= state->n_enc_frames) {
-            std::vector<float> enc(static_cast<size_t>(d_model) * state->n_enc_frames);
-            ggml_backend_tensor_get(state->enc_out, enc.data(), 0, enc.size() * sizeof(float));
+        std::vector<float> enc(static_cast<size_t>(d_model) * static_cast<size_t>(n_enc));
+        if (call != "mel" && n_enc > 0 && parakeet_debug_get_encoder_output(state, enc.data(), enc.size()) == n_enc) {
             const std::string enc_file = "enc_" + std::to_string(index) + ".f32";
             write_f32(out_dir + "/" + enc_file, enc.data(), enc.size());
             r["enc"] = enc_file;
