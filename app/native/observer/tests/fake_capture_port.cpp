@@ -81,8 +81,25 @@ std::shared_ptr<Stream> FakeCapturePort::makeStream(const ContentFilter& filter,
     return stream;
 }
 
-ImageResult FakeCapturePort::captureImage(const ContentFilter&, const StreamConfiguration&) {
-    return {std::nullopt, CaptureError{"no screenshots in the fake"}};
+ImageResult FakeCapturePort::captureImage(const ContentFilter& filter, const StreamConfiguration& configuration) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint32_t id = filter.window.windowID;
+    shots_.push_back({id, configuration});
+    if (auto failure = captureFailures.find(id); failure != captureFailures.end())
+        return {std::nullopt, CaptureError{failure->second}};
+    const int w = configuration.width, h = configuration.height;
+    if (w < 1 || h < 1 || int64_t(w) * h > kMaxImagePixels)
+        return {std::nullopt, CaptureError{"unsupported size"}};
+    Image image{w, h, size_t(w) * 4, {}};
+    image.pixels.reserve(image.bytesPerRow * size_t(h));
+    for (int i = 0; i < w * h; ++i)
+        image.pixels.insert(image.pixels.end(), {uint8_t(id), 100, 200, 255});
+    return {std::move(image), std::nullopt};
+}
+
+std::vector<FakeCapturePort::Shot> FakeCapturePort::shots() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shots_;
 }
 
 DisplayQuery FakeCapturePort::displaysWithRect(const Rect& rect, uint32_t) {
