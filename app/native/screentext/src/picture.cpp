@@ -100,4 +100,21 @@ std::optional<Image> loadPicture(const std::string& path) {
     return decodePicture(bytes.data(), bytes.size());
 }
 
+bool savePng(const Image& image, const std::string& path) {
+    if (!image.wellFormed())
+        return false;
+    PixPtr pix(pixCreate(image.width, image.height, 32));
+    if (!pix)
+        return false;
+    pixSetSpp(pix.get(), 3);
+    const size_t wpl = size_t(pixGetWpl(pix.get()));
+    for (int y = 0; y < image.height; ++y) {
+        l_uint32* line = pixGetData(pix.get()) + size_t(y) * wpl;
+        const uint8_t* p = image.pixels.data() + size_t(y) * image.bytesPerRow;
+        for (int x = 0; x < image.width; ++x, p += 4)
+            line[x] = l_uint32(p[2]) << 24 | l_uint32(p[1]) << 16 | l_uint32(p[0]) << 8 | 0xff;
+    }
+    return pixWrite(path.c_str(), pix.get(), IFF_PNG) == 0;
+}
+
 }  // namespace holvarn

@@ -17,4 +17,7 @@ std::optional<Image> decodePicture(const uint8_t* data, size_t size);
 // decodePicture of a regular file's contents; absent when the file cannot be read.
 std::optional<Image> loadPicture(const std::string& path);
 
+// Writes the picture as an RGB PNG file (alpha dropped); false when that fails.
+bool savePng(const Image& image, const std::string& path);
+
 }  // namespace holvarn

@@ -6,14 +6,13 @@
 // For each line it prints the pixels its glyphs cover, "x y w h", one line each. A .bgra file holds
 // the raw pixels, rows top to bottom, 4 bytes per pixel.
 
-#include <leptonica/allheaders.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "jpeg.h"
+#include "picture.h"
 #include "text_picture.h"
 
 using namespace holvarn;
@@ -30,22 +29,6 @@ bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
         return false;
     const bool ok = std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && ok;
-}
-
-bool writePng(const std::string& path, const Image& image) {
-    PIX* pix = pixCreate(image.width, image.height, 32);
-    if (!pix)
-        return false;
-    pixSetSpp(pix, 3);
-    for (int y = 0; y < image.height; ++y) {
-        l_uint32* line = pixGetData(pix) + size_t(y) * size_t(pixGetWpl(pix));
-        const uint8_t* p = image.pixels.data() + size_t(y) * image.bytesPerRow;
-        for (int x = 0; x < image.width; ++x, p += 4)
-            line[x] = l_uint32(p[2]) << 24 | l_uint32(p[1]) << 16 | l_uint32(p[0]) << 8 | 0xff;
-    }
-    const bool ok = pixWrite(path.c_str(), pix, IFF_PNG) == 0;
-    pixDestroy(&pix);
-    return ok;
 }
 
 }  // namespace
@@ -90,7 +73,7 @@ int main(int argc, char** argv) {
     } else if (endsWith(out, ".bgra")) {
         ok = writeFile(out, picture->image.pixels.data(), picture->image.pixels.size());
     } else {
-        ok = writePng(out, picture->image);
+        ok = savePng(picture->image, out);
     }
     if (!ok) {
         std::fprintf(stderr, "draw_text_picture: cannot write %s\n", out.c_str());
