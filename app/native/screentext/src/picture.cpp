@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,16 +22,57 @@ using PixPtr = std::unique_ptr<PIX, PixFree>;
 
 bool acceptableSize(l_int32 w, l_int32 h) { return w >= 1 && h >= 1 && int64_t(w) * h <= kMaxImagePixels; }
 
+// Leptonica learns a GIF's size by decoding all of it, and the GIF library makes room for every frame
+// at the size its own descriptor claims: a file of a hundred bytes can ask for gigabytes. So the
+// frames' sizes are added up here first, walking the blocks as far as the bytes go.
+bool gifFramesFit(const uint8_t* data, size_t size) {
+    auto u16 = [&](size_t at) { return size_t(data[at]) | size_t(data[at + 1]) << 8; };
+    auto colorTable = [](uint8_t flags) { return flags & 0x80 ? size_t(3) << ((flags & 7) + 1) : 0; };
+    size_t at = 13;
+    if (size < at)
+        return true;
+    at += colorTable(data[10]);
+    int64_t pixels = 0;
+    while (at < size) {
+        const uint8_t kind = data[at++];
+        if (kind == 0x2C) {
+            if (size - at < 9)
+                return true;
+            pixels += int64_t(u16(at + 4)) * int64_t(u16(at + 6));
+            if (pixels > kMaxImagePixels)
+                return false;
+            at += 9 + colorTable(data[at + 8]) + 1;  // descriptor, local colours, LZW code size
+        } else if (kind == 0x21) {
+            ++at;  // the extension's label
+        } else {
+            return true;  // the trailer, or bytes the GIF library stops at
+        }
+        // Data sub-blocks, up to the empty one.
+        while (at < size && data[at] != 0)
+            at += size_t(data[at]) + 1;
+        ++at;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<Image> decodePicture(const uint8_t* data, size_t size) {
     // Leptonica reports every unreadable picture on standard error; a failure here is an answer.
     static const bool quiet = (setMsgSeverity(L_SEVERITY_NONE), true);
     (void)quiet;
-    if (!data || size == 0)
+    // Leptonica reads no picture shorter than this, and looks at that much to tell the format.
+    constexpr size_t kSmallest = 12;
+    if (!data || size < kSmallest)
         return std::nullopt;
-    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+    // The format test may look further than it needs: it gets a padded copy of the start.
+    uint8_t start[64] = {};
+    std::memcpy(start, data, std::min(size, sizeof start));
+    l_int32 format = 0;
+    if (findFileFormatBuffer(start, &format) != 0 || (format == IFF_GIF && !gifFramesFit(data, size)))
+        return std::nullopt;
     // The size is known before any pixel is decoded, so a small file cannot claim a huge picture.
+    l_int32 w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
     if (pixReadHeaderMem(data, size, &format, &w, &h, &bps, &spp, &cmap) != 0 || !acceptableSize(w, h))
         return std::nullopt;
     PixPtr pix(pixReadMem(data, size));

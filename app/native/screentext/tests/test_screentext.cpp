@@ -90,6 +90,7 @@ TEST(DecodePicture, FormatsComeOutAsOpaqueBgra) {
         {"grey PNG", encodeWithLeptonica(IFF_PNG, 8, false), {128, 128, 128}, 0},
         {"TIFF", encodeWithLeptonica(IFF_TIFF, 32, false), {0, 0, 255}, 0},
         {"BMP", encodeWithLeptonica(IFF_BMP, 32, false), {0, 0, 255}, 0},
+        {"GIF", encodeWithLeptonica(IFF_GIF, 8, false), {128, 128, 128}, 0},
         {"JPEG", encodeJpeg(Image{6, 4, 24, std::vector<uint8_t>(96, 200)}, 1.0).bytes, {200, 200, 200}, 3},
     };
     for (const auto& c : cases) {
