@@ -19,8 +19,13 @@ using Surface = std::unique_ptr<cairo_surface_t, Freer<cairo_surface_t, cairo_su
 using Context = std::unique_ptr<cairo_t, Freer<cairo_t, cairo_destroy>>;
 using FontDescription = std::unique_ptr<PangoFontDescription, Freer<PangoFontDescription, pango_font_description_free>>;
 
-void unrefLayout(PangoLayout* layout) { g_object_unref(layout); }
-using Layout = std::unique_ptr<PangoLayout, Freer<PangoLayout, unrefLayout>>;
+template <class T>
+void unref(T* object) {
+    g_object_unref(object);
+}
+using Layout = std::unique_ptr<PangoLayout, Freer<PangoLayout, unref<PangoLayout>>>;
+using FontMap = std::unique_ptr<PangoFontMap, Freer<PangoFontMap, unref<PangoFontMap>>>;
+using Pango = std::unique_ptr<PangoContext, Freer<PangoContext, unref<PangoContext>>>;
 
 }  // namespace
 
@@ -35,9 +40,15 @@ std::optional<TextPicture> drawTextPicture(int width, int height, const std::vec
     cairo_set_source_rgb(cr.get(), background.r, background.g, background.b);
     cairo_paint(cr.get());
 
+    // A font map of this drawing's own, released with it: the process-wide one would hold its font
+    // caches until exit.
+    FontMap fontMap(pango_cairo_font_map_new());
+    Pango context(pango_font_map_create_context(fontMap.get()));
+    pango_cairo_update_context(cr.get(), context.get());
+
     TextPicture picture;
     for (const auto& line : lines) {
-        Layout layout(pango_cairo_create_layout(cr.get()));
+        Layout layout(pango_layout_new(context.get()));
         FontDescription font(pango_font_description_from_string(line.family.c_str()));
         pango_font_description_set_absolute_size(font.get(), line.pixelSize * PANGO_SCALE);
         pango_layout_set_font_description(layout.get(), font.get());
