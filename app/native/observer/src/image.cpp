@@ -12,12 +12,17 @@ bool Image::wellFormed() const {
            bytesPerRow <= pixels.size() / size_t(height);
 }
 
+Image blankImage(int width, int height) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.bytesPerRow = size_t(width) * 4;
+    image.pixels.resize(image.bytesPerRow * size_t(height));
+    return image;
+}
+
 Image copyPixels(const uint8_t* pixels, size_t bytesPerRow, const PixelRect& area) {
-    Image out;
-    out.width = area.width;
-    out.height = area.height;
-    out.bytesPerRow = size_t(area.width) * 4;
-    out.pixels.resize(out.bytesPerRow * size_t(area.height));
+    Image out = blankImage(area.width, area.height);
     for (int row = 0; row < area.height; ++row)
         std::memcpy(out.pixels.data() + size_t(row) * out.bytesPerRow,
                     pixels + size_t(area.y + row) * bytesPerRow + size_t(area.x) * 4, out.bytesPerRow);
@@ -27,11 +32,7 @@ Image copyPixels(const uint8_t* pixels, size_t bytesPerRow, const PixelRect& are
 std::optional<Image> scaleImage(const Image& image, int width, int height) {
     if (!image.wellFormed() || width < 1 || height < 1 || int64_t(width) * height > kMaxImagePixels)
         return std::nullopt;
-    Image out;
-    out.width = width;
-    out.height = height;
-    out.bytesPerRow = size_t(width) * 4;
-    out.pixels.resize(out.bytesPerRow * size_t(height));
+    Image out = blankImage(width, height);
     // libyuv's "ARGB" is B, G, R, A in memory: the frames' own order. Rows must fit an int stride.
     if (image.bytesPerRow > size_t(INT32_MAX) ||
         libyuv::ARGBScale(image.pixels.data(), int(image.bytesPerRow), image.width, image.height,

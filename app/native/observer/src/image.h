@@ -25,6 +25,9 @@ struct Image {
     bool wellFormed() const;
 };
 
+// A tightly packed picture of width x height pixels (4 × width bytes per row), every byte 0.
+Image blankImage(int width, int height);
+
 // Whole pixels, origin at the top-left, y downwards.
 struct PixelRect {
     int x = 0, y = 0, width = 0, height = 0;

@@ -90,10 +90,9 @@ ImageResult FakeCapturePort::captureImage(const ContentFilter& filter, const Str
     const int w = configuration.width, h = configuration.height;
     if (w < 1 || h < 1 || int64_t(w) * h > kMaxImagePixels)
         return {std::nullopt, CaptureError{"unsupported size"}};
-    Image image{w, h, size_t(w) * 4, {}};
-    image.pixels.reserve(image.bytesPerRow * size_t(h));
-    for (int i = 0; i < w * h; ++i)
-        image.pixels.insert(image.pixels.end(), {uint8_t(id), 100, 200, 255});
+    Image image = blankImage(w, h);
+    for (size_t i = 0; i < image.pixels.size(); i += 4)
+        std::copy_n(std::array<uint8_t, 4>{uint8_t(id), 100, 200, 255}.begin(), 4, image.pixels.begin() + long(i));
     return {std::move(image), std::nullopt};
 }
 

@@ -223,10 +223,10 @@ TEST(Ocr, SeventyRegionsGiveSixtyFour) {
     rig.startAndDeliver(makeFrame(200, 120, position));
     Json rects = Json::array();
     for (int i = 0; i < 70; ++i)
-        rects.push_back(region("r" + std::to_string(i), i, 0, 10, 10));
+        rects.push_back(region(std::to_string(i), i, 0, 10, 10));
     const Json reply = rig.ocr(rects);
     ASSERT_EQ(reply["results"].size(), 64u);
-    EXPECT_EQ(reply["results"][63]["id"], "r63");
+    EXPECT_EQ(reply["results"][63]["id"], "63");
 }
 
 TEST(Snapshot, SizeRule) {

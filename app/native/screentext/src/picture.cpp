@@ -94,11 +94,7 @@ std::optional<Image> decodePicture(const uint8_t* data, size_t size) {
     const l_int32 width = pixGetWidth(rgba.get()), height = pixGetHeight(rgba.get());
     if (!acceptableSize(width, height) || pixGetDepth(rgba.get()) != 32)
         return std::nullopt;
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.bytesPerRow = size_t(width) * 4;
-    image.pixels.resize(image.bytesPerRow * size_t(height));
+    Image image = blankImage(width, height);
     const l_uint32* words = pixGetData(rgba.get());
     const size_t wpl = size_t(pixGetWpl(rgba.get()));
     for (l_int32 y = 0; y < height; ++y) {

@@ -67,10 +67,7 @@ std::optional<TextPicture> drawTextPicture(int width, int height, const std::vec
 
     // Cairo's pixels are native-endian 0xAARRGGBB words.
     Image& image = picture.image;
-    image.width = width;
-    image.height = height;
-    image.bytesPerRow = size_t(width) * 4;
-    image.pixels.resize(image.bytesPerRow * size_t(height));
+    image = blankImage(width, height);
     const unsigned char* data = cairo_image_surface_get_data(surface.get());
     const size_t stride = size_t(cairo_image_surface_get_stride(surface.get()));
     for (int y = 0; y < height; ++y) {

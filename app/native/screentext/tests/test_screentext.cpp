@@ -11,9 +11,9 @@ using namespace holvarn;
 namespace {
 
 Image uniformImage(int w, int h, std::array<uint8_t, 4> bgra) {
-    Image image{w, h, size_t(w) * 4, {}};
-    for (int i = 0; i < w * h; ++i)
-        image.pixels.insert(image.pixels.end(), bgra.begin(), bgra.end());
+    Image image = blankImage(w, h);
+    for (size_t i = 0; i < image.pixels.size(); i += 4)
+        std::copy(bgra.begin(), bgra.end(), image.pixels.begin() + long(i));
     return image;
 }
 

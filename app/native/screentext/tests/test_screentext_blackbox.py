@@ -10,22 +10,16 @@ import sys
 import tempfile
 import unittest
 
+import text_pictures
+from text_pictures import words
+
 SCREENTEXT = None
 DRAW = None
 WAIT = 60
 
 
 def draw(path, width, height, *lines):
-    """Draws (text, x, baseline, size) lines; returns their ink boxes (x, y, w, h) in pixels."""
-    args = [DRAW, path, str(width), str(height)]
-    for text, x, baseline, size in lines:
-        args += [text, str(x), str(baseline), str(size)]
-    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
-    return [tuple(int(v) for v in line.split()) for line in out.splitlines()]
-
-
-def words(text):
-    return [w.strip(".,:;()").lower() for w in text.split()]
+    return text_pictures.draw(DRAW, path, width, height, *lines)
 
 
 class ScreenTextCase(unittest.TestCase):
