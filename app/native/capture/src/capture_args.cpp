@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "window_rules.h"
+#include "text.h"
 
 namespace holvarn {
 

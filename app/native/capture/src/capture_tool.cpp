@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "text.h"
 #include "window_rules.h"
 
 namespace holvarn {

@@ -29,7 +29,7 @@ void writeAll(int fd, std::string_view bytes) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const CaptureArgs args = parseCaptureArgs(std::vector<std::string>(argv, argv + argc));
-    auto port = makeX11CapturePort();
+    auto port = makePlatformCapturePort();
     return runCapture(args, *port,
                       {[](std::string_view s) { writeAll(STDOUT_FILENO, s); },
                        [](std::string_view s) { writeAll(STDERR_FILENO, s); }});

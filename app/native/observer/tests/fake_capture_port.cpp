@@ -62,6 +62,12 @@ void FakeStream::fail(const std::string& description) {
 }
 
 ContentResult FakeCapturePort::shareableContent() {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delay = listingDelay;
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard<std::mutex> lock(mutex_);
     return content;
 }

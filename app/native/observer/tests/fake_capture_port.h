@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,7 @@ public:
     bool makeStreamFails = false;
     bool stopCompletes = true;
     bool startCompletesOnItsOwnThread = true;  // as the platform does; inline keeps fuzzing lean
+    std::chrono::milliseconds listingDelay{0};  // a slow platform: each listing takes this long
 
     // Observation.
     struct Shot {

@@ -221,6 +221,40 @@ TEST(Channel, StopRepliesAfterTheStreamStopped) {
     EXPECT_EQ(ch.last(), Json::parse(R"({"id":2,"ok":true})"));
 }
 
+// A stop that arrives while an earlier start is still at work waits for it and stops what it
+// started; the starts are slow here so that the stop always arrives in time to overtake them.
+TEST(Channel, StopIsOrderedAfterEarlierStarts) {
+    struct Case {
+        const char* what;
+        int pairs;
+        std::chrono::milliseconds listing;
+    } cases[] = {{"start then stop at once", 1, std::chrono::milliseconds(100)},
+                 {"a storm of start/stop pairs", 100, std::chrono::milliseconds(2)}};
+    for (const auto& c : cases) {
+        Channel ch;
+        ch.port.listingDelay = c.listing;
+        std::string bytes;
+        for (int i = 0; i < c.pairs; ++i)
+            bytes += frame(R"({"cmd":"start","id":)" + std::to_string(2 * i + 1) + R"(,"match":{"apps":["zoom"]}})") +
+                     frame(R"({"cmd":"stop","id":)" + std::to_string(2 * i + 2) + "}");
+        ch.send(bytes);
+        EXPECT_FALSE(ch.port.runningStream()) << c.what;
+        const auto streams = ch.port.streams();
+        ASSERT_EQ(streams.size(), size_t(c.pairs)) << c.what;
+        for (const auto& s : streams)
+            EXPECT_TRUE(s->stopped) << c.what;
+        // Every reply succeeds, and each stop's reply follows its start's.
+        std::vector<int64_t> ids, want;
+        for (const auto& line : ch.lines()) {
+            EXPECT_EQ(line["ok"], true) << c.what << ": " << line;
+            ids.push_back(line["id"].get<int64_t>());
+        }
+        for (int i = 1; i <= 2 * c.pairs; ++i)
+            want.push_back(i);
+        EXPECT_EQ(ids, want) << c.what;
+    }
+}
+
 TEST(Channel, Selftest) {
     struct Case {
         const char* what;
@@ -289,16 +323,6 @@ TEST(Output, LinesFromManyThreadsNeverInterleave) {
         ++lines;
     }
     EXPECT_EQ(lines, 800);
-}
-
-TEST(Utf8, Validation) {
-    struct Case {
-        const char* text;
-        bool valid;
-    } cases[] = {{"plain", true}, {"caf\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
-                 {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xE0\x80\xAF", false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
 }
 
 }  // namespace

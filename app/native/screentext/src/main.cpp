@@ -6,7 +6,7 @@
 #include <string>
 
 #include "screentext.h"
-#include "window_rules.h"
+#include "text.h"
 
 using namespace holvarn;
 
