@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 
 #include "text.h"
+#include "fd_write.h"
 #include "window_rules.h"
 
 namespace holvarn {
@@ -23,19 +23,6 @@ int fail(const ToolOutput& io, const std::string& message, int status = 1) {
 
 int fail(const ToolOutput& io, JpegFailure failure) {
     return fail(io, jpegFailureText(failure), failure == JpegFailure::dest ? 4 : 5);
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 int selfTest(const ShareableContent& content, CapturePort& port, const ToolOutput& io) {
@@ -78,7 +65,7 @@ std::optional<JpegFailure> writeFileAtomically(const std::string& path, const st
     }
     // A mode that cannot be set leaves the temporary file's own (owner only): not a reason to fail.
     (void)::fchmod(fd, mode);
-    bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    bool ok = writeAll(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "fd_write.h"
 #include "screentext.h"
 #include "text.h"
 
@@ -13,17 +13,6 @@ using namespace holvarn;
 namespace {
 
 constexpr const char* kUsage = "usage: holvarn-screentext <picture> | --serve | --selftest\n";
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        bytes.remove_prefix(size_t(n));
-    }
-}
 
 void emit(const Json& reply) {
     if (auto line = replyLine(reply))
