@@ -21,9 +21,13 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "text_recognizer.h"
 
