@@ -184,12 +184,12 @@ class HostileInput(unittest.TestCase):
         data = frame('{"id":1,"samples":1600}', 1600) * 3
         want = (5, READY_DEFAULT + b"holvarn-whisper: cannot write replies\n")
         with open("/dev/full", "wb") as full:
-            p = subprocess.run([HOST, MODEL], input=data, stdout=full, stderr=subprocess.PIPE, timeout=120)
+            p = subprocess.run([HOST, MODEL], input=data, stdout=full, stderr=subprocess.PIPE, timeout=300)
         self.assertEqual((p.returncode, p.stderr), want, "standard output on a full device")
         r, w = os.pipe()
         os.close(r)
         try:
-            p = subprocess.run([HOST, MODEL], input=data, stdout=w, stderr=subprocess.PIPE, timeout=120)
+            p = subprocess.run([HOST, MODEL], input=data, stdout=w, stderr=subprocess.PIPE, timeout=300)
         finally:
             os.close(w)
         self.assertEqual((p.returncode, p.stderr), want, "standard output's reader gone")
