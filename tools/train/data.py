@@ -1,0 +1,345 @@
+#!/usr/bin/python3
+"""Synthetic training speech: random sentences over the word list spoken by espeak-ng in its English
+accents and voice variants, augmented, turned into features by the engine's own front end.
+
+  data.py make --out DIR [--hours H] [--jobs N] [--seed S]
+      writes DIR/frontend.bin (the front end every feature here was made with), DIR/train-*.npz,
+      DIR/val.npz (held-out sentences in training and held-out voices) and DIR/meta.json
+  data.py speak --voice V --wpm W "TEXT" OUT.wav
+      one clean utterance as the evaluation makes them (16 kHz mono, 16-bit)
+
+Two voices never occur in training: the accent HELD_OUT_ACCENT (in any variant) and the variant
+HELD_OUT_VARIANT (in any accent). Held-out sentences are drawn from their own random stream and
+removed from the training stream.
+"""
+
+import argparse
+import json
+import multiprocessing
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
+import frontend  # noqa: E402
+import vocab as vocab_mod  # noqa: E402
+
+SAMPLE_RATE = 16000
+ESPEAK_DATA = "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
+
+# espeak-ng's English accents here (its "gmw" language files).
+ACCENTS = ["en", "en-us", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp", "en-gb-x-gbcwmd",
+           "en-us-nyc", "en-029"]
+HELD_OUT_ACCENT = "en-029"
+HELD_OUT_VARIANT = "Annie"
+# Voices the card and the validation report on by name: a spread of accents and variants.
+REPORT_TRAIN_VOICES = ["en-us", "en", "en-gb-scotland+f3", "en-gb-x-rp+m3", "en-us-nyc+Andy",
+                       "en-gb-x-gbclan+steph"]
+REPORT_HELD_OUT_VOICES = [HELD_OUT_ACCENT, "en-us+" + HELD_OUT_VARIANT]
+
+
+def variants():
+    """Voice variant names (files of espeak-ng's variant folder), sorted; names with spaces are left out
+    because the voice argument cannot carry them."""
+    folder = os.path.join(ESPEAK_DATA, "voices", "!v")
+    return sorted(n for n in os.listdir(folder) if " " not in n)
+
+
+def training_voices():
+    """Every accent+variant pair (and each accent alone) that training may use."""
+    out = []
+    for a in ACCENTS:
+        if a == HELD_OUT_ACCENT:
+            continue
+        out.append(a)
+        out += [a + "+" + v for v in variants() if v != HELD_OUT_VARIANT]
+    return out
+
+
+def is_held_out(voice):
+    accent, _, variant = voice.partition("+")
+    return accent == HELD_OUT_ACCENT or variant == HELD_OUT_VARIANT
+
+
+def random_sentence(rng, words, max_words=16):
+    """A random word sequence; lengths favour 3 to 10 words. Punctuation only shapes the prosody."""
+    n = int(min(max_words, max(1, round(rng.gamma(3.0, 2.3)))))
+    picked = [words[i] for i in rng.integers(0, len(words), n)]
+    out = []
+    for i, w in enumerate(picked):
+        out.append(w)
+        if i + 1 < n and rng.random() < 0.07:
+            out[-1] += ","
+    text = " ".join(out)
+    r = rng.random()
+    return text + ("." if r < 0.4 else "?" if r < 0.5 else "")
+
+
+def sentence_streams(seed, words, n_held_out):
+    """(held-out sentences, a generator of training sentences that never yields one of them)."""
+    held_rng = np.random.default_rng([seed, 1])
+    held, seen = [], set()
+    while len(held) < n_held_out:
+        s = random_sentence(held_rng, words)
+        key = vocab_mod.normalise(s)
+        if key not in seen:
+            seen.add(key)
+            held.append(s)
+
+    def training(rng):
+        while True:
+            s = random_sentence(rng, words)
+            if vocab_mod.normalise(s) not in seen:
+                yield s
+    return held, training, seen
+
+
+def synthesize(text, voice, wpm, pitch=50, gap=0, speed=1.0):
+    """espeak-ng speech as float32 16 kHz mono samples; speed != 1 resamples (pitch, formants and tempo
+    move together, a cheap change of vocal tract length)."""
+    espeak = ["espeak-ng", "-v", voice, "-s", str(int(wpm)), "-p", str(int(pitch)), "-g", str(int(gap)),
+              "--stdout", text]
+    sox = ["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", str(SAMPLE_RATE), "-e", "floating-point", "-b", "32",
+           "-c", "1", "-"]
+    if abs(speed - 1.0) > 1e-6:
+        sox += ["speed", "%.4f" % speed]
+    p1 = subprocess.Popen(espeak, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p2 = subprocess.run(sox, stdin=p1.stdout, capture_output=True, check=False)
+    p1.stdout.close()
+    if p1.wait() != 0 or p2.returncode != 0:
+        raise RuntimeError("espeak-ng/sox failed for voice %s: %s" % (voice, p2.stderr.decode(errors="replace")))
+    return np.frombuffer(p2.stdout, dtype="<f4").astype(np.float32)
+
+
+def augment(x, rng):
+    """Silence margins, level, light noise and a gentle tilt of the spectrum."""
+    pre = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
+    post = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
+    x = np.concatenate([pre, x, post])
+    r = rng.random()
+    if r < 0.2:  # a one-pole low-pass (muffled) or its complement (thin)
+        a = rng.uniform(0.3, 0.8)
+        kernel = (1.0 - a) * a ** np.arange(48)  # the pole's response, cut where it has died away
+        y = np.convolve(x, kernel)[:len(x)].astype(np.float32)
+        x = y if r < 0.12 else x - 0.8 * y
+    peak = float(np.max(np.abs(x))) or 1.0
+    x = x / peak * 10.0 ** (rng.uniform(-26.0, -1.0) / 20.0)
+    if rng.random() < 0.75:
+        speech_rms = float(np.sqrt(np.mean(x ** 2))) or 1e-4
+        snr = rng.uniform(18.0, 45.0)
+        noise = rng.standard_normal(len(x))
+        if rng.random() < 0.5:  # brownish rather than white
+            noise = np.cumsum(noise)
+            noise -= np.convolve(noise, np.ones(64) / 64, mode="same")
+            noise /= np.std(noise) or 1.0
+        x = x + noise * speech_rms * 10.0 ** (-snr / 20.0)
+    return np.clip(x, -1.0, 1.0).astype(np.float32)
+
+
+class FeatureServer:
+    """One parakeet-train-features process: samples in, the engine's features out."""
+
+    def __init__(self, program, frontend_model):
+        self.p = subprocess.Popen([program, frontend_model, "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def __call__(self, samples):
+        s = np.asarray(samples, dtype="<f4")
+        self.p.stdin.write(np.int32(len(s)).tobytes() + s.tobytes())
+        self.p.stdin.flush()
+        head = self.p.stdout.read(8)
+        if len(head) != 8:
+            raise RuntimeError("the feature program stopped")
+        n_len, n_mel = np.frombuffer(head, dtype="<i4")
+        raw = self.p.stdout.read(4 * int(n_len) * int(n_mel))
+        return np.frombuffer(raw, dtype="<f4").reshape(int(n_len), int(n_mel))
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
+        self.p.stdout.close()
+
+
+_server = None
+
+
+def _worker_init(program, frontend_model):
+    global _server
+    _server = FeatureServer(program, frontend_model)
+
+
+def _make_item(job):
+    """job: dict with text, voice, wpm, pitch, gap, speed, seed, clean. Returns (job, f16 features)."""
+    rng = np.random.default_rng(job["seed"])
+    x = synthesize(job["text"], job["voice"], job["wpm"], job["pitch"], job["gap"], job["speed"])
+    if job.get("join"):
+        for text in job["join"]:
+            pause = np.zeros(int(rng.uniform(0.15, 1.2) * SAMPLE_RATE), dtype=np.float32)
+            x = np.concatenate([x, pause, synthesize(text, job["voice"], job["wpm"], job["pitch"], job["gap"],
+                                                     job["speed"])])
+    if not job["clean"]:
+        x = augment(x, rng)
+    feats = _server(x)
+    return job, feats.astype(np.float16), len(x)
+
+
+def training_jobs(seed, words, n_items, held_out_keys):
+    rng = np.random.default_rng([seed, 2])
+    _, training, _ = sentence_streams(seed, words, 0)
+    stream = training(np.random.default_rng([seed, 3]))
+    voices = training_voices()
+    jobs = []
+    for i in range(n_items):
+        text = next(stream)
+        while vocab_mod.normalise(text) in held_out_keys:
+            text = next(stream)
+        join = []
+        if rng.random() < 0.08:  # a few long inputs: two or three sentences with pauses
+            for _ in range(int(rng.integers(1, 3))):
+                t = next(stream)
+                while vocab_mod.normalise(t) in held_out_keys:
+                    t = next(stream)
+                join.append(t)
+        speed = float(rng.uniform(0.88, 1.12)) if rng.random() < 0.6 else 1.0
+        wpm = float(rng.uniform(115.0, 215.0)) / speed
+        jobs.append({"text": text, "join": join, "voice": voices[int(rng.integers(0, len(voices)))],
+                     "wpm": int(round(wpm)), "pitch": int(rng.integers(10, 91)),
+                     "gap": int(rng.choice([0, 0, 0, 1, 2, 4])), "speed": round(speed, 4),
+                     "seed": int(rng.integers(0, 2 ** 31)), "clean": bool(rng.random() < 0.1)})
+    return jobs
+
+
+def validation_jobs(sentences):
+    """Clean speech of held-out sentences at 150 and 175 wpm: each sentence once in a report voice of
+    training and once in each held-out voice."""
+    jobs = []
+    for i, text in enumerate(sentences):
+        for voice in [REPORT_TRAIN_VOICES[i % len(REPORT_TRAIN_VOICES)]] + REPORT_HELD_OUT_VOICES:
+            jobs.append({"text": text, "join": [], "voice": voice, "wpm": 150 if i % 2 == 0 else 175,
+                         "pitch": 50, "gap": 0, "speed": 1.0, "seed": i, "clean": True})
+    return jobs
+
+
+def write_shard(path, items, voc):
+    feats = np.concatenate([f for _, f, _ in items]) if items else np.zeros((0, frontend.N_MELS), np.float16)
+    lengths = np.array([len(f) for _, f, _ in items], dtype=np.int32)
+    tokens, tok_len = [], []
+    for job, _, _ in items:
+        ids = voc.encode(" ".join([job["text"]] + job["join"]))
+        tokens += ids
+        tok_len.append(len(ids))
+    meta = [{k: job[k] for k in ("text", "join", "voice", "wpm", "pitch", "speed", "clean")} for job, _, _ in items]
+    np.savez(path, feats=feats, lengths=lengths, tokens=np.array(tokens, dtype=np.int32),
+             token_lengths=np.array(tok_len, dtype=np.int32), meta=np.array(json.dumps(meta)))
+
+
+def load_shard(path):
+    """(list of f16 feature arrays, list of token id lists, meta list)."""
+    z = np.load(path)
+    feats, lengths = z["feats"], z["lengths"]
+    toks, tl = z["tokens"], z["token_lengths"]
+    fo = np.concatenate([[0], np.cumsum(lengths)])
+    to = np.concatenate([[0], np.cumsum(tl)])
+    return ([feats[fo[i]:fo[i + 1]] for i in range(len(lengths))],
+            [toks[to[i]:to[i + 1]].tolist() for i in range(len(lengths))],
+            json.loads(str(z["meta"])))
+
+
+def feature_program():
+    for cand in (os.environ.get("PARAKEET_TRAIN_FEATURES", ""),
+                 os.path.join(HERE, "../../build/tools/train/parakeet-train-features")):
+        if cand and os.access(cand, os.X_OK):
+            return os.path.abspath(cand)
+    raise SystemExit("data: build parakeet-train-features first (cmake --build build --target "
+                     "parakeet-train-features) or set PARAKEET_TRAIN_FEATURES")
+
+
+def run_jobs(jobs, program, frontend_model, n_jobs, label):
+    out = []
+    t0 = time.time()
+    with multiprocessing.Pool(n_jobs, _worker_init, (program, frontend_model)) as pool:
+        for i, item in enumerate(pool.imap(_make_item, jobs, chunksize=8)):
+            out.append(item)
+            if (i + 1) % 500 == 0 or i + 1 == len(jobs):
+                done = i + 1
+                rate = done / max(time.time() - t0, 1e-6)
+                print("data: %s %d/%d, %.0f s left" % (label, done, len(jobs), (len(jobs) - done) / rate),
+                      flush=True)
+    return out
+
+
+def cmd_make(a):
+    os.makedirs(a.out, exist_ok=True)
+    words = vocab_mod.read_words(a.words)
+    voc = vocab_mod.Vocab(words)
+    program = feature_program()
+    fe_path = os.path.join(a.out, "frontend.bin")
+    frontend.write_frontend_model(fe_path)
+    held, _, held_keys = sentence_streams(a.seed, words, a.val_sentences + a.test_sentences)
+    val_sentences = held[:a.val_sentences]
+    # One utterance is about 4 s on average (measured on these settings).
+    n_items = int(a.hours * 3600 / 4.0)
+    jobs = training_jobs(a.seed, words, n_items, held_keys)
+    t0 = time.time()
+    items = run_jobs(validation_jobs(val_sentences), program, fe_path, a.jobs, "validation")
+    write_shard(os.path.join(a.out, "val.npz"), items, voc)
+    shard = 4000
+    total_samples = 0
+    for s in range(0, len(jobs), shard):
+        items = run_jobs(jobs[s:s + shard], program, fe_path, a.jobs, "training shard %d" % (s // shard))
+        total_samples += sum(n for _, _, n in items)
+        write_shard(os.path.join(a.out, "train-%03d.npz" % (s // shard)), items, voc)
+    meta = {"seed": a.seed, "hours": total_samples / SAMPLE_RATE / 3600, "utterances": len(jobs),
+            "voices": len(training_voices()), "held_out_accent": HELD_OUT_ACCENT,
+            "held_out_variant": HELD_OUT_VARIANT, "held_out_sentences": held,
+            "val_sentences": len(val_sentences), "seconds": round(time.time() - t0, 1),
+            "words": len(words)}
+    with open(os.path.join(a.out, "meta.json"), "w") as f:
+        json.dump(meta, f, indent=1)
+    print("data: %.2f h of training speech in %d utterances, %d voices, %.0f s" %
+          (meta["hours"], len(jobs), meta["voices"], meta["seconds"]))
+    return 0
+
+
+def cmd_speak(a):
+    x = synthesize(a.text, a.voice, a.wpm)
+    pcm = (np.clip(x, -1.0, 1.0) * 32767.0).astype("<i2")
+    import wave
+    with wave.open(a.out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(SAMPLE_RATE)
+        w.writeframes(pcm.tobytes())
+    return 0
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    m = sub.add_parser("make", help="make the training and validation data")
+    m.add_argument("--out", required=True)
+    m.add_argument("--hours", type=float, default=24.0, help="about this much training speech")
+    m.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
+    m.add_argument("--seed", type=int, default=1)
+    m.add_argument("--words", help="word list (default: the shared one)")
+    m.add_argument("--val-sentences", type=int, default=160)
+    m.add_argument("--test-sentences", type=int, default=400,
+                   help="further held-out sentences, reserved for the evaluation")
+    s = sub.add_parser("speak", help="one clean utterance as a WAV file")
+    s.add_argument("--voice", default="en-us")
+    s.add_argument("--wpm", type=int, default=150)
+    s.add_argument("text")
+    s.add_argument("out")
+    a = ap.parse_args(argv)
+    if not shutil.which("espeak-ng") or not shutil.which("sox"):
+        raise SystemExit("data: needs espeak-ng and sox (scripts/setup installs them)")
+    return cmd_make(a) if a.cmd == "make" else cmd_speak(a)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""Word error rate of a Parakeet model file in the engine, on clean espeak-ng speech of held-out
+sentences that training never saw, per voice and speed:
+
+  evaluate.py MODEL --data DIR [--sentences N] [--voices V,V] [--wpm 150,175] [--json OUT]
+
+Two ways through the engine:
+  whole   every sentence is one request to holvarn-whisper --parakeet MODEL (the reply must carry
+          "lang" "en");
+  pieces  groups of three sentences, each in a window of its own of N mel frames (the sentence, then
+          silence), run by holvarn-transcribe --chunk-frames N --no-reset: the pieces continue one
+          decoding, and their joined text must equal the three whole texts joined.
+"""
+
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import data as data_mod  # noqa: E402
+import vocab as vocab_mod  # noqa: E402
+
+BUILD = os.path.join(HERE, "../../build")
+HOST = os.path.join(BUILD, "app/native/whisper-host/holvarn-whisper")
+TRANSCRIBE = os.path.join(BUILD, "app/native/whisper-host/tools/holvarn-transcribe")
+TINY_WHISPER = os.path.join(BUILD, "app/native/whisper-host/tests/tiny-whisper.bin")
+
+
+def frame(req_id, samples):
+    h = json.dumps({"id": req_id, "samples": len(samples), "engine": "parakeet"}, separators=(",", ":")).encode()
+    return struct.pack("<I", len(h)) + h + np.asarray(samples, dtype="<f4").tobytes()
+
+
+def host_transcribe(model, clips, host=HOST, whisper_model=TINY_WHISPER):
+    """Replies of holvarn-whisper for each clip (float32 samples), in order."""
+    data = b"".join(frame(i + 1, c) for i, c in enumerate(clips))
+    p = subprocess.run([host, whisper_model, "--parakeet", model], input=data, capture_output=True, timeout=3600)
+    if p.returncode != 0:
+        raise RuntimeError("holvarn-whisper failed: %s" % p.stderr.decode(errors="replace"))
+    replies = [json.loads(line) for line in p.stdout.splitlines()]
+    if len(replies) != len(clips) or not all(r.get("ok") for r in replies):
+        raise RuntimeError("holvarn-whisper: %d replies for %d requests, or a failure" % (len(replies), len(clips)))
+    return replies
+
+
+def write_wav(path, samples):
+    pcm = (np.clip(samples, -1.0, 1.0) * 32767.0).round().astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(data_mod.SAMPLE_RATE)
+        w.writeframes(pcm.tobytes())
+
+
+def pieces_transcribe(model, clips, transcribe=TRANSCRIBE):
+    """Text of the clips laid out in equal windows and run piece by piece with the decoder carried."""
+    longest = max(len(c) for c in clips)
+    n_frames = -(-longest // 160) + 20  # at least 0.2 s of silence after the longest sentence
+    window = n_frames * 160
+    audio = np.concatenate([np.concatenate([c, np.zeros(window - len(c), np.float32)]) for c in clips])
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "pieces.wav")
+        write_wav(path, audio)
+        p = subprocess.run([transcribe, "--parakeet", model, "--chunk-frames", str(n_frames), "--no-reset",
+                            "--threads", "4", "--json", path], capture_output=True, timeout=600)
+    if p.returncode != 0:
+        raise RuntimeError("holvarn-transcribe failed: %s" % p.stderr.decode(errors="replace"))
+    return json.loads(p.stdout)["text"]
+
+
+def quantise16(x):
+    """The clip as a 16-bit WAV holds it, so that both ways hear the same samples."""
+    return (np.clip(x, -1.0, 1.0) * 32767.0).round().astype(np.int16).astype(np.float32) / 32767.0
+
+
+def evaluate(model, sentences, voices, speeds, log=print):
+    rows = []
+    for voice in voices:
+        for wpm in speeds:
+            clips = [quantise16(data_mod.synthesize(s, voice, wpm)) for s in sentences]
+            replies = host_transcribe(model, clips)
+            if any(r.get("lang") != "en" for r in replies):
+                raise RuntimeError("a Parakeet reply without \"lang\":\"en\"")
+            texts = [r["text"] for r in replies]
+            errs = [vocab_mod.word_errors(s, t) for s, t in zip(sentences, texts)]
+            e, n = sum(x for x, _ in errs), sum(y for _, y in errs)
+            pe, pn, same, groups = 0, 0, 0, 0
+            for g in range(0, len(clips) - 2, 3):
+                text = pieces_transcribe(model, clips[g:g + 3])
+                ref = " ".join(sentences[g:g + 3])
+                x, y = vocab_mod.word_errors(ref, text)
+                pe, pn = pe + x, pn + y
+                same += vocab_mod.normalise(text) == vocab_mod.normalise(" ".join(texts[g:g + 3]))
+                groups += 1
+            row = {"voice": voice, "wpm": wpm, "held_out": data_mod.is_held_out(voice), "words": n,
+                   "wer_whole": e / n, "wer_pieces": pe / max(pn, 1), "pieces_same_as_whole": same,
+                   "piece_groups": groups,
+                   "errors": [(s, t) for s, t, (x, _) in zip(sentences, texts, errs) if x]}
+            rows.append(row)
+            log("%-24s %3d wpm  whole %5.2f %%  pieces %5.2f %%  (%d words; pieces = whole in %d/%d)" %
+                (voice, wpm, 100 * row["wer_whole"], 100 * row["wer_pieces"], n, same, groups))
+    for held in (False, True):
+        sel = [r for r in rows if r["held_out"] == held]
+        if sel:
+            n = sum(r["words"] for r in sel)
+            log("%s: whole %.2f %%, pieces %.2f %%" % (
+                "held-out voices" if held else "training voices",
+                100 * sum(r["wer_whole"] * r["words"] for r in sel) / n,
+                100 * sum(r["wer_pieces"] * r["words"] for r in sel) / n))
+    return rows
+
+
+def test_sentences(data_dir, n):
+    """The held-out sentences after the validation ones: never in training, never used to choose."""
+    with open(os.path.join(data_dir, "meta.json")) as f:
+        meta = json.load(f)
+    held = meta["held_out_sentences"][meta["val_sentences"]:]
+    return [vocab_mod.normalise(s) for s in held[:n]]
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("model")
+    ap.add_argument("--data", required=True, help="the data folder (its meta.json holds the held-out sentences)")
+    ap.add_argument("--sentences", type=int, default=60)
+    ap.add_argument("--voices", default=",".join(data_mod.REPORT_TRAIN_VOICES + data_mod.REPORT_HELD_OUT_VOICES))
+    ap.add_argument("--wpm", default="150,175")
+    ap.add_argument("--json", help="write the rows here")
+    a = ap.parse_args(argv)
+    for prog in (HOST, TRANSCRIBE, TINY_WHISPER):
+        if not os.path.exists(prog):
+            raise SystemExit("evaluate: %s is missing (cmake --build build)" % prog)
+    rows = evaluate(a.model, test_sentences(a.data, a.sentences), a.voices.split(","),
+                    [int(w) for w in a.wpm.split(",")])
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(rows, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

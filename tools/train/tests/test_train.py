@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""The training code on tiny configurations: the TDT loss against brute force and torchaudio's RNN-T
+loss, the masked batch statistics, feature parity between training and the engine, and the export
+round trip through the engine.
+
+Needs python3-torch (scripts/setup --train); without it the test reports itself skipped (status 77).
+Engine programs come from the environment: HOLVARN_TRANSCRIBE, PARAKEET_TRAIN_FEATURES.
+"""
+
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+
+try:
+    import torch
+    import torchaudio
+except ImportError:
+    print("skipped: python3-torch not installed (scripts/setup --train)")
+    sys.exit(77)
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import data as data_mod  # noqa: E402
+import frontend  # noqa: E402
+import model as model_mod  # noqa: E402
+import tdt_loss  # noqa: E402
+import train as train_mod  # noqa: E402
+import vocab as vocab_mod  # noqa: E402
+
+TRANSCRIBE = os.environ.get("HOLVARN_TRANSCRIBE")
+FEATURES = os.environ.get("PARAKEET_TRAIN_FEATURES")
+
+
+def brute_force_nll(tok_lp, dur_lp, labels, n_frames, n_labels, blank, durations):
+    """Minus the log of the sum over every path of the lattice, enumerated one by one."""
+    paths = []
+
+    def walk(t, u, lp):
+        if t == n_frames:
+            if u == n_labels:
+                paths.append(lp)
+            return
+        if t > n_frames:
+            return
+        for j, d in enumerate(durations):
+            if d > 0:
+                walk(t + d, u, lp + tok_lp[t, u, blank] + dur_lp[t, u, j])
+            if u < n_labels:
+                walk(t + d, u + 1, lp + tok_lp[t, u, labels[u]] + dur_lp[t, u, j])
+    walk(0, 0, torch.zeros((), dtype=torch.float64))
+    return -torch.logsumexp(torch.stack(paths), 0) if paths else torch.tensor(math.inf, dtype=torch.float64)
+
+
+class Loss(unittest.TestCase):
+    def test_against_brute_force(self):
+        # (durations, frames per utterance, labels per utterance): shorter utterances than the
+        # batch's widest, a single frame, and tables without 0 or with gaps.
+        cases = [
+            ([0, 1, 2, 3, 4], [5, 3, 1], [3, 1, 2]),
+            ([0, 1, 2], [4, 4, 2], [2, 0, 3]),
+            ([1, 2], [5, 2, 4], [3, 1, 2]),
+            ([0, 2, 3], [6, 3, 5], [2, 2, 1]),
+        ]
+        gen = torch.Generator().manual_seed(3)
+        vocab, blank = 4, 4
+        for durations, frames, n_labels in cases:
+            with self.subTest(durations=durations):
+                b, t, u = len(frames), max(frames), max(n_labels)
+                tok = torch.randn(b, t, u + 1, vocab + 1, generator=gen, dtype=torch.float64).log_softmax(-1)
+                dur = torch.randn(b, t, u + 1, len(durations), generator=gen, dtype=torch.float64).log_softmax(-1)
+                labels = torch.randint(0, vocab, (b, u), generator=gen)
+                got = tdt_loss.tdt_loss(tok, dur, labels, torch.tensor(frames), torch.tensor(n_labels), blank,
+                                        durations, reduction="none")
+                want = torch.stack([brute_force_nll(tok[i], dur[i], labels[i].tolist(), frames[i], n_labels[i],
+                                                    blank, durations) for i in range(b)])
+                # A lattice with no path (two labels in one frame without duration 0) costs "infinity".
+                finite = torch.isfinite(want)
+                self.assertTrue(torch.allclose(got[finite], want[finite], atol=1e-9), (got, want))
+                self.assertTrue(bool((got[~finite] > 1e3).all()), got)
+
+    def test_gradient(self):
+        gen = torch.Generator().manual_seed(5)
+        tok = torch.randn(2, 3, 3, 4, generator=gen, dtype=torch.float64, requires_grad=True)
+        dur = torch.randn(2, 3, 3, 3, generator=gen, dtype=torch.float64, requires_grad=True)
+        labels = torch.tensor([[0, 2], [1, 1]])
+        f = lambda a, b: tdt_loss.tdt_loss(a.log_softmax(-1), b.log_softmax(-1), labels, torch.tensor([3, 2]),
+                                           torch.tensor([2, 1]), 3, [0, 1, 2])
+        self.assertTrue(torch.autograd.gradcheck(f, (tok, dur)))
+
+    def test_rnnt_arcs_match_torchaudio(self):
+        # Labels that never move in time and blanks that always move one frame: the RNN-T lattice.
+        gen = torch.Generator().manual_seed(7)
+        b, t, u, vocab = 3, 7, 4, 5
+        logits = torch.randn(b, t, u + 1, vocab + 1, generator=gen)
+        labels = torch.randint(0, vocab, (b, u), generator=gen, dtype=torch.int32)
+        frames = torch.tensor([7, 4, 1], dtype=torch.int32)
+        n_labels = torch.tensor([4, 2, 3], dtype=torch.int32)
+        want = torchaudio.functional.rnnt_loss(logits, labels, frames, n_labels, blank=vocab, reduction="none")
+        lp = logits.double().log_softmax(-1)
+        lab = lp[:, :, :u, :].gather(3, labels[:, None, :, None].expand(-1, t, -1, 1).long())
+        never = torch.full_like(lab, tdt_loss.NEG)
+        label_arcs = torch.cat([lab, never], -1)
+        blank_arcs = torch.cat([torch.full_like(lp[..., vocab:], tdt_loss.NEG), lp[..., vocab:]], -1)
+        got = -tdt_loss.lattice_log_likelihood(label_arcs, blank_arcs, [0, 1], frames, n_labels)
+        self.assertTrue(torch.allclose(got.float(), want, atol=1e-4), (got, want))
+
+
+def tiny_model(seed=0, dropout=0.0):
+    torch.manual_seed(seed)
+    voc = vocab_mod.Vocab(vocab_mod.read_words())
+    hp = model_mod.default_hparams(n_vocab=voc.size, n_audio_state=32, n_audio_head=2, n_audio_layer=2,
+                                   n_subsampling_channels=8, n_pred_dim=32, n_mels=frontend.N_MELS)
+    return model_mod.ParakeetTDT(hp, vocab=voc.pieces, dropout=dropout, filters=frontend.filters(),
+                                 window=frontend.window()), voc
+
+
+class Network(unittest.TestCase):
+    def test_batch_norm_ignores_padded_frames(self):
+        bn = model_mod.MaskedBatchNorm1d(3)
+        x = torch.randn(2, 3, 6)
+        valid = torch.tensor([[True] * 6, [True] * 4 + [False] * 2])
+        padded = x.clone()
+        padded[1, :, 4:] = 1e3  # garbage where there is no audio
+        y = bn(padded, valid)
+        ref = torch.cat([x[0], x[1, :, :4]], dim=1)
+        mean, var = ref.mean(1), ref.var(1, unbiased=False)
+        want = (x - mean[None, :, None]) / torch.sqrt(var[None, :, None] + model_mod.BN_EPS)
+        self.assertTrue(torch.allclose(y[0], want[0], atol=1e-5))
+        self.assertTrue(torch.allclose(y[1, :, :4], want[1, :, :4], atol=1e-5))
+        self.assertTrue(torch.allclose(bn.running_mean, 0.1 * mean, atol=1e-6))
+
+    def test_padded_batch_is_each_utterance_alone(self):
+        # In a batch, a shorter utterance sees what the engine's chunk run of it sees: zero frames
+        # after it, masked keys.
+        m, _ = tiny_model()
+        m.eval()
+        a, b = torch.randn(50, frontend.N_MELS), torch.randn(83, frontend.N_MELS)
+        x = torch.zeros(2, 83, frontend.N_MELS)
+        x[0, :50], x[1] = a, b
+        with torch.no_grad():
+            enc, n = m.encode(x, torch.tensor([50, 83]))
+            pad = torch.zeros(1, 83, frontend.N_MELS)
+            pad[0, :50] = a
+            alone_a, _ = m.encode(pad, torch.tensor([50]))
+            alone_b, _ = m.encode(b[None], torch.tensor([83]))
+        self.assertEqual(n.tolist(), [7, 11])
+        self.assertTrue(torch.allclose(enc[0], alone_a[0], atol=1e-5))
+        self.assertTrue(torch.allclose(enc[1], alone_b[0], atol=1e-5))
+
+
+def write_float_wav(path, samples):
+    """16 kHz mono 32-bit float WAV."""
+    import struct
+    payload = np.asarray(samples, dtype="<f4").tobytes()
+    fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(payload)) + payload
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+def run_transcribe(args):
+    p = subprocess.run([TRANSCRIBE, *args], capture_output=True, timeout=120)
+    if p.returncode != 0:
+        raise AssertionError("holvarn-transcribe %s: %s" % (" ".join(args), p.stderr.decode(errors="replace")))
+    return json.loads(p.stdout)
+
+
+@unittest.skipUnless(TRANSCRIBE and FEATURES, "needs HOLVARN_TRANSCRIBE and PARAKEET_TRAIN_FEATURES")
+class Engine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        words = ["good morning everyone", "the meeting will start in five minutes", "send the report"]
+        cls.texts = words
+        cls.clips = [data_mod.synthesize(t, v, w) for t, v, w in
+                     zip(words, ["en-us", "en-gb-x-rp+f3", "en"], [150, 175, 210])]
+        cls.wavs = []
+        for i, c in enumerate(cls.clips):
+            path = os.path.join(d, "clip%d.wav" % i)
+            write_float_wav(path, c)
+            cls.wavs.append(path)
+        cls.frontend_model = os.path.join(d, "frontend.bin")
+        frontend.write_frontend_model(cls.frontend_model)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_training_features_are_the_engines(self):
+        # What training learns from (the feature program over the front-end file) must be what the
+        # engine computes with an exported model.
+        m, _ = tiny_model()
+        path = os.path.join(self.tmp.name, "tiny.bin")
+        m.write(path, ftype=0)
+        server = data_mod.FeatureServer(FEATURES, self.frontend_model)
+        try:
+            for wav, clip in zip(self.wavs, self.clips):
+                mel_path = os.path.join(self.tmp.name, "mel.npy")
+                run_transcribe(["--parakeet", path, "--dump-mel", mel_path, "--json", wav])
+                np.testing.assert_array_equal(server(clip), np.load(mel_path))
+        finally:
+            server.close()
+
+    def test_export_round_trip(self):
+        # A tiny model trained a few steps (so that batch statistics and every weight moved) and
+        # still undecided enough to emit tokens: the engine and PyTorch decode the same tokens at the
+        # same frames, and the engine's encoder output is PyTorch's.
+        m, voc = tiny_model(seed=1)
+        server = data_mod.FeatureServer(FEATURES, self.frontend_model)
+        feats = [server(c) for c in self.clips]
+        server.close()
+        tokens = [voc.encode(t) for t in self.texts]
+        opt = torch.optim.AdamW(m.parameters(), lr=3e-4)
+        m.train()
+        for _ in range(3):
+            x, xl, y, u = train_mod.collate(feats, tokens, [0, 1, 2])
+            loss = train_mod.batch_loss(m, x, xl, y, u)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+        self.assertTrue(math.isfinite(loss.item()))
+        m.eval()
+        emitted = 0
+        for ftype in (0, 1):
+            path = os.path.join(self.tmp.name, "round%d.bin" % ftype)
+            m.write(path, ftype)
+            loaded = model_mod.ParakeetTDT.from_file(path)
+            for i, wav in enumerate(self.wavs):
+                with self.subTest(ftype=ftype, clip=i):
+                    enc_path = os.path.join(self.tmp.name, "enc.npy")
+                    out = run_transcribe(["--parakeet", path, "--dump-encoder", enc_path, "--json", wav])
+                    engine = [(t["id"], t["frame"], t["duration"]) for s in out["segments"] for t in s["tokens"]]
+                    x = torch.tensor(feats[i])[None]
+                    with torch.no_grad():
+                        enc, _ = loaded.encode(x, torch.tensor([x.shape[1]]))
+                    np.testing.assert_allclose(np.load(enc_path), enc[0].numpy(), atol=2e-3 if ftype else 1e-4)
+                    steps = []
+                    ids = loaded.greedy_decode(enc[0], steps)
+                    self.assertEqual(engine, steps)
+                    self.assertEqual(out["text"], loaded.text(ids))
+                    if ftype == 0:
+                        self.assertEqual(ids, m.transcribe_features(feats[i]))
+                    emitted += len(ids)
+        self.assertGreater(emitted, 0, "the model emitted nothing: the comparison proves little")
+
+
+class Text(unittest.TestCase):
+    def test_vocabulary_and_rendering(self):
+        voc = vocab_mod.Vocab(["good", "morning", "ok"])
+        self.assertEqual(voc.pieces, ["<unk>", "\u2581good", "\u2581morning", "\u2581ok"])
+        self.assertEqual(voc.blank, 4)
+        self.assertEqual(voc.encode("Good morning, OK?"), [1, 2, 3])
+        self.assertEqual(voc.decode([1, 2, 3]), "good morning ok")
+        with self.assertRaises(KeyError):
+            voc.encode("good evening")
+
+    def test_word_errors(self):
+        cases = [("a b c", "a b c", 0), ("a b c", "a c", 1), ("a b", "a x b y", 2), ("", "a", 1),
+                 ("Hello, world.", "hello world", 0)]
+        for ref, hyp, edits in cases:
+            with self.subTest(ref=ref, hyp=hyp):
+                self.assertEqual(vocab_mod.word_errors(ref, hyp)[0], edits)
+
+
+if __name__ == "__main__":
+    unittest.main()

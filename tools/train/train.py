@@ -1,0 +1,309 @@
+#!/usr/bin/python3
+"""Trains the Parakeet TDT model on the data of data.py and writes it in the engine's format.
+
+  train.py --data DIR --out RUN [--steps N] [--seed S] [--resume RUN/last.pt] [model options]
+
+The learning-rate schedule (warm-up, then cosine) runs over --steps, or, when that is 0, over
+--minutes of training time (validation excluded), so that a run fits its time on a busy machine.
+Prints a progress line every --log-every steps (loss, learning rate, time left) and a validation
+line every --val-every steps (word error rate of greedy decoding in training voices and in the
+held-out voices). Checkpoints go to RUN/last.pt every --ckpt-minutes and at the end; at the end the
+model is also written as RUN/model-f32.bin and RUN/model-f16.bin. Pin it to 4 cores:
+
+  taskset -c 0-3 train.py ...   (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, GOMP_SPINCOUNT and
+                                 OPENBLAS_THREAD_TIMEOUT default to 4, 4, 0 and 4)
+"""
+
+import argparse
+import ctypes
+import glob
+import json
+import math
+import os
+import random
+import sys
+import time
+
+# Before torch loads its thread pools: 4 threads each for OpenMP and OpenBLAS, and idle threads of
+# both that sleep almost at once instead of spinning against each other (measured here: the spinning
+# took more CPU time than the work).
+for _k, _v in (("OMP_NUM_THREADS", "4"), ("OPENBLAS_NUM_THREADS", "4"), ("GOMP_SPINCOUNT", "0"),
+               ("OPENBLAS_THREAD_TIMEOUT", "4")):
+    os.environ.setdefault(_k, _v)
+# Keep freed memory in the heap: every step allocates the same large tensors, and returning them to
+# the system costs a page fault per 4 KiB on the next step (about half the step's time here).
+try:
+    _libc = ctypes.CDLL("libc.so.6")
+    _libc.mallopt(-3, 1 << 30)  # M_MMAP_THRESHOLD: the largest value glibc accepts
+    _libc.mallopt(-1, 1 << 34)  # M_TRIM_THRESHOLD
+    _libc.mallopt(-2, 1 << 28)  # M_TOP_PAD
+except (OSError, AttributeError):
+    pass
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import data as data_mod  # noqa: E402
+import frontend  # noqa: E402
+import model as model_mod  # noqa: E402
+import tdt_loss  # noqa: E402
+import vocab as vocab_mod  # noqa: E402
+
+
+def seed_everything(seed):
+    random.seed(seed)
+    np.random.seed(seed)
+    torch.manual_seed(seed)
+
+
+def make_batches(lengths, max_frames, max_items, rng):
+    """Utterance indices grouped by similar length so that a batch's padded size stays under
+    max_frames mel frames; batch order shuffled."""
+    order = np.argsort(np.asarray(lengths) + rng.random(len(lengths)) * 20.0, kind="stable")
+    batches, cur, longest = [], [], 0
+    for i in order:
+        n = int(lengths[i])
+        if cur and (max(longest, n) * (len(cur) + 1) > max_frames or len(cur) >= max_items):
+            batches.append(cur)
+            cur, longest = [], 0
+        cur.append(int(i))
+        longest = max(longest, n)
+    if cur:
+        batches.append(cur)
+    rng.shuffle(batches)
+    return batches
+
+
+def spec_augment(x, lengths, rng, freq_masks=2, freq_width=12, time_masks=2, time_frac=0.04):
+    """Zeroes (the features' mean) random bands and stretches of frames, in place."""
+    b, _, m = x.shape
+    for i in range(b):
+        n = int(lengths[i])
+        for _ in range(freq_masks):
+            w = int(rng.integers(0, freq_width + 1))
+            f0 = int(rng.integers(0, m - w + 1))
+            x[i, :n, f0:f0 + w] = 0.0
+        for _ in range(time_masks):
+            w = int(rng.integers(0, max(1, int(time_frac * n)) + 1))
+            t0 = int(rng.integers(0, max(1, n - w + 1)))
+            x[i, t0:t0 + w, :] = 0.0
+    return x
+
+
+def collate(feats, tokens, idx, extra_pad=0):
+    lengths = torch.tensor([len(feats[i]) for i in idx])
+    n_max = int(lengths.max()) + extra_pad
+    x = torch.zeros(len(idx), n_max, feats[idx[0]].shape[1])
+    for j, i in enumerate(idx):
+        x[j, :len(feats[i])] = torch.from_numpy(feats[i].astype(np.float32))
+    u = torch.tensor([len(tokens[i]) for i in idx])
+    y = torch.zeros(len(idx), max(1, int(u.max())), dtype=torch.long)
+    for j, i in enumerate(idx):
+        y[j, :len(tokens[i])] = torch.tensor(tokens[i])
+    return x, lengths, y, u
+
+
+def batch_loss(m, x, lengths, y, u):
+    enc, enc_len = m.encode(x, lengths)
+    blank = torch.full((y.shape[0], 1), m.blank, dtype=torch.long)
+    pred, _ = m.predict(torch.cat([blank, y], dim=1))
+    tok_lp, dur_lp = m.split_log_probs(m.joint_logits(enc, pred))
+    return tdt_loss.tdt_loss(tok_lp, dur_lp, y, enc_len, u, m.blank, m.durations)
+
+
+@torch.no_grad()
+def evaluate(m, feats, tokens, meta, voc, batch_frames=60000):
+    """Word error rate of greedy decoding, per group of voices: {"train": .., "held": .., voice: ..}."""
+    m.eval()
+    errors, words = {}, {}
+    order = np.argsort([len(f) for f in feats])
+    for s in range(0, len(order), 32):
+        idx = [int(i) for i in order[s:s + 32]]
+        x, lengths, _, _ = collate(feats, tokens, idx)
+        enc, enc_len = m.encode(x, lengths)
+        for j, i in enumerate(idx):
+            hyp = voc.decode(m.greedy_decode(enc[j, :int(enc_len[j])]))
+            e, n = vocab_mod.word_errors(voc.decode(tokens[i]), hyp)
+            voice = meta[i]["voice"]
+            for key in (voice, "held" if data_mod.is_held_out(voice) else "train"):
+                errors[key] = errors.get(key, 0) + e
+                words[key] = words.get(key, 0) + n
+    m.train()
+    return {k: errors[k] / max(words[k], 1) for k in errors}
+
+
+def lr_at(progress, a):
+    """Linear warm-up over the first --warmup of the run, then a cosine down to --final-lr."""
+    if progress < a.warmup:
+        return a.lr * max(progress, 1e-3) / a.warmup
+    frac = min(1.0, (progress - a.warmup) / max(1e-9, 1.0 - a.warmup))
+    return a.final_lr + 0.5 * (a.lr - a.final_lr) * (1.0 + math.cos(math.pi * frac))
+
+
+def build_model(a, voc):
+    hp = model_mod.default_hparams(
+        n_vocab=voc.size, n_audio_state=a.width, n_audio_head=a.heads, n_audio_layer=a.layers,
+        n_mels=frontend.N_MELS, n_fft=frontend.N_FFT, n_subsampling_channels=a.sub_channels,
+        n_conv_kernel=a.kernel, n_pred_dim=a.pred_dim, n_pred_layers=a.pred_layers)
+    return model_mod.ParakeetTDT(hp, durations=list(range(5)), vocab=voc.pieces, dropout=a.dropout,
+                                 filters=frontend.filters(), window=frontend.window())
+
+
+def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng):
+    tmp = path + ".tmp"
+    torch.save({"model": m.state_dict(), "opt": opt.state_dict(), "step": step, "epoch": epoch,
+                "batch_pos": batch_pos, "seconds": seconds, "args": vars(a), "rng": rng.bit_generator.state,
+                "torch_rng": torch.get_rng_state()}, tmp)
+    os.replace(tmp, path)
+
+
+def load_data(a):
+    shards = sorted(glob.glob(os.path.join(a.data, "train-*.npz")))
+    if not shards:
+        raise SystemExit("train: no train-*.npz in %s (make them with data.py make)" % a.data)
+    feats, tokens = [], []
+    for s in shards:
+        f, t, _ = data_mod.load_shard(s)
+        feats += f
+        tokens += t
+    vf, vt, vm = data_mod.load_shard(os.path.join(a.data, "val.npz"))
+    if a.val_items and len(vf) > a.val_items:
+        keep = np.linspace(0, len(vf) - 1, a.val_items).astype(int)
+        vf, vt, vm = [vf[i] for i in keep], [vt[i] for i in keep], [vm[i] for i in keep]
+    return feats, tokens, vf, vt, vm
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--resume")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--steps", type=int, default=0,
+                    help="optimizer steps (the schedule follows them); 0: the schedule follows the time, --minutes")
+    ap.add_argument("--minutes", type=float, default=85.0, help="training time when --steps is 0")
+    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--final-lr", type=float, default=1e-5)
+    ap.add_argument("--warmup", type=float, default=0.06, help="fraction of the run spent warming up")
+    ap.add_argument("--weight-decay", type=float, default=1e-3)
+    ap.add_argument("--batch-frames", type=int, default=20000, help="padded mel frames per batch")
+    ap.add_argument("--batch-items", type=int, default=96)
+    ap.add_argument("--width", type=int, default=192)
+    ap.add_argument("--heads", type=int, default=4)
+    ap.add_argument("--layers", type=int, default=6)
+    ap.add_argument("--sub-channels", type=int, default=64)
+    ap.add_argument("--kernel", type=int, default=9)
+    ap.add_argument("--pred-dim", type=int, default=256)
+    ap.add_argument("--pred-layers", type=int, default=1)
+    ap.add_argument("--dropout", type=float, default=0.0)
+    ap.add_argument("--no-specaugment", action="store_true")
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--log-every", type=int, default=50)
+    ap.add_argument("--val-every", type=int, default=250)
+    ap.add_argument("--val-items", type=int, default=240, help="validation utterances used during training")
+    ap.add_argument("--ckpt-minutes", type=float, default=10.0)
+    a = ap.parse_args(argv)
+
+    torch.set_num_threads(a.threads)
+    os.makedirs(a.out, exist_ok=True)
+    ck = torch.load(a.resume) if a.resume else None
+    if ck:
+        keep = {k: getattr(a, k) for k in ("resume", "out", "data", "threads")}
+        a = argparse.Namespace(**{**ck["args"], **keep})
+    seed_everything(a.seed)
+    voc = vocab_mod.Vocab(vocab_mod.read_words())
+    feats, tokens, vf, vt, vm = load_data(a)
+    hours = sum(len(f) for f in feats) / 100.0 / 3600.0
+    m = build_model(a, voc)
+    decay = [p for n, p in m.named_parameters() if p.dim() >= 2]
+    no_decay = [p for n, p in m.named_parameters() if p.dim() < 2]
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": a.weight_decay},
+                             {"params": no_decay, "weight_decay": 0.0}], lr=a.lr, betas=(0.9, 0.98), eps=1e-9)
+    rng = np.random.default_rng([a.seed, 7])
+    step, epoch, batch_pos, seconds = 0, 0, 0, 0.0
+    if ck:
+        m.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        step, epoch, batch_pos, seconds = ck["step"], ck["epoch"], ck["batch_pos"], ck["seconds"]
+        rng.bit_generator.state = ck["rng"]
+        torch.set_rng_state(ck["torch_rng"])
+    n_params = sum(p.numel() for p in m.parameters())
+    print("train: %d utterances (%.1f h), %d validation, %.2f M parameters, %s, threads %d" %
+          (len(feats), hours, len(vf), n_params / 1e6, "%d steps" % a.steps if a.steps else "%g minutes" % a.minutes,
+           torch.get_num_threads()), flush=True)
+    with open(os.path.join(a.out, "args.json"), "w") as f:
+        json.dump(vars(a), f, indent=1)
+
+    lengths = [len(f) for f in feats]
+    # The batch order of an epoch depends only on the seed and the epoch, so a resumed run goes on
+    # with the same batches.
+    epoch_batches = lambda e: make_batches(lengths, a.batch_frames, a.batch_items, np.random.default_rng([a.seed, 11, e]))
+    batches = epoch_batches(epoch)
+    m.train()
+    t_start = time.time()
+    t_ckpt = t_start
+    seconds0, step0 = seconds, step
+    loss_sum, loss_n = 0.0, 0
+    ckpt = os.path.join(a.out, "last.pt")
+    progress = lambda: step / a.steps if a.steps else seconds / (60.0 * a.minutes)
+    while progress() < 1.0:
+        if batch_pos >= len(batches):
+            epoch, batch_pos = epoch + 1, 0
+            batches = epoch_batches(epoch)
+        idx = batches[batch_pos]
+        batch_pos += 1
+        # Now and then extra zero frames past the longest input, as a window larger than the audio has.
+        extra = int(rng.integers(8, 200)) if rng.random() < 0.15 else 0
+        x, xl, y, u = collate(feats, tokens, idx, extra)
+        if not a.no_specaugment:
+            spec_augment(x, xl, rng)
+        lr = lr_at(progress(), a)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        loss = batch_loss(m, x, xl, y, u)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(m.parameters(), 5.0)
+        opt.step()
+        step += 1
+        if math.isfinite(loss.item()):
+            loss_sum += loss.item()
+            loss_n += 1
+        now = time.time()
+        seconds = seconds0 + now - t_start
+        done = progress() >= 1.0
+        if step % a.log_every == 0 or done:
+            rate = (seconds - seconds0) / max(1, step - step0)
+            left = (1.0 - min(progress(), 1.0)) * (a.steps * rate if a.steps else 60.0 * a.minutes)
+            print("step %d epoch %d loss %.4f lr %.2e  %.2f s/step, %.1f min in, %.1f min left" %
+                  (step, epoch, loss_sum / max(loss_n, 1), lr, rate, seconds / 60, left / 60), flush=True)
+            loss_sum, loss_n = 0.0, 0
+        if step % a.val_every == 0 or done:
+            w = evaluate(m, vf, vt, vm, voc)
+            print("val step %d: WER train voices %.2f %%, held-out voices %.2f %%  (%s)" %
+                  (step, 100 * w["train"], 100 * w["held"],
+                   ", ".join("%s %.1f" % (k, 100 * v) for k, v in sorted(w.items()) if k not in ("train", "held"))),
+                  flush=True)
+            # Validation is not training time: the schedule and the budget count only steps.
+            t_start += time.time() - now
+        if now - t_ckpt > a.ckpt_minutes * 60:
+            save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng)
+            t_ckpt = now
+    save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng)
+    a.steps_done = step
+    a.train_minutes = round(seconds / 60, 1)
+    m.eval()
+    with open(os.path.join(a.out, "args.json"), "w") as f:
+        json.dump(vars(a), f, indent=1)
+    for ftype, name in ((0, "model-f32.bin"), (1, "model-f16.bin")):
+        m.write(os.path.join(a.out, name), ftype)
+    print("train: done, %d steps in %.1f min of training; wrote %s" % (step, seconds / 60,
+                                                                         os.path.join(a.out, "model-f16.bin")),
+          flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

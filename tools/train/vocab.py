@@ -1,0 +1,70 @@
+"""The model's vocabulary: one ▁-marked piece per word of the word list, "<unk>" first, blank last
+(the blank is not a piece: the engine gives it the id after the last one). Also text normalisation
+and the word error rate used everywhere."""
+
+import os
+import re
+
+MARKER = "\u2581"
+UNK = "<unk>"
+# A copy of the shared meeting word list (shared/speech/words.txt), so that a clone can retrain.
+DEFAULT_WORDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "words.txt")
+
+
+def read_words(path=None):
+    with open(path or DEFAULT_WORDS, encoding="utf-8") as f:
+        words = [w.strip().lower() for w in f if w.strip()]
+    if len(set(words)) != len(words):
+        raise ValueError("the word list repeats a word")
+    return words
+
+
+class Vocab:
+    def __init__(self, words):
+        self.words = list(words)
+        self.pieces = [UNK] + [MARKER + w for w in self.words]
+        self.ids = {w: i + 1 for i, w in enumerate(self.words)}
+
+    @property
+    def size(self):
+        """Number of pieces (n_vocab); the blank id equals it."""
+        return len(self.pieces)
+
+    @property
+    def blank(self):
+        return len(self.pieces)
+
+    def encode(self, text):
+        """Token ids of a normalised text; KeyError names the first word outside the vocabulary."""
+        out = []
+        for w in normalise(text).split():
+            if w not in self.ids:
+                raise KeyError(w)
+            out.append(self.ids[w])
+        return out
+
+    def decode(self, ids):
+        """Text of token ids as the engine renders it (a leading marker of the first piece dropped)."""
+        text = "".join(self.pieces[i] for i in ids if 0 < i < len(self.pieces))
+        return text.replace(MARKER, " ").strip()
+
+
+def normalise(text):
+    """Lower case, words only: what a transcript is compared on."""
+    return " ".join(re.sub(r"[^a-z0-9' ]+", " ", text.lower()).split())
+
+
+def edit_distance(ref, hyp):
+    prev = list(range(len(hyp) + 1))
+    for i, r in enumerate(ref, 1):
+        cur = [i] + [0] * len(hyp)
+        for j, h in enumerate(hyp, 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
+        prev = cur
+    return prev[-1]
+
+
+def word_errors(ref, hyp):
+    """(word edits, reference words) between two texts after normalisation."""
+    r, h = normalise(ref).split(), normalise(hyp).split()
+    return edit_distance(r, h), len(r)
