@@ -346,11 +346,19 @@ void parakeet_state_use_threads(parakeet_state & state, int n_threads) {
     state.threadpool.reset();
     state.n_threadpool_threads = 0;
 
+    // Asleep until the first graph wakes it.
     ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
+    tpp.paused = true;
     state.threadpool.reset(ggml_threadpool_new(&tpp));
     if (state.threadpool) {
         state.n_threadpool_threads = n_threads;
         ggml_backend_cpu_set_threadpool(cpu, state.threadpool.get());
+    }
+}
+
+parakeet_threads_scope::~parakeet_threads_scope() {
+    if (state.threadpool) {
+        ggml_threadpool_pause(state.threadpool.get());
     }
 }
 

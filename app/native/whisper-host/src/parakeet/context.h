@@ -153,6 +153,17 @@ int parakeet_clamp_threads(int n_threads);
 // Gives the state's CPU thread pool n_threads threads (clamped); the encoder and decoding compute on it.
 void parakeet_state_use_threads(parakeet_state & state, int n_threads);
 
+// The state's threads for one call into the engine: the pool sized for the call, and paused when it
+// returns, so that its workers sleep instead of polling for a next graph that may be far off.
+struct parakeet_threads_scope {
+    parakeet_state & state;
+
+    parakeet_threads_scope(parakeet_state & s, int n_threads) : state(s) { parakeet_state_use_threads(s, n_threads); }
+    ~parakeet_threads_scope();
+    parakeet_threads_scope(const parakeet_threads_scope &) = delete;
+    parakeet_threads_scope & operator=(const parakeet_threads_scope &) = delete;
+};
+
 // A model loaded without tensor data has weights with no buffer of their own: a scheduler places them
 // in its compute buffer for one graph. Every graph builder unsets them first, so that no scheduler
 // meets a weight in another scheduler's buffer, which may be reused or freed by then.

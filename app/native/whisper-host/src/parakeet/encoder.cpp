@@ -332,7 +332,6 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
     if (!sched || state.n_mel_frames_sched != n_mel_frames) {
         return false;
     }
-    parakeet_state_use_threads(state, n_threads);
 
     ggml_cgraph * gf = parakeet_build_graph_encode(ctx, state, n_mel_frames);
     if (!ggml_backend_sched_alloc_graph(sched, gf)) {
@@ -417,8 +416,13 @@ namespace {
 
 // The encoder graph the state's scheduler was last fitted to.
 int parakeet_encode_public(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads, const char * func) {
-    if (!ctx || !state || !parakeet_encode_internal(*ctx, *state, offset, state->n_mel_frames_sched,
-                                                    parakeet_clamp_threads(n_threads), nullptr, nullptr)) {
+    bool ok = false;
+    if (ctx && state) {
+        n_threads = parakeet_clamp_threads(n_threads);
+        parakeet_threads_scope threads(*state, n_threads);
+        ok = parakeet_encode_internal(*ctx, *state, offset, state->n_mel_frames_sched, n_threads, nullptr, nullptr);
+    }
+    if (!ok) {
         PARAKEET_LOG_ERROR("%s: failed to eval\n", func);
         return PARAKEET_ERR_FAILED;
     }

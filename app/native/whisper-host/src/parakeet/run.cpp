@@ -131,18 +131,15 @@ int parakeet_encode_decode(parakeet_context & ctx, parakeet_state & state, const
     return PARAKEET_OK;
 }
 
-// Starts a run: decoder reset when asked, features of the samples, the state's threads.
-int parakeet_prepare_run(parakeet_context & ctx, parakeet_state & state, const parakeet_full_params & params,
-                         const float * samples, int n_samples) {
-    const int n_threads = parakeet_clamp_threads(params.n_threads);
+// Starts a run: decoder reset when asked, features of the samples.
+void parakeet_prepare_run(parakeet_context & ctx, parakeet_state & state, const parakeet_full_params & params,
+                          const float * samples, int n_samples, int n_threads) {
     if (params.reset_state) {
         parakeet_reset_decoder(state);
     }
     if (n_samples > 0 && samples) {
         parakeet_pcm_to_mel_with_state(&ctx, &state, samples, n_samples, n_threads);
     }
-    parakeet_state_use_threads(state, n_threads);
-    return n_threads;
 }
 
 } // namespace
@@ -159,7 +156,9 @@ int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full
         PARAKEET_LOG_ERROR("%s: n_chunk_frames = %d, expected 0 to n_audio_ctx = %d\n", __func__, params->n_chunk_frames, n_audio_ctx);
         return PARAKEET_ERR_ENCODE;
     }
-    const int n_threads = parakeet_prepare_run(*ctx, *state, *params, samples, n_samples);
+    const int n_threads = parakeet_clamp_threads(params->n_threads);
+    parakeet_threads_scope threads(*state, n_threads);
+    parakeet_prepare_run(*ctx, *state, *params, samples, n_samples, n_threads);
 
     int F = params->n_chunk_frames;
     if (F == 0) {
@@ -179,7 +178,9 @@ int parakeet_full_with_state(parakeet_context * ctx, parakeet_state * state, par
         return PARAKEET_ERR_ENCODE;
     }
     state->result_all.clear();
-    const int n_threads = parakeet_prepare_run(*ctx, *state, params, samples, n_samples);
+    const int n_threads = parakeet_clamp_threads(params.n_threads);
+    parakeet_threads_scope threads(*state, n_threads);
+    parakeet_prepare_run(*ctx, *state, params, samples, n_samples, n_threads);
 
     const int N = state->mel.n_len;
     if (N > ctx->model.hparams.n_audio_ctx) {
