@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "protocol.h"
 
@@ -27,3 +29,16 @@ struct FuzzBytes {
         return k;
     }
 };
+
+// Calls on_frame(header, samples, request) for every whole frame, as the host's loop reads them.
+template <typename OnFrame>
+void fuzz_frames(FuzzBytes & bytes, OnFrame && on_frame) {
+    const holvarn::ByteSource src = bytes.source();
+    std::string header;
+    std::vector<float> samples;
+    holvarn::Request req;
+    int64_t bad = 0;
+    while (holvarn::read_frame(src, header, samples, req, bad) == holvarn::FrameStatus::ok) {
+        on_frame(header, samples, req);
+    }
+}

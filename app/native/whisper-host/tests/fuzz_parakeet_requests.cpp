@@ -27,18 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size < 1) return 0;
     holvarn::ParakeetService * svc = (data[0] & 1) ? g_empty : g_small;
     FuzzBytes b{data + 1, size - 1, 5, 11};
-    const holvarn::ByteSource src = b.source();
-    std::string header;
-    std::vector<float> samples;
-    holvarn::Request req;
-    int64_t bad = 0;
-    while (holvarn::read_frame(src, header, samples, req, bad) == holvarn::FrameStatus::ok) {
-        if (req.engine != "parakeet") continue;
+    fuzz_frames(b, [svc](const std::string &, std::vector<float> & samples, const holvarn::Request & req) {
+        if (req.engine != "parakeet") return;
         holvarn::clamp_samples(samples);
         const holvarn::Outcome out = holvarn::run_parakeet(svc, samples);
         if (out.ok ? out.lang != "en" : out.text.rfind("parakeet_", 0) != 0) __builtin_trap();
         const std::string line = holvarn::format_reply(req.id, out.ok, out.text, out.ms, out.lang.c_str(), out.retry);
         if (line.empty() || line.back() != '\n') __builtin_trap();
-    }
+    });
     return 0;
 }

@@ -8,15 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     FuzzBytes b{data, size, 7, 13};
-    const holvarn::ByteSource src = b.source();
-    std::string header;
-    std::vector<float> samples;
-    holvarn::Request req;
-    int64_t bad = 0;
-    while (holvarn::read_frame(src, header, samples, req, bad) == holvarn::FrameStatus::ok) {
+    fuzz_frames(b, [](const std::string & header, const std::vector<float> &, const holvarn::Request & req) {
         std::string line = holvarn::format_reply(req.id, true, header, req.audioCtx, req.language.c_str(), req.detect != 0);
         if (line.empty() || line.back() != '\n') __builtin_trap();
-    }
+    });
     // The fields are read from any header, also one that fails the sample-count check.
     std::string text(reinterpret_cast<const char *>(data), size);
     (void)holvarn::field_int(text, "samples", 0);
