@@ -1,5 +1,6 @@
 // The run driver on a small random model: callbacks, failures, scheduler fitting and carried state.
 #include "encoder.h"
+#include "parakeet-debug.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,41 @@ TEST(ParakeetRun, FeaturesInstalledBySetMel) {
     double sum = 0;
     for (size_t i = 0; i < n; ++i) sum += std::exp((double) parakeet_get_logits_from_state(e.state)[i]);
     EXPECT_NEAR(sum, 1.0, 1e-4);
+}
+
+// What parakeet-debug.h shows of the last run is the state's own, and a short buffer is refused untouched.
+TEST(ParakeetRun, DebugViewsOfTheLastRun) {
+    Engine e;
+    ASSERT_TRUE(e.state);
+    EXPECT_EQ(parakeet_debug_n_enc_frames(e.state), 0);
+    EXPECT_EQ(parakeet_debug_get_encoder_output(e.state, nullptr, 0), 0);
+
+    const auto a = noise(8000, 12);
+    ASSERT_EQ(parakeet_full_with_state(e.ctx, e.state, params1(), a.data(), (int) a.size()), 0);
+    const int T = parakeet_debug_n_enc_frames(e.state);
+    const size_t D = (size_t) parakeet_model_n_audio_state(e.ctx);
+    ASSERT_EQ(T, e.state->n_enc_frames);
+    ASSERT_GT(T, 0);
+
+    std::vector<float> enc(D * T + 1, -7.0f);
+    EXPECT_EQ(parakeet_debug_get_encoder_output(e.state, enc.data(), D * T - 1), -1);
+    EXPECT_EQ(enc[0], -7.0f);
+    EXPECT_EQ(parakeet_debug_get_encoder_output(e.state, enc.data(), enc.size()), T);
+    std::vector<float> want(D * T);
+    ggml_backend_tensor_get(e.state->enc_out, want.data(), 0, want.size() * sizeof(float));
+    EXPECT_EQ(std::vector<float>(enc.begin(), enc.end() - 1), want);
+    EXPECT_EQ(enc.back(), -7.0f);
+
+    int n_len = 0, n_mel = 0;
+    const float * mel = parakeet_debug_get_mel(e.state, &n_len, &n_mel);
+    EXPECT_EQ(n_len, e.state->mel.n_len);
+    EXPECT_EQ(n_mel, parakeet_model_n_mels(e.ctx));
+    EXPECT_EQ(mel, e.state->mel.data.data());
+
+    const parakeet_debug_timings t = parakeet_debug_get_timings(e.state);
+    EXPECT_EQ(t.encode_us, e.state->t_encode_us);
+    EXPECT_GT(t.mel_us, 0);
+    EXPECT_GT(t.joint_us, 0);
 }
 
 TEST(ParakeetRun, NothingToTranscribe) {
