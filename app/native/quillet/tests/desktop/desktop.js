@@ -72,6 +72,13 @@ class GtkApp {
     return Number(line.split(' ')[1]);
   }
 
+  // Waits until the plug-in sees a window of this application titled title over AT-SPI: an
+  // application's accessible objects reach the registry a little after its windows are mapped.
+  async accessible(quillet, title) {
+    await waitFor(`${JSON.stringify(title)} over AT-SPI`, () => quillet.windowTitles([this.className]).includes(title),
+      10000);
+  }
+
   async text(key) {
     return JSON.parse((await this.command('text', key)).slice(5));
   }

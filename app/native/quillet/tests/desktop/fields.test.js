@@ -21,6 +21,7 @@ let form;
 test.before(async () => {
   form = launch('form');
   await form.command('form', 'f', JSON.stringify('Form window'));
+  await form.accessible(quillet, 'Form window');
 });
 
 // Focuses widget of the form and waits until the plug-in sees the form's application in front.
@@ -84,6 +85,7 @@ test('the chromium kind switches the desktop accessibility on, exactly spelled',
   };
   const browser = launch('chromium');
   await browser.command('entries', 'w', JSON.stringify('Chromium-like'), JSON.stringify(['chromium.example']));
+  await browser.accessible(quillet, 'Chromium-like');
   await browser.command('focus', 'w', 'entry0');
   try {
     status(false);

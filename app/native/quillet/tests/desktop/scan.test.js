@@ -50,6 +50,8 @@ test.before(async () => {
   await tree.command('tree', 'big', JSON.stringify('Big tree window'), 1500);
   small = launch('scan', { appId: false });
   await small.command('tree', 'small', JSON.stringify('Small tree window'), 150);
+  await tree.accessible(quillet, 'Big tree window');
+  await small.accessible(quillet, 'Small tree window');
   // The first message to an application makes libatspi read its whole cache: not a cost of the
   // scans measured below.
   assert.ok(await quillet.axMeetingScan([tree.className], { maxNodes: 1 }));
@@ -139,9 +141,10 @@ test('a scan started while another walks resolves with null at once', async () =
 
 test('window choice: the largest without a hint, the first title holding the hint with one', async () => {
   const app = launch('choice');
+  await app.window('untitled', '', 1400, 900);
   await app.window('small', 'Daily standup', 800, 600);
   await app.window('big', 'Calendar', 1200, 800);
-  await app.window('untitled', '', 1400, 900);
+  await app.accessible(quillet, 'Calendar');
   assert.equal((await scan(app)).windowTitle, '', 'the untitled one is the largest');
   assert.equal((await scan(app, { titleHint: 'STANDUP' })).windowTitle, 'Daily standup');
   assert.equal((await scan(app, { titleHint: 'calendar' })).windowTitle, 'Calendar');
@@ -157,6 +160,7 @@ test('texts are cut to their caps at character boundaries, the window title is n
   const title = `${'t'.repeat(199)}é${'u'.repeat(49)}`;
   assert.equal(Buffer.byteLength(title), 250);
   await app.window('w', title, 400, 200);
+  await app.accessible(quillet, title);
   const result = await scan(app);
   assert.equal(result.windowTitle, title);
   assert.equal(result.nodes[0].title, 't'.repeat(199));
