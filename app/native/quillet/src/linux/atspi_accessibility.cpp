@@ -291,24 +291,16 @@ bool extents(const AtspiElement& e, AXRect& rect, AXStatus& status) {
     return ok;
 }
 
-AXStatus readFrame(const AtspiElement& e, AXValue& value) {
-    AXRect rect;
-    AXStatus status;
-    if (extents(e, rect, status)) value = rect;
-    return status;
-}
+AXValue wholeRect(const AXRect& r) { return r; }
+AXValue rectOrigin(const AXRect& r) { return r.origin; }
+AXValue rectSize(const AXRect& r) { return r.size; }
 
-AXStatus readPosition(const AtspiElement& e, AXValue& value) {
+// "AXFrame", "AXPosition" or "AXSize": the part of the extents that project takes.
+template <AXValue (*project)(const AXRect&)>
+AXStatus readExtents(const AtspiElement& e, AXValue& value) {
     AXRect rect;
     AXStatus status;
-    if (extents(e, rect, status)) value = rect.origin;
-    return status;
-}
-
-AXStatus readSize(const AtspiElement& e, AXValue& value) {
-    AXRect rect;
-    AXStatus status;
-    if (extents(e, rect, status)) value = rect.size;
+    if (extents(e, rect, status)) value = project(rect);
     return status;
 }
 
@@ -450,9 +442,9 @@ constexpr AttributeReader kReaders[] = {
     {kAXIdentifierAttribute, readText<atspi_accessible_get_accessible_id>},
     {kAXValueAttribute, readValue},
     {kAXURLAttribute, readURL},
-    {kAXFrameAttribute, readFrame},
-    {kAXPositionAttribute, readPosition},
-    {kAXSizeAttribute, readSize},
+    {kAXFrameAttribute, readExtents<wholeRect>},
+    {kAXPositionAttribute, readExtents<rectOrigin>},
+    {kAXSizeAttribute, readExtents<rectSize>},
     {kAXChildrenAttribute, readAllChildren},
     {kAXWindowsAttribute, readWindows},
     {kAXFocusedWindowAttribute, readActiveWindow},

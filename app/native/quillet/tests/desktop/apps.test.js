@@ -5,19 +5,10 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { loadQuillet, waitFor, GtkApp } = require('./desktop');
+const { loadQuillet, waitFor, launcher } = require('./desktop');
 
 const quillet = loadQuillet();
-const apps = [];
-const launch = (label, options) => {
-  const app = new GtkApp(label, options);
-  apps.push(app);
-  return app;
-};
-
-test.after(async () => {
-  await Promise.all(apps.map((app) => app.close()));
-});
+const launch = launcher(test);
 
 test('frontApp follows activateApp of each of two applications', async () => {
   const one = launch('one');

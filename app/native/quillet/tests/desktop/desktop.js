@@ -92,4 +92,18 @@ class GtkApp {
   }
 }
 
-module.exports = { loadQuillet, sleep, waitFor, xdotool, GtkApp };
+// A function that starts GTK applications for one test file; they are all closed after its last
+// test.
+function launcher(test) {
+  const apps = [];
+  test.after(async () => {
+    await Promise.all(apps.map((app) => app.close()));
+  });
+  return (label, options) => {
+    const app = new GtkApp(label, options);
+    apps.push(app);
+    return app;
+  };
+}
+
+module.exports = { loadQuillet, sleep, waitFor, xdotool, GtkApp, launcher };

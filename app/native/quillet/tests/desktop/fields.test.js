@@ -3,19 +3,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('child_process');
-const { loadQuillet, waitFor, GtkApp } = require('./desktop');
+const { loadQuillet, waitFor, launcher } = require('./desktop');
 
 const quillet = loadQuillet();
-const apps = [];
-const launch = (label, options) => {
-  const app = new GtkApp(label, options);
-  apps.push(app);
-  return app;
-};
-
-test.after(async () => {
-  await Promise.all(apps.map((app) => app.close()));
-});
+const launch = launcher(test);
 
 let form;
 test.before(async () => {

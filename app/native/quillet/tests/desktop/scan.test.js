@@ -4,19 +4,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile } = require('child_process');
 const path = require('path');
-const { loadQuillet, sleep, GtkApp } = require('./desktop');
+const { loadQuillet, sleep, launcher } = require('./desktop');
 
 const quillet = loadQuillet();
-const apps = [];
-const launch = (label, options) => {
-  const app = new GtkApp(label, options);
-  apps.push(app);
-  return app;
-};
-
-test.after(async () => {
-  await Promise.all(apps.map((app) => app.close()));
-});
+const launch = launcher(test);
 
 function rawTree(pid, title) {
   return new Promise((resolve, reject) => {
