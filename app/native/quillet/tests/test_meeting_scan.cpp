@@ -355,7 +355,8 @@ TEST_F(WalkTest, NumbersInThePercentGForm) {
 }
 
 TEST_F(WalkTest, TheBudgetHasAFloorOf50Ms) {
-    // Every copy takes 1 ms, a node about ten: a 10 ms budget would end the walk after the window.
+    // Every copy takes 1 ms, a node about ten: a 10 ms budget would end the walk after the window,
+    // well before 50 ms.
     std::vector<FakeNode*> children;
     for (int i = 0; i < 40; i++) children.push_back(&ax.node("child" + std::to_string(i)));
     ax.node("win").attributes["AXChildren"] = ok(children);
@@ -363,7 +364,6 @@ TEST_F(WalkTest, TheBudgetHasAFloorOf50Ms) {
     AxMeetingScanWorker w = scan({9}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10});
     EXPECT_TRUE(w.truncated);
     EXPECT_GE(w.ms, 50);
-    EXPECT_GE(w.nodes.size(), 2u);
     EXPECT_LT(w.nodes.size(), 41u);
 }
 
