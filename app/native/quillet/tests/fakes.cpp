@@ -143,7 +143,7 @@ std::atomic<int> gLiveElements{0};
 
 class FakeElement : public AXElementObject {
 public:
-    explicit FakeElement(const FakeNode* node) : node(node) { gLiveElements++; }
+    explicit FakeElement(const FakeNode* of) : node(of) { gLiveElements++; }
     ~FakeElement() override { gLiveElements--; }
     const FakeNode* const node;
 };

@@ -282,8 +282,10 @@ TEST_F(BrowserTest, DepthLimit) {
     for (int deepest : {14, 15}) {
         SCOPED_TRACE(deepest);
         std::vector<FakeNode*> chain;
-        for (int depth = 1; depth < deepest; depth++) chain.push_back(&node("g" + std::to_string(depth), "AXGroup"));
-        FakeNode& last = web("deep" + std::to_string(deepest), "https://deep.example/");
+        for (int depth = 1; depth < deepest; depth++) {
+            chain.push_back(&node(std::string("g").append(std::to_string(depth)), "AXGroup"));
+        }
+        FakeNode& last = web(std::string("deep").append(std::to_string(deepest)), "https://deep.example/");
         for (size_t i = 0; i + 1 < chain.size(); i++) chain[i]->attributes["AXChildren"] = ok(std::vector{chain[i + 1]});
         chain.back()->attributes["AXChildren"] = ok(std::vector{&last});
         windowChildren({chain.front()});
@@ -297,7 +299,9 @@ TEST_F(BrowserTest, ElementLimit) {
     for (int groups : {898, 899}) {
         SCOPED_TRACE(groups);
         std::vector<FakeNode*> children;
-        for (int i = 0; i < groups; i++) children.push_back(&node("e" + std::to_string(i), "AXGroup"));
+        for (int i = 0; i < groups; i++) {
+            children.push_back(&node(std::string("e").append(std::to_string(i)), "AXGroup"));
+        }
         children.push_back(&web("last", "https://last.example/"));
         windowChildren(children);
         EXPECT_EQ(url(), groups == 898 ? "https://last.example/" : "");

@@ -82,7 +82,7 @@ protected:
         return w;
     }
     FakeNode& app(int32_t pid, std::vector<FakeNode*> windows) {
-        FakeNode& a = ax.node("app" + std::to_string(pid));
+        FakeNode& a = ax.node(std::string("app").append(std::to_string(pid)));
         a.attributes["AXWindows"] = ok(std::move(windows));
         ax.applications[pid] = &a;
         return a;
@@ -92,7 +92,7 @@ protected:
         w.setOptions(options);
         for (int32_t pid : pids) {
             w.pids.push_back(pid);
-            w.names.push_back("name" + std::to_string(pid));
+            w.names.push_back(std::string("name").append(std::to_string(pid)));
         }
         w.Execute(ax);
         return w;
@@ -358,7 +358,9 @@ TEST_F(WalkTest, TheBudgetHasAFloorOf50Ms) {
     // Every copy takes 1 ms, a node about ten: a 10 ms budget would end the walk after the window,
     // well before 50 ms.
     std::vector<FakeNode*> children;
-    for (int i = 0; i < 40; i++) children.push_back(&ax.node("child" + std::to_string(i)));
+    for (int i = 0; i < 40; i++) {
+        children.push_back(&ax.node(std::string("child").append(std::to_string(i))));
+    }
     ax.node("win").attributes["AXChildren"] = ok(children);
     ax.copyDelay = std::chrono::milliseconds(1);
     AxMeetingScanWorker w = scan({9}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10});

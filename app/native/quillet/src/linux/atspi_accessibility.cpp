@@ -37,8 +37,8 @@ struct Lineage {
 
 class AtspiElement : public AXElementObject {
 public:
-    AtspiElement(AtspiAccessible* object, int timeoutMs, std::shared_ptr<Lineage> lineage)
-        : object(object), timeoutMs(timeoutMs), lineage(std::move(lineage)) {}
+    AtspiElement(AtspiAccessible* accessible, int timeout, std::shared_ptr<Lineage> shared)
+        : object(accessible), timeoutMs(timeout), lineage(std::move(shared)) {}
     ~AtspiElement() override {
         std::lock_guard<std::recursive_mutex> hold(gLock);
         g_object_unref(object);
