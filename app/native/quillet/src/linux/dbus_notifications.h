@@ -9,7 +9,7 @@ namespace quillet::dbus {
 // The notification settings on a desktop with a session bus: a notification server owning
 // org.freedesktop.Notifications shows what the shell sends (authorized, alerts enabled; there are
 // no badges); without one nothing has been decided. Questions go to the server from a thread of
-// its own; questions asked while one is on its way share its answer.
+// its own, one at a time: those asked while one is on its way all get the answer of the next.
 class BusNotificationCenter : public NotificationCenter {
 public:
     BusNotificationCenter();
