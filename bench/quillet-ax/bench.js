@@ -3,6 +3,7 @@
 // axMeetingScan of a GTK window of about 1,500 elements (nodes per second, time per scan) against a
 // breadth-first libatspi walk reading the same attributes; browserUrl and focusedField latency
 // (median and 90th percentile of CALLS calls) against the same queries written on libatspi alone.
+// Each measurement alternates with its baseline.
 //
 //     node bench.js QUILLET_DIR AX_PROBE [SCANS] [CALLS]
 const { execFile } = require('child_process');
@@ -50,31 +51,38 @@ async function main() {
     await waitFor('the form in front', () => quillet.frontApp().bundleId === form.appId);
 
     // The first message to an application makes libatspi read its cache, in each process once.
+    // Ours and the baseline take turns, so that a change of the machine's load hits both.
     const options = { titleHint: 'Bench tree', maxNodes: 1 << 20, maxDepth: 1000, budgetMs: 1e9 };
     const first = await quillet.axMeetingScan([tree.className], options);
     const scanCalls = [];
     const scanWork = [];
+    const walkMs = [];
     for (let i = 0; i < scans; i++) {
       const t0 = process.hrtime.bigint();
       const r = await quillet.axMeetingScan([tree.className], options);
       scanCalls.push(ms(t0, process.hrtime.bigint()));
       scanWork.push(r.ms);
       if (r.nodeCount !== first.nodeCount || r.truncated) throw new Error('the scans differ');
+      const walk = await runProbe('walk', tree.pid, 'Bench tree', 2);
+      if (walk.count !== first.nodeCount) throw new Error(`the walk saw ${walk.count} nodes, the scan ${first.nodeCount}`);
+      walkMs.push(walk.ms[1]);
     }
-    const walk = await runProbe('walk', tree.pid, 'Bench tree', scans + 1);
-    const walkMs = walk.ms.slice(1);
-    if (walk.count !== first.nodeCount) throw new Error(`the walk saw ${walk.count} nodes, the scan ${first.nodeCount}`);
 
     const url = 'https://meet.example.org/bench';
     if (quillet.browserUrl(web.className) !== url) throw new Error('browserUrl does not see the page');
     if (quillet.focusedField() !== 'text') throw new Error('focusedField does not see the entry');
-    const urlTimes = timeCalls(calls, () => quillet.browserUrl(web.className));
-    const focusTimes = timeCalls(calls, () => quillet.focusedField());
-    const urlBase = (await runProbe('url', web.pid, calls + 1)).ms.slice(1);
-    const focusBase = (await runProbe('focus', form.pid, calls + 1)).ms.slice(1);
+    const rounds = 4;
+    const perRound = Math.ceil(calls / rounds);
+    const [urlTimes, focusTimes, urlBase, focusBase] = [[], [], [], []];
+    for (let r = 0; r < rounds; r++) {
+      urlTimes.push(...timeCalls(perRound, () => quillet.browserUrl(web.className)));
+      urlBase.push(...(await runProbe('url', web.pid, perRound + 1)).ms.slice(1));
+      focusTimes.push(...timeCalls(perRound, () => quillet.focusedField()));
+      focusBase.push(...(await runProbe('focus', form.pid, perRound + 1)).ms.slice(1));
+    }
 
     const n = first.nodeCount;
-    console.log(`axMeetingScan of a GTK window of ${n} elements, median of ${scans} scans after one warm-up`);
+    console.log(`axMeetingScan of a GTK window of ${n} elements, median of ${scans} scans each after one warm-up`);
     console.log(`${'path'.padEnd(34)} ${'ms/scan'.padStart(9)} ${'nodes/s'.padStart(9)}`);
     const row = (name, t) => console.log(`${name.padEnd(34)} ${t.toFixed(1).padStart(9)} ${(n / t * 1000).toFixed(0).padStart(9)}`);
     row('plain libatspi walk (ax_probe)', median(walkMs));
@@ -83,7 +91,7 @@ async function main() {
     console.log(`ratio scan / plain walk: ${(median(scanCalls) / median(walkMs)).toFixed(2)} (call), ` +
       `${(median(scanWork) / median(walkMs)).toFixed(2)} (work)`);
     console.log();
-    console.log(`latency over ${calls} calls (ms)`);
+    console.log(`latency over ${rounds * perRound} calls in ${rounds} rounds (ms)`);
     console.log(`${'query'.padEnd(34)} ${'median'.padStart(9)} ${'p90'.padStart(9)}`);
     const lat = (name, t) => console.log(`${name.padEnd(34)} ${median(t).toFixed(3).padStart(9)} ${quantile(t, 0.9).toFixed(3).padStart(9)}`);
     lat('plain libatspi address search', urlBase);
