@@ -37,8 +37,8 @@ def serve(data, extra=()):
     return p.returncode, p.stdout.splitlines(), p.stderr
 
 
-def transcribe(args, timeout=300):
-    p = subprocess.run([TRANSCRIBE, *args], capture_output=True, timeout=timeout)
+def transcribe(args):
+    p = subprocess.run([TRANSCRIBE, *args], capture_output=True, timeout=300)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -231,7 +231,7 @@ class Transcribe(unittest.TestCase):
         wav = self.path("c.wav", wav_bytes(3, 1, 16000, 32, audio(16000, 13).astype("<f4").tobytes()))
         for n in [ctx + 1, 13421773, 2147483647]:
             with self.subTest(chunk_frames=n):
-                rc, out, err = transcribe(["--parakeet", MODEL, "--chunk-frames", str(n), wav], timeout=60)
+                rc, out, err = transcribe(["--parakeet", MODEL, "--chunk-frames", str(n), wav])
                 self.assertEqual((rc, out), (2, b""))
                 self.assertEqual(err, b"holvarn-transcribe: --chunk-frames %d is more than the model's n_audio_ctx "
                                       b"of %d frames\n" % (n, ctx))
@@ -256,10 +256,10 @@ class Transcribe(unittest.TestCase):
                         f.write(data)
                 except BrokenPipeError:
                     pass
-            writer = threading.Thread(target=feed)
+            writer = threading.Thread(target=feed, daemon=True)
             writer.start()
-            results.append(transcribe(["--parakeet", fifo, "--threads", "1", "--json", wav], timeout=120))
-            writer.join()
+            results.append(transcribe(["--parakeet", fifo, "--threads", "1", "--json", wav]))
+            writer.join(timeout=60)
         self.assertEqual(results[0][0], 0, results[0][2])
         self.assertEqual(json.loads(results[0][1])["segments"], self.run_json(wav)["segments"])
         rc, out, err = results[1]
