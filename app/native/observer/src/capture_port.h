@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "image.h"
+
 namespace holvarn {
 
 class SerialQueue;
@@ -142,14 +144,6 @@ public:
     // The completion is called exactly once when no further frames will be delivered, on any thread,
     // possibly before the call returns; also for a stream that has already ended.
     virtual void stopCapture(Completion completion) = 0;
-};
-
-// A still picture, same byte layout as a frame; bytesPerRow * height bytes.
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::size_t bytesPerRow = 0;
-    std::vector<uint8_t> pixels;
 };
 
 struct ImageResult {

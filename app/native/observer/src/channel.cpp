@@ -1,6 +1,5 @@
 #include "channel.h"
 
-#include <cerrno>
 #include <unistd.h>
 
 namespace holvarn {
@@ -15,18 +14,6 @@ void OutputChannel::emit(const Json& message) {
         write_(*text);
         write_("\n");
     });
-}
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        bytes.remove_prefix(size_t(n));
-    }
 }
 
 void warn(const std::string& text) { writeAll(STDERR_FILENO, "[observer] " + text + "\n"); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fd_write.h"
 #include "json_util.h"
 #include "serial_queue.h"
 
@@ -28,8 +29,6 @@ private:
     SerialQueue outQueue_{"observer.out"};
 };
 
-// Writes all of `bytes` to `fd`, retrying short writes; gives up silently when the fd fails.
-void writeAll(int fd, std::string_view bytes);
 // "[observer] " + text + line feed on standard error, in one write.
 void warn(const std::string& text);
 

@@ -35,6 +35,8 @@ constexpr const char* kUsage =
 
 struct Process {
     std::unique_ptr<CapturePort> port;
+    // Made once: Tesseract loads its data on the first "ocr" and keeps it for the process.
+    std::unique_ptr<TextRecognizer> recognizer;
     std::unique_ptr<OutputChannel> out;
     std::unique_ptr<Observer> observer;
 };
@@ -91,9 +93,10 @@ int main(int argc, char** argv) {
     gProcess = &process;
     process.port = makePlatformCapturePort();
     process.port->mainDisplayID();
+    process.recognizer = makeTesseractRecognizer();
     process.out = std::make_unique<OutputChannel>([](std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); });
     process.observer = std::make_unique<Observer>(
-        *process.port, [](const Json& message) { gProcess->out->emit(message); },
+        *process.port, *process.recognizer, [](const Json& message) { gProcess->out->emit(message); },
         [](const std::string& text) { warn(text); });
 
     if (selftest) {

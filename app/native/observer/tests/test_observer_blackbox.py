@@ -114,6 +114,17 @@ class ObserverBlackBox(unittest.TestCase):
                 self.assertIn(b"--selftest", out)
                 self.assertIn(b"-h, --help", out)
 
+    def test_ocr_and_snapshot_before_any_frame(self):
+        s = Session()
+        s.send(frame({"cmd": "ocr", "id": 1, "rects": [{"id": "a", "rect": {"x": 0, "y": 0, "w": 9, "h": 9}}]}) +
+               frame({"cmd": "snapshot", "id": 2, "maxWidth": 800}))
+        r = s.reply()
+        self.assertEqual((r["id"], r["ok"], r["results"], r["tMono"]), (1, True, [], 0))
+        self.assertIsInstance(r["tEpoch"], (int, float))
+        self.assertEqual(s.reply(), {"id": 2, "ok": False, "error": "no-frame"})
+        status, out, err = s.finish()
+        self.assertEqual((status, out, err), (0, b"", b""))
+
     def test_command_line_selftest_without_a_display(self):
         p = subprocess.run([BINARY, "x", "--selftest"], stdin=subprocess.DEVNULL, capture_output=True,
                            env=no_display_env(), timeout=10)
