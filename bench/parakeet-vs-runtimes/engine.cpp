@@ -6,6 +6,7 @@
 // With --profile it times every node of the timed run's encoder graph instead (ggml's scheduler hands
 // each node to the back end on its own) and prints one JSON line per node. With --dump DIR it also
 // writes each file's encoder output to DIR/NAME.enc (float32, frame after frame).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "parakeet-impl.h"
+#include "context.h"
 
 namespace {
 
@@ -112,11 +113,13 @@ int main(int argc, char ** argv) {
     }
     const char * model = argv[arg];
     const int threads = std::atoi(argv[arg + 1]);
-    const int warmup = std::atoi(argv[arg + 2]);
+    int warmup = std::atoi(argv[arg + 2]);
     if (threads < 1 || warmup < 0) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // The first run of a length builds the encoder's scheduler anew, which would drop the timing callback.
+    if (profile) warmup = std::max(warmup, 1);
 
     parakeet_log_set(errors_only, nullptr);
     parakeet_context_params cparams = parakeet_context_default_params();
@@ -147,7 +150,7 @@ int main(int argc, char ** argv) {
         }
         NodeTimes nodes;
         if (profile) {
-            ggml_backend_sched_set_eval_callback(state->sched_encode.sched, time_node, &nodes);
+            ggml_backend_sched_set_eval_callback(state->sched_encode.sched.get(), time_node, &nodes);
         }
         reset_peak();
         const int64_t mel0 = state->t_mel_us, enc0 = state->t_encode_us;
@@ -157,7 +160,7 @@ int main(int argc, char ** argv) {
         }
         const double total_s = (ggml_time_us() - t0) / 1e6;
         if (profile) {
-            ggml_backend_sched_set_eval_callback(state->sched_encode.sched, nullptr, nullptr);
+            ggml_backend_sched_set_eval_callback(state->sched_encode.sched.get(), nullptr, nullptr);
         }
         if (status != 0) {
             std::fprintf(stderr, "bench_parakeet_engine: the run on '%s' failed\n", argv[i]);
