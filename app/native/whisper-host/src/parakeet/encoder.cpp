@@ -15,6 +15,19 @@ constexpr int64_t window_keys = 512;                   // key window of one bloc
 
 int64_t stride2_len(int64_t n) { return (n - 1) / 2 + 1; }
 
+// Keys of full attention: T rounded up to a multiple of 16 (the tiled kernel's step), unless that
+// reaches 2T, beyond which the relative shift's view would leave the head's position scores.
+int64_t attention_keys(int64_t T) {
+    const int64_t Tk = (T + 15) / 16 * 16;
+    return Tk < 2 * T ? Tk : T;
+}
+
+// Relative positions of the attention: the window's, or the 2T - 1 distances of full attention
+// rounded up to a multiple of 16, as the tiled kernel takes only those row counts.
+int64_t relative_positions(int64_t T, bool windowed) {
+    return windowed ? window_band : (2 * T - 1 + 15) / 16 * 16;
+}
+
 ggml_tensor * layer_norm(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
     x = ggml_norm(ctx0, x, eps);
     x = ggml_mul(ctx0, x, w);
@@ -51,36 +64,41 @@ ggml_tensor * feed_forward(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * n
     return first ? named(x, "enc_%d_res_ffn", il) : named(x, "enc_%d_ffn_res", il);
 }
 
-// Relative-position attention over all frames; Q, K, V are d x H x T, P is d x H x R (R = 2T - 1).
+// Q plus a per-head bias, laid out d x T x H: a contiguous operand keeps the score products in ggml's
+// tiled kernel.
+ggml_tensor * heads_first(ggml_context * ctx0, ggml_tensor * Q, ggml_tensor * bias) {
+    return ggml_add(ctx0, ggml_permute(ctx0, Q, 0, 2, 1, 3), ggml_reshape_3d(ctx0, bias, bias->ne[0], 1, bias->ne[1]));
+}
+
+// Relative-position attention over all frames; Q, K, V are d x H x T, P is d x H x R, position p of
+// distance T - 1 - p (the 2T - 1 distances and the padding of relative_positions).
 ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * Q,
                              ggml_tensor * K, ggml_tensor * V, ggml_tensor * P, ggml_tensor * mask,
                              int64_t d, int64_t H, int64_t T, float scale, int il) {
     const int64_t R = P->ne[2];
+    const int64_t Tk = attention_keys(T);
 
-    ggml_tensor * q_u = named(ggml_add(ctx0, Q, layer.attn_pos_bias_u), "enc_%d_attn_q_u", il);
-    ggml_tensor * Kp = ggml_permute(ctx0, K, 0, 2, 1, 3);
-    ggml_tensor * content = ggml_mul_mat(ctx0, Kp, ggml_permute(ctx0, q_u, 0, 2, 1, 3));  // T_k x T_q x H
+    // Tk - T zero keys, masked, so that the product with V, which sums over keys, runs tiled.
+    ggml_tensor * q_u = named(heads_first(ctx0, Q, layer.attn_pos_bias_u), "enc_%d_attn_q_u", il);
+    ggml_tensor * Kp = ggml_pad(ctx0, ggml_permute(ctx0, K, 0, 2, 1, 3), 0, (int) (Tk - T), 0, 0);  // d x Tk x H
+    ggml_tensor * content = ggml_mul_mat(ctx0, Kp, q_u);  // Tk x T_q x H
     named(content, "enc_%d_attn_content_scores", il);
 
-    ggml_tensor * q_v = named(ggml_add(ctx0, Q, layer.attn_pos_bias_v), "enc_%d_attn_q_v", il);
-    ggml_tensor * q_v_perm = named(ggml_permute(ctx0, q_v, 0, 2, 1, 3), "enc_%d_attn_q_v_perm", il);
+    ggml_tensor * q_v = named(heads_first(ctx0, Q, layer.attn_pos_bias_v), "enc_%d_attn_q_v", il);
     ggml_tensor * Pp = ggml_permute(ctx0, P, 0, 2, 1, 3);
-    ggml_tensor * B = named(ggml_mul_mat(ctx0, Pp, q_v_perm), "enc_%d_attn_rel_pos", il);  // R x T x H
+    ggml_tensor * B = named(ggml_mul_mat(ctx0, Pp, q_v), "enc_%d_attn_rel_pos", il);  // R x T x H
 
-    // Relative shift: a zero in front of every query row, then rows of stride R starting at R/2 + 1
-    // give, for query q and key k, the score of the embedding of distance q - k.
-    ggml_tensor * shifted = ggml_roll(ctx0, ggml_pad(ctx0, B, 1, 0, 0, 0), 1, 0, 0, 0);
-    named(shifted, "enc_%d_attn_rel_pos_shifted", il);
-    ggml_tensor * reshaped = named(ggml_reshape_3d(ctx0, shifted, T, R + 1, H), "enc_%d_attn_rel_pos_reshaped", il);
+    // Relative shift as a view: query q and key k meet at p = T - 1 - q + k, element q (R - 1) + T - 1 + k
+    // of the head's scores; padded keys k < Tk <= R stay inside them.
     const size_t fs = sizeof(float);
-    ggml_tensor * pos = ggml_view_3d(ctx0, reshaped, T, T, H, R * fs, (R + 1) * T * fs, (R / 2 + 1) * fs);
+    ggml_tensor * pos = ggml_view_3d(ctx0, B, Tk, T, H, (R - 1) * fs, B->nb[2], (T - 1) * fs);
     named(pos, "enc_%d_attn_rel_pos_shifted_view", il);
 
     ggml_tensor * scores = named(ggml_add(ctx0, content, pos), "enc_%d_attn_scores", il);
-    scores = named(ggml_scale(ctx0, scores, scale), "enc_%d_attn_scores_scaled", il);
-    ggml_tensor * probs = named(ggml_soft_max_ext(ctx0, scores, mask, 1.0f, 0.0f), "enc_%d_attn_probs", il);
+    ggml_tensor * probs = named(ggml_soft_max_ext(ctx0, scores, mask, scale, 0.0f), "enc_%d_attn_probs", il);
 
-    ggml_tensor * v_cur = named(ggml_cont(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3)), "enc_%d_attn_v_cur", il);  // T x d x H
+    ggml_tensor * v_cur = ggml_pad(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3), (int) (Tk - T), 0, 0, 0);  // Tk x d x H
+    named(v_cur, "enc_%d_attn_v_cur", il);
     ggml_tensor * out = ggml_mul_mat(ctx0, v_cur, probs);  // d x T x H
     out = ggml_cont(ctx0, ggml_permute(ctx0, out, 0, 2, 1, 3));
     return named(ggml_reshape_2d(ctx0, out, d * H, T), "enc_%d_attn_inp", il);
@@ -95,8 +113,7 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
     const int64_t L = std::max(T + 2 * window_half, window_keys * n_blocks);
     const size_t fs = sizeof(float);
 
-    ggml_tensor * q_u = ggml_add(ctx0, Q, layer.attn_pos_bias_u);
-    q_u = ggml_cont(ctx0, ggml_permute(ctx0, q_u, 0, 2, 1, 3));  // d x T x H
+    ggml_tensor * q_u = heads_first(ctx0, Q, layer.attn_pos_bias_u);  // d x T x H
     q_u = ggml_pad(ctx0, q_u, 0, (int) (T_pad - T), 0, 0);
     q_u = ggml_reshape_4d(ctx0, q_u, d, window_block, n_blocks, H);
 
@@ -114,8 +131,8 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
     band = ggml_reshape_3d(ctx0, band, window_band, T_pad, H);
     band = ggml_view_3d(ctx0, band, window_band, T, H, band->nb[1], band->nb[2], 0);
 
-    ggml_tensor * q_v = ggml_add(ctx0, Q, layer.attn_pos_bias_v);
-    ggml_tensor * pos = ggml_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), ggml_permute(ctx0, q_v, 0, 2, 1, 3));
+    ggml_tensor * q_v = heads_first(ctx0, Q, layer.attn_pos_bias_v);
+    ggml_tensor * pos = ggml_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), q_v);
 
     ggml_tensor * scores = ggml_add(ctx0, pos, band);  // 257 x T x H
     scores = ggml_scale(ctx0, scores, scale);
@@ -190,7 +207,7 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     const float eps = hp.eps;
     const int64_t T = parakeet_encoder_frames(N);
     const bool windowed = T > full_attention_max_frames;
-    const int64_t R = windowed ? window_band : 2 * T - 1;
+    const int64_t R = relative_positions(T, windowed);
     const float scale = (float) (1.0 / std::sqrt((double) d));
 
     parakeet_unset_scratch_weights(ctx);
@@ -204,7 +221,7 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     ggml_set_input(mel);
 
     ggml_tensor * attn_mask = windowed ? ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, window_band, T)
-                                       : ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, T, T);
+                                       : ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, attention_keys(T), T);
     ggml_set_name(attn_mask, "attn_mask");
     ggml_set_input(attn_mask);
 
@@ -326,7 +343,7 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
     const int64_t D = hp.n_audio_state;
     const int64_t T = parakeet_encoder_frames(N);
     const bool windowed = T > full_attention_max_frames;
-    const int64_t R = windowed ? window_band : 2 * T - 1;
+    const int64_t R = relative_positions(T, windowed);
 
     ggml_backend_sched_t sched = state.sched_encode.sched.get();
     if (!sched || state.n_mel_frames_sched != n_mel_frames) {
@@ -373,13 +390,14 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
             }
             ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "local_mask"), lm.data(), 0, lm.size() * sizeof(float));
         } else {
-            // Only keys are masked, so every query row is the same.
-            std::vector<float> row((size_t) T);
-            for (int64_t k = 0; k < T; ++k) {
-                row[k] = k < m ? 0.0f : -1e30f;
+            // Only keys are masked, so every query row is the same; the keys past T are padding.
+            const int64_t Tk = attention_keys(T);
+            std::vector<float> row((size_t) Tk);
+            for (int64_t k = 0; k < Tk; ++k) {
+                row[k] = k < m && k < T ? 0.0f : -1e30f;
             }
             for (int64_t q = 0; q < T; ++q) {
-                ggml_backend_tensor_set(mask, row.data(), q * mask->nb[1], T * sizeof(float));
+                ggml_backend_tensor_set(mask, row.data(), q * mask->nb[1], Tk * sizeof(float));
             }
         }
     }
@@ -393,7 +411,7 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
 
         std::vector<float> rel((size_t) R);
         for (int64_t p = 0; p < R; ++p) {
-            rel[p] = (float) ((R + 1) / 2 - 1 - p);
+            rel[p] = (float) (windowed ? window_half - p : T - 1 - p);
         }
         ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "rel_positions"), rel.data(), 0, rel.size() * sizeof(float));
     }
