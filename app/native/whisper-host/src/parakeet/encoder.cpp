@@ -44,6 +44,53 @@ ggml_tensor * named(ggml_tensor * t, const char * name) {
     return t;
 }
 
+// The pre-encode keeps channels fastest (C x W x H): its 1 x 1 convolutions are then weight products
+// in the tiled kernel, its depthwise ones take ggml's vectorised channel loop, and a bias is one row.
+ggml_tensor * bias_row(ggml_context * ctx0, ggml_tensor * b) {
+    return ggml_reshape_1d(ctx0, b, ggml_nelements(b));
+}
+
+// Depthwise 3 x 3, stride 2, padding 1; x is C x W x H, w is 3 x 3 x 1 x C.
+ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+    const int64_t C = x->ne[0];
+    // The kernel with channels fastest, seen in the 3 x 3 x 1 x C shape the operator takes.
+    ggml_tensor * k = ggml_cont(ctx0, ggml_permute(ctx0, w, 1, 2, 3, 0));  // C x 3 x 3
+    k = ggml_permute(ctx0, ggml_reshape_4d(ctx0, k, C, 1, w->ne[0], w->ne[1]), 3, 2, 0, 1);
+    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx0, k, ggml_permute(ctx0, x, 2, 0, 1, 3), 2, 2, 1, 1, 1, 1);
+    return ggml_add(ctx0, ggml_permute(ctx0, y, 1, 2, 0, 3), bias_row(ctx0, b));
+}
+
+// 1 x 1 convolution and ReLU; x is C x W x H, w is 1 x 1 x C x C.
+ggml_tensor * pre_encode_pointwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+    ggml_tensor * y = ggml_mul_mat(ctx0, ggml_reshape_2d(ctx0, w, w->ne[2], w->ne[3]),
+                                   ggml_reshape_2d(ctx0, x, x->ne[0], x->ne[1] * x->ne[2]));
+    y = ggml_relu(ctx0, ggml_add(ctx0, y, bias_row(ctx0, b)));
+    return ggml_reshape_3d(ctx0, y, w->ne[3], x->ne[1], x->ne[2]);
+}
+
+// mel (M x N) to C x M/8 x T.
+ggml_tensor * pre_encode_convolutions(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * mel) {
+    // First layer, 1 to C channels: one product of the 3 x 3 patches, padded from 9 to 16 values with
+    // zeros (in the kernel too) as the tiled kernel sums in steps of 16.
+    ggml_tensor * w0 = model.enc_pre_conv_0_w;
+    const int64_t C = w0->ne[3];
+    const int64_t taps = w0->ne[0] * w0->ne[1] * w0->ne[2];
+    const int64_t taps_padded = (taps + 15) / 16 * 16;
+    ggml_tensor * patches = ggml_im2col(ctx0, w0, mel, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // 9 x W x H
+    const int64_t W = patches->ne[1];
+    const int64_t H = patches->ne[2];
+    patches = ggml_pad(ctx0, patches, (int) (taps_padded - taps), 0, 0, 0);
+    ggml_tensor * w0_padded = ggml_pad(ctx0, ggml_reshape_2d(ctx0, w0, taps, C), (int) (taps_padded - taps), 0, 0, 0);
+    ggml_tensor * cur = ggml_mul_mat(ctx0, w0_padded, ggml_reshape_2d(ctx0, patches, taps_padded, W * H));
+    cur = ggml_relu(ctx0, ggml_add(ctx0, cur, bias_row(ctx0, model.enc_pre_conv_0_b)));
+    cur = named(ggml_reshape_3d(ctx0, cur, C, W, H), "pre_conv_0_relu");
+
+    cur = named(pre_encode_depthwise(ctx0, cur, model.enc_pre_conv_2_w, model.enc_pre_conv_2_b), "pre_conv_2");
+    cur = named(pre_encode_pointwise(ctx0, cur, model.enc_pre_conv_3_w, model.enc_pre_conv_3_b), "pre_conv_3_relu");
+    cur = named(pre_encode_depthwise(ctx0, cur, model.enc_pre_conv_5_w, model.enc_pre_conv_5_b), "pre_conv_5");
+    return named(pre_encode_pointwise(ctx0, cur, model.enc_pre_conv_6_w, model.enc_pre_conv_6_b), "pre_conv_6_relu");
+}
+
 // Half-step Macaron feed-forward: x + 0.5 * linear2(silu(linear1(norm(x)))).
 ggml_tensor * feed_forward(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * nw, ggml_tensor * nb,
                            ggml_tensor * w1, ggml_tensor * w2, float eps, int il, bool first) {
@@ -240,28 +287,12 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     ggml_set_name(rel_positions, "rel_positions");
     ggml_set_input(rel_positions);
 
-    ggml_tensor * cur = ggml_conv_2d(ctx0, model.enc_pre_conv_0_w, mel, 2, 2, 1, 1, 1, 1);
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_0_b), "pre_conv_0");
-    cur = named(ggml_relu(ctx0, cur), "pre_conv_0_relu");
-
-    cur = ggml_conv_2d_dw_direct(ctx0, model.enc_pre_conv_2_w, cur, 2, 2, 1, 1, 1, 1);
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_2_b), "pre_conv_2");
-
-    cur = ggml_conv_2d(ctx0, model.enc_pre_conv_3_w, cur, 1, 1, 0, 0, 1, 1);
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_3_b), "pre_conv_3");
-    cur = named(ggml_relu(ctx0, cur), "pre_conv_3_relu");
-
-    cur = named(ggml_conv_2d_dw_direct(ctx0, model.enc_pre_conv_5_w, cur, 2, 2, 1, 1, 1, 1), "pre_conv_5_direct");
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_5_b), "pre_conv_5");
-
-    cur = ggml_conv_2d(ctx0, model.enc_pre_conv_6_w, cur, 1, 1, 0, 0, 1, 1);
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_6_b), "pre_conv_6");
-    cur = named(ggml_relu(ctx0, cur), "pre_conv_6_relu");  // M/8 x T x C
+    ggml_tensor * cur = pre_encode_convolutions(ctx0, model, mel);  // C x M/8 x T
 
     // One vector per frame, channel by channel with frequency fastest.
-    const int64_t F = cur->ne[0];
-    const int64_t C = cur->ne[2];
-    cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 0, 2, 1, 3));  // M/8 x C x T
+    const int64_t C = cur->ne[0];
+    const int64_t F = cur->ne[1];
+    cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 1, 0, 2, 3));  // M/8 x C x T
     cur = ggml_reshape_2d(ctx0, cur, F * C, T);
     cur = ggml_add(ctx0, ggml_mul_mat(ctx0, model.enc_pre_out_w, cur), model.enc_pre_out_b);
     ggml_tensor * x = named(cur, "pre_enc_out");  // D x T
