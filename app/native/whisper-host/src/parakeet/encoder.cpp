@@ -50,14 +50,19 @@ ggml_tensor * bias_row(ggml_context * ctx0, ggml_tensor * b) {
     return ggml_reshape_1d(ctx0, b, ggml_nelements(b));
 }
 
-// Depthwise 3 x 3, stride 2, padding 1; x is C x W x H, w is 3 x 3 x 1 x C.
-ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+// Depthwise convolution on channels-fastest data, C x W x H in and out; w is KW x KH x 1 x C.
+ggml_tensor * depthwise_cwhn(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, int s0, int s1, int p0, int p1) {
     const int64_t C = x->ne[0];
-    // The kernel with channels fastest, seen in the 3 x 3 x 1 x C shape the operator takes.
-    ggml_tensor * k = ggml_cont(ctx0, ggml_permute(ctx0, w, 1, 2, 3, 0));  // C x 3 x 3
+    // The kernel with channels fastest, seen in the KW x KH x 1 x C shape the operator takes.
+    ggml_tensor * k = ggml_cont(ctx0, ggml_permute(ctx0, w, 1, 2, 3, 0));  // C x KW x KH
     k = ggml_permute(ctx0, ggml_reshape_4d(ctx0, k, C, 1, w->ne[0], w->ne[1]), 3, 2, 0, 1);
-    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx0, k, ggml_permute(ctx0, x, 2, 0, 1, 3), 2, 2, 1, 1, 1, 1);
-    return ggml_add(ctx0, ggml_permute(ctx0, y, 1, 2, 0, 3), bias_row(ctx0, b));
+    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx0, k, ggml_permute(ctx0, x, 2, 0, 1, 3), s0, s1, p0, p1, 1, 1);
+    return ggml_permute(ctx0, y, 1, 2, 0, 3);
+}
+
+// Depthwise 3 x 3, stride 2, padding 1, and its bias.
+ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+    return ggml_add(ctx0, depthwise_cwhn(ctx0, x, w, 2, 2, 1, 1), bias_row(ctx0, b));
 }
 
 // 1 x 1 convolution and ReLU; x is C x W x H, w is 1 x 1 x C x C.
@@ -217,13 +222,13 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_layer_encod
     ggml_tensor * g = ggml_view_2d(ctx0, y, D, T, y->nb[1], D * sizeof(float));
     y = named(ggml_mul(ctx0, a, ggml_sigmoid(ctx0, g)), "enc_%d_conv_glu", il);
 
-    // Time runs fastest for the depthwise convolution; (K - 1) / 2 zero frames on each side keep T frames.
-    const int pad = (int) (K - 1) / 2;
-    y = ggml_cont(ctx0, ggml_transpose(ctx0, y));  // T x D
-    y = named(ggml_pad_ext(ctx0, y, pad, pad, 0, 0, 0, 0, 0, 0), "enc_%d_conv_dw_pad", il);
-    y = ggml_reshape_3d(ctx0, y, T + 2 * pad, D, 1);
-    y = named(ggml_ssm_conv(ctx0, y, layer.conv_dw_w), "enc_%d_conv_1d_dw", il);  // D x T x 1
-    y = ggml_reshape_2d(ctx0, y, D, T);
+    // Over time with channels fastest, as it stands; (K - 1) / 2 zero frames on each side keep T frames.
+    // ggml shares this operator's work out by rows of the second axis, and a 1 x T layout would break
+    // its channels-fastest test, so one thread does it: still faster than a transpose, a pad and a
+    // transposed convolution on all threads.
+    ggml_tensor * w = ggml_reshape_4d(ctx0, layer.conv_dw_w, K, 1, 1, D);
+    y = depthwise_cwhn(ctx0, ggml_reshape_3d(ctx0, y, D, T, 1), w, 1, 1, (int) (K - 1) / 2, 0);
+    y = named(ggml_reshape_2d(ctx0, y, D, T), "enc_%d_conv_1d_dw", il);
 
     y = ggml_sub(ctx0, y, layer.conv_bn_mean);
     y = ggml_div(ctx0, y, ggml_sqrt(ctx0, layer.conv_bn_var));
