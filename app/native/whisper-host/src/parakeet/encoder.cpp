@@ -46,15 +46,17 @@ ggml_tensor * named(ggml_tensor * t, const char * name) {
 
 // The pre-encode keeps channels fastest (C x W x H): its 1 x 1 convolutions are then weight products
 // in the tiled kernel, its depthwise ones take ggml's vectorised channel loop, and a bias is one row.
+// Weights take a new shape through a copy, not a view: a model without tensor records leaves its
+// weights to the scheduler, which places a weight only as the direct source of a computing node.
 ggml_tensor * bias_row(ggml_context * ctx0, ggml_tensor * b) {
-    return ggml_reshape_1d(ctx0, b, ggml_nelements(b));
+    return ggml_cont_1d(ctx0, b, ggml_nelements(b));
 }
 
 // Depthwise convolution on channels-fastest data, C x W x H in and out; w is KW x KH x 1 x C.
 ggml_tensor * depthwise_cwhn(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, int s0, int s1, int p0, int p1) {
     const int64_t C = x->ne[0];
     // The kernel with channels fastest, seen in the KW x KH x 1 x C shape the operator takes.
-    ggml_tensor * k = ggml_cont(ctx0, ggml_permute(ctx0, w, 1, 2, 3, 0));  // C x KW x KH
+    ggml_tensor * k = ggml_cont(ctx0, ggml_permute(ctx0, ggml_cont(ctx0, w), 1, 2, 3, 0));  // C x KW x KH
     k = ggml_permute(ctx0, ggml_reshape_4d(ctx0, k, C, 1, w->ne[0], w->ne[1]), 3, 2, 0, 1);
     ggml_tensor * y = ggml_conv_2d_dw_direct(ctx0, k, ggml_permute(ctx0, x, 2, 0, 1, 3), s0, s1, p0, p1, 1, 1);
     return ggml_permute(ctx0, y, 1, 2, 0, 3);
@@ -67,7 +69,7 @@ ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_te
 
 // 1 x 1 convolution and ReLU; x is C x W x H, w is 1 x 1 x C x C.
 ggml_tensor * pre_encode_pointwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
-    ggml_tensor * y = ggml_mul_mat(ctx0, ggml_reshape_2d(ctx0, w, w->ne[2], w->ne[3]),
+    ggml_tensor * y = ggml_mul_mat(ctx0, ggml_cont_2d(ctx0, w, w->ne[2], w->ne[3]),
                                    ggml_reshape_2d(ctx0, x, x->ne[0], x->ne[1] * x->ne[2]));
     y = ggml_relu(ctx0, ggml_add(ctx0, y, bias_row(ctx0, b)));
     return ggml_reshape_3d(ctx0, y, w->ne[3], x->ne[1], x->ne[2]);
@@ -85,7 +87,7 @@ ggml_tensor * pre_encode_convolutions(ggml_context * ctx0, const parakeet_model 
     const int64_t W = patches->ne[1];
     const int64_t H = patches->ne[2];
     patches = ggml_pad(ctx0, patches, (int) (taps_padded - taps), 0, 0, 0);
-    ggml_tensor * w0_padded = ggml_pad(ctx0, ggml_reshape_2d(ctx0, w0, taps, C), (int) (taps_padded - taps), 0, 0, 0);
+    ggml_tensor * w0_padded = ggml_pad(ctx0, ggml_cont_2d(ctx0, w0, taps, C), (int) (taps_padded - taps), 0, 0, 0);
     ggml_tensor * cur = ggml_mul_mat(ctx0, w0_padded, ggml_reshape_2d(ctx0, patches, taps_padded, W * H));
     cur = ggml_relu(ctx0, ggml_add(ctx0, cur, bias_row(ctx0, model.enc_pre_conv_0_b)));
     cur = named(ggml_reshape_3d(ctx0, cur, C, W, H), "pre_conv_0_relu");
@@ -119,7 +121,7 @@ ggml_tensor * feed_forward(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * n
 // Q plus a per-head bias, laid out d x T x H: a contiguous operand keeps the score products in ggml's
 // tiled kernel.
 ggml_tensor * heads_first(ggml_context * ctx0, ggml_tensor * Q, ggml_tensor * bias) {
-    return ggml_add(ctx0, ggml_permute(ctx0, Q, 0, 2, 1, 3), ggml_reshape_3d(ctx0, bias, bias->ne[0], 1, bias->ne[1]));
+    return ggml_add(ctx0, ggml_permute(ctx0, Q, 0, 2, 1, 3), ggml_cont_3d(ctx0, bias, bias->ne[0], 1, bias->ne[1]));
 }
 
 // Relative-position attention over all frames; Q, K, V are d x H x T, P is d x H x R, position p of
@@ -226,7 +228,7 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_layer_encod
     // ggml shares this operator's work out by rows of the second axis, and a 1 x T layout would break
     // its channels-fastest test, so one thread does it: still faster than a transpose, a pad and a
     // transposed convolution on all threads.
-    ggml_tensor * w = ggml_reshape_4d(ctx0, layer.conv_dw_w, K, 1, 1, D);
+    ggml_tensor * w = ggml_cont_4d(ctx0, layer.conv_dw_w, K, 1, 1, D);
     y = depthwise_cwhn(ctx0, ggml_reshape_3d(ctx0, y, D, T, 1), w, 1, 1, (int) (K - 1) / 2, 0);
     y = named(ggml_reshape_2d(ctx0, y, D, T), "enc_%d_conv_1d_dw", il);
 
