@@ -14,7 +14,6 @@ namespace {
 
 const char * const LOAD = PARAKEET_LOAD_FUNC;
 
-
 // Reads the magic and the header integers; present[i] tells which of the table's values the file held.
 bool load_header(parakeet_model_reader & r, parakeet_hparams & hparams, bool (&present)[PARAKEET_N_HPARAMS]) {
     uint32_t magic = 0;
