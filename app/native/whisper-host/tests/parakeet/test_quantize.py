@@ -40,10 +40,11 @@ FTYPES = {"f16": 1, "q8_0": 7, "q5_1": 9, "q5_0": 8, "q4_1": 3, "q4_0": 2,
 # Largest relative error (Frobenius norm) of the engine's encoder output on the quantized file against
 # the reference on the input's weights. f16 and q8_0 keep the engine-vs-reference tolerances for those
 # types, although these also cover the rounding of the weights (measured: 5.6e-4 and 1.3e-2). The
-# others are about 1.5 times the worst of three seeds measured on these models (q6_K 3.5e-2; q5_1,
-# q5_0, q5_K 9.3e-2; q4_1, q4_0, q4_K 2.1e-1; q3_K 2.5e-1; q2_K 5.0e-1). Random Gaussian weights are
-# the hardest case for block scales and the error grows layer by layer, so these bounds say that the
-# file holds the model's weights at that precision, not how well a trained model keeps its accuracy.
+# others are 1.4 to 2.5 times the worst of seeds 1 to 3 measured on these models (q6_K 3.5e-2; q5_1,
+# q5_0 9.3e-2, q5_K 6.9e-2; q4_1 1.9e-1, q4_0 2.1e-1, q4_K 1.2e-1; q3_K 2.5e-1; q2_K 5.1e-1). Random
+# Gaussian weights are the hardest case for block scales and the error grows layer by layer, so these
+# bounds say that the file holds the model's weights at that precision, not how well a trained model
+# keeps its accuracy.
 ENC_TOL = {"f16": TOL_F16["enc_rel"], "q8_0": TOL_Q8["enc_rel"], "q6_K": 0.06,
            "q5_1": 0.15, "q5_0": 0.15, "q5_K": 0.15, "q4_1": 0.3, "q4_0": 0.3, "q4_K": 0.3,
            "q3_K": 0.4, "q2_K": 0.8}
@@ -149,13 +150,13 @@ class Quantize(unittest.TestCase):
         # (case, how the input is made, TYPE, OUT, what OUT holds before (None: nothing), exit status,
         # message, run with a file size limit)
         cases = [
-            ("truncated input", "truncated", "q4_0", "out.bin", b"old", 3,
+            ("truncated input", "truncated", "q4_0", "out.bin", None, 3,
              ["parakeet_model_load: model file ends inside the data of tensor 'joint.joint_net.2.bias'",
               "cannot read the model in "], False),
             ("missing input", "missing", "q4_0", "out.bin", b"old", 3, ["cannot open "], False),
             ("q8_0 input", "q8_0", "q4_0", "out.bin", b"old", 4,
              ["has q8_0 weights; only f32 and f16 models can be quantized"], False),
-            ("unknown TYPE", "f32", "q7_0", "out.bin", b"old", 2,
+            ("unknown TYPE", "f32", "q7_0", "out.bin", None, 2,
              ["unknown TYPE 'q7_0' (one of: f16 q8_0 q5_1 q5_0 q4_1 q4_0 q6_K q5_K q4_K q3_K q2_K)"], False),
             ("rows not whole k-quant blocks", "f32", "q4_K", "out.bin", b"old", 4,
              ["the rows of this model's matrices are not whole q4_K blocks (256 values), so the engine could "
