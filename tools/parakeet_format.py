@@ -209,10 +209,10 @@ def q8_0_quantize(a):
     d = amax / 127.0
     inv = np.where(d > 0, 1.0 / np.where(d > 0, d, 1.0), 0.0)
     q = np.round(rows * inv[:, None]).astype(np.int8)
-    out = bytearray()
-    for scale, qs in zip(d.astype(np.float16), q):
-        out += scale.tobytes() + qs.tobytes()
-    return bytes(out)
+    out = np.empty((rows.shape[0], 2 + QK8_0), dtype=np.uint8)
+    out[:, :2] = d.astype("<f2").view(np.uint8).reshape(-1, 2)
+    out[:, 2:] = q.view(np.uint8)
+    return out.tobytes()
 
 
 def q8_0_dequantize(raw, count):
@@ -316,30 +316,38 @@ class ModelFile:
         return offsets
 
     def to_bytes(self, offsets=None):
-        offsets = {} if offsets is None else offsets
-        out = bytearray(self.header_bytes())
-        offsets["filters"] = len(out)
-        n_mel, n_bins = self.filters.shape
-        out += struct.pack("<ii", n_mel, n_bins) + self.filters.astype("<f4").tobytes()
-        offsets["window"] = len(out)
-        out += struct.pack("<i", len(self.window)) + np.asarray(self.window, dtype="<f4").tobytes()
-        offsets["durations"] = len(out)
-        out += b"".join(struct.pack("<I", d & 0xFFFFFFFF) for d in self.durations)
-        offsets["vocab"] = len(out)
-        out += struct.pack("<i", len(self.vocab))
-        for piece in self.vocab:
-            b = piece.encode("utf-8") if isinstance(piece, str) else bytes(piece)
-            out += struct.pack("<i", len(b)) + b
-        offsets["tensors"] = len(out)
-        for r in self.records:
-            name = r.name.encode("utf-8")
-            out += struct.pack("<iii", len(r.dims), len(name), r.ttype)
-            out += struct.pack("<%di" % len(r.dims), *r.dims) + name + r.data
+        out = bytearray()
+        for piece in self._pieces(offsets if offsets is not None else {}, lambda: len(out)):
+            out += piece
         return bytes(out)
 
+    def _pieces(self, offsets, position):
+        """The file's bytes in order, piece by piece; offsets gets each section's start from position()."""
+        yield self.header_bytes()
+        offsets["filters"] = position()
+        n_mel, n_bins = self.filters.shape
+        yield struct.pack("<ii", n_mel, n_bins) + self.filters.astype("<f4").tobytes()
+        offsets["window"] = position()
+        yield struct.pack("<i", len(self.window)) + np.asarray(self.window, dtype="<f4").tobytes()
+        offsets["durations"] = position()
+        yield b"".join(struct.pack("<I", d & 0xFFFFFFFF) for d in self.durations)
+        offsets["vocab"] = position()
+        vocab = bytearray(struct.pack("<i", len(self.vocab)))
+        for piece in self.vocab:
+            b = piece.encode("utf-8") if isinstance(piece, str) else bytes(piece)
+            vocab += struct.pack("<i", len(b)) + b
+        yield bytes(vocab)
+        offsets["tensors"] = position()
+        for r in self.records:
+            name = r.name.encode("utf-8")
+            yield struct.pack("<iii", len(r.dims), len(name), r.ttype) + struct.pack("<%di" % len(r.dims), *r.dims) + name
+            yield r.data
+
     def write(self, path):
+        # Piece by piece: a standard-shape f32 model is larger than one more copy of it should cost.
         with open(path, "wb") as f:
-            f.write(self.to_bytes())
+            for piece in self._pieces({}, f.tell):
+                f.write(piece)
 
 
 def make_model(hparams=None, seed=0, window_length=400, durations=None, vocab=None, filters=None):

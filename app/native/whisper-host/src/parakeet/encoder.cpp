@@ -15,6 +15,19 @@ constexpr int64_t window_keys = 512;                   // key window of one bloc
 
 int64_t stride2_len(int64_t n) { return (n - 1) / 2 + 1; }
 
+// Keys of full attention: T rounded up to a multiple of 16 (the tiled kernel's step), unless that
+// reaches 2T, beyond which the relative shift's view would leave the head's position scores.
+int64_t attention_keys(int64_t T) {
+    const int64_t Tk = (T + 15) / 16 * 16;
+    return Tk < 2 * T ? Tk : T;
+}
+
+// Relative positions of the attention: the window's, or the 2T - 1 distances of full attention
+// rounded up to a multiple of 16, as the tiled kernel takes only those row counts.
+int64_t relative_positions(int64_t T, bool windowed) {
+    return windowed ? window_band : (2 * T - 1 + 15) / 16 * 16;
+}
+
 ggml_tensor * layer_norm(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
     x = ggml_norm(ctx0, x, eps);
     x = ggml_mul(ctx0, x, w);
@@ -29,6 +42,60 @@ ggml_tensor * named(ggml_tensor * t, const char * fmt, int il) {
 ggml_tensor * named(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);
     return t;
+}
+
+// The pre-encode keeps channels fastest (C x W x H): its 1 x 1 convolutions are then weight products
+// in the tiled kernel, its depthwise ones take ggml's vectorised channel loop, and a bias is one row.
+// Weights take a new shape through a copy, not a view: a model without tensor records leaves its
+// weights to the scheduler, which places a weight only as the direct source of a computing node.
+ggml_tensor * bias_row(ggml_context * ctx0, ggml_tensor * b) {
+    return ggml_cont_1d(ctx0, b, ggml_nelements(b));
+}
+
+// Depthwise convolution on channels-fastest data, C x W x H in and out; w is KW x KH x 1 x C.
+ggml_tensor * depthwise_cwhn(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, int s0, int s1, int p0, int p1) {
+    const int64_t C = x->ne[0];
+    // The kernel with channels fastest, seen in the KW x KH x 1 x C shape the operator takes.
+    ggml_tensor * k = ggml_cont(ctx0, ggml_permute(ctx0, ggml_cont(ctx0, w), 1, 2, 3, 0));  // C x KW x KH
+    k = ggml_permute(ctx0, ggml_reshape_4d(ctx0, k, C, 1, w->ne[0], w->ne[1]), 3, 2, 0, 1);
+    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx0, k, ggml_permute(ctx0, x, 2, 0, 1, 3), s0, s1, p0, p1, 1, 1);
+    return ggml_permute(ctx0, y, 1, 2, 0, 3);
+}
+
+// Depthwise 3 x 3, stride 2, padding 1, and its bias.
+ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+    return ggml_add(ctx0, depthwise_cwhn(ctx0, x, w, 2, 2, 1, 1), bias_row(ctx0, b));
+}
+
+// 1 x 1 convolution and ReLU; x is C x W x H, w is 1 x 1 x C x C.
+ggml_tensor * pre_encode_pointwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+    ggml_tensor * y = ggml_mul_mat(ctx0, ggml_cont_2d(ctx0, w, w->ne[2], w->ne[3]),
+                                   ggml_reshape_2d(ctx0, x, x->ne[0], x->ne[1] * x->ne[2]));
+    y = ggml_relu(ctx0, ggml_add(ctx0, y, bias_row(ctx0, b)));
+    return ggml_reshape_3d(ctx0, y, w->ne[3], x->ne[1], x->ne[2]);
+}
+
+// mel (M x N) to C x M/8 x T.
+ggml_tensor * pre_encode_convolutions(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * mel) {
+    // First layer, 1 to C channels: one product of the 3 x 3 patches, padded from 9 to 16 values with
+    // zeros (in the kernel too) as the tiled kernel sums in steps of 16.
+    ggml_tensor * w0 = model.enc_pre_conv_0_w;
+    const int64_t C = w0->ne[3];
+    const int64_t taps = w0->ne[0] * w0->ne[1] * w0->ne[2];
+    const int64_t taps_padded = (taps + 15) / 16 * 16;
+    ggml_tensor * patches = ggml_im2col(ctx0, w0, mel, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // 9 x W x H
+    const int64_t W = patches->ne[1];
+    const int64_t H = patches->ne[2];
+    patches = ggml_pad(ctx0, patches, (int) (taps_padded - taps), 0, 0, 0);
+    ggml_tensor * w0_padded = ggml_pad(ctx0, ggml_cont_2d(ctx0, w0, taps, C), (int) (taps_padded - taps), 0, 0, 0);
+    ggml_tensor * cur = ggml_mul_mat(ctx0, w0_padded, ggml_reshape_2d(ctx0, patches, taps_padded, W * H));
+    cur = ggml_relu(ctx0, ggml_add(ctx0, cur, bias_row(ctx0, model.enc_pre_conv_0_b)));
+    cur = named(ggml_reshape_3d(ctx0, cur, C, W, H), "pre_conv_0_relu");
+
+    cur = named(pre_encode_depthwise(ctx0, cur, model.enc_pre_conv_2_w, model.enc_pre_conv_2_b), "pre_conv_2");
+    cur = named(pre_encode_pointwise(ctx0, cur, model.enc_pre_conv_3_w, model.enc_pre_conv_3_b), "pre_conv_3_relu");
+    cur = named(pre_encode_depthwise(ctx0, cur, model.enc_pre_conv_5_w, model.enc_pre_conv_5_b), "pre_conv_5");
+    return named(pre_encode_pointwise(ctx0, cur, model.enc_pre_conv_6_w, model.enc_pre_conv_6_b), "pre_conv_6_relu");
 }
 
 // Half-step Macaron feed-forward: x + 0.5 * linear2(silu(linear1(norm(x)))).
@@ -51,36 +118,41 @@ ggml_tensor * feed_forward(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * n
     return first ? named(x, "enc_%d_res_ffn", il) : named(x, "enc_%d_ffn_res", il);
 }
 
-// Relative-position attention over all frames; Q, K, V are d x H x T, P is d x H x R (R = 2T - 1).
+// Q plus a per-head bias, laid out d x T x H: a contiguous operand keeps the score products in ggml's
+// tiled kernel.
+ggml_tensor * heads_first(ggml_context * ctx0, ggml_tensor * Q, ggml_tensor * bias) {
+    return ggml_add(ctx0, ggml_permute(ctx0, Q, 0, 2, 1, 3), ggml_cont_3d(ctx0, bias, bias->ne[0], 1, bias->ne[1]));
+}
+
+// Relative-position attention over all frames; Q, K, V are d x H x T, P is d x H x R, position p of
+// distance T - 1 - p (the 2T - 1 distances and the padding of relative_positions).
 ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * Q,
                              ggml_tensor * K, ggml_tensor * V, ggml_tensor * P, ggml_tensor * mask,
                              int64_t d, int64_t H, int64_t T, float scale, int il) {
     const int64_t R = P->ne[2];
+    const int64_t Tk = attention_keys(T);
 
-    ggml_tensor * q_u = named(ggml_add(ctx0, Q, layer.attn_pos_bias_u), "enc_%d_attn_q_u", il);
-    ggml_tensor * Kp = ggml_permute(ctx0, K, 0, 2, 1, 3);
-    ggml_tensor * content = ggml_mul_mat(ctx0, Kp, ggml_permute(ctx0, q_u, 0, 2, 1, 3));  // T_k x T_q x H
+    // Tk - T zero keys, masked, so that the product with V, which sums over keys, runs tiled.
+    ggml_tensor * q_u = named(heads_first(ctx0, Q, layer.attn_pos_bias_u), "enc_%d_attn_q_u", il);
+    ggml_tensor * Kp = ggml_pad(ctx0, ggml_permute(ctx0, K, 0, 2, 1, 3), 0, (int) (Tk - T), 0, 0);  // d x Tk x H
+    ggml_tensor * content = ggml_mul_mat(ctx0, Kp, q_u);  // Tk x T_q x H
     named(content, "enc_%d_attn_content_scores", il);
 
-    ggml_tensor * q_v = named(ggml_add(ctx0, Q, layer.attn_pos_bias_v), "enc_%d_attn_q_v", il);
-    ggml_tensor * q_v_perm = named(ggml_permute(ctx0, q_v, 0, 2, 1, 3), "enc_%d_attn_q_v_perm", il);
+    ggml_tensor * q_v = named(heads_first(ctx0, Q, layer.attn_pos_bias_v), "enc_%d_attn_q_v", il);
     ggml_tensor * Pp = ggml_permute(ctx0, P, 0, 2, 1, 3);
-    ggml_tensor * B = named(ggml_mul_mat(ctx0, Pp, q_v_perm), "enc_%d_attn_rel_pos", il);  // R x T x H
+    ggml_tensor * B = named(ggml_mul_mat(ctx0, Pp, q_v), "enc_%d_attn_rel_pos", il);  // R x T x H
 
-    // Relative shift: a zero in front of every query row, then rows of stride R starting at R/2 + 1
-    // give, for query q and key k, the score of the embedding of distance q - k.
-    ggml_tensor * shifted = ggml_roll(ctx0, ggml_pad(ctx0, B, 1, 0, 0, 0), 1, 0, 0, 0);
-    named(shifted, "enc_%d_attn_rel_pos_shifted", il);
-    ggml_tensor * reshaped = named(ggml_reshape_3d(ctx0, shifted, T, R + 1, H), "enc_%d_attn_rel_pos_reshaped", il);
+    // Relative shift as a view: query q and key k meet at p = T - 1 - q + k, element q (R - 1) + T - 1 + k
+    // of the head's scores; padded keys k < Tk <= R stay inside them.
     const size_t fs = sizeof(float);
-    ggml_tensor * pos = ggml_view_3d(ctx0, reshaped, T, T, H, R * fs, (R + 1) * T * fs, (R / 2 + 1) * fs);
+    ggml_tensor * pos = ggml_view_3d(ctx0, B, Tk, T, H, (R - 1) * fs, B->nb[2], (T - 1) * fs);
     named(pos, "enc_%d_attn_rel_pos_shifted_view", il);
 
     ggml_tensor * scores = named(ggml_add(ctx0, content, pos), "enc_%d_attn_scores", il);
-    scores = named(ggml_scale(ctx0, scores, scale), "enc_%d_attn_scores_scaled", il);
-    ggml_tensor * probs = named(ggml_soft_max_ext(ctx0, scores, mask, 1.0f, 0.0f), "enc_%d_attn_probs", il);
+    ggml_tensor * probs = named(ggml_soft_max_ext(ctx0, scores, mask, scale, 0.0f), "enc_%d_attn_probs", il);
 
-    ggml_tensor * v_cur = named(ggml_cont(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3)), "enc_%d_attn_v_cur", il);  // T x d x H
+    ggml_tensor * v_cur = ggml_pad(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3), (int) (Tk - T), 0, 0, 0);  // Tk x d x H
+    named(v_cur, "enc_%d_attn_v_cur", il);
     ggml_tensor * out = ggml_mul_mat(ctx0, v_cur, probs);  // d x T x H
     out = ggml_cont(ctx0, ggml_permute(ctx0, out, 0, 2, 1, 3));
     return named(ggml_reshape_2d(ctx0, out, d * H, T), "enc_%d_attn_inp", il);
@@ -95,8 +167,7 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
     const int64_t L = std::max(T + 2 * window_half, window_keys * n_blocks);
     const size_t fs = sizeof(float);
 
-    ggml_tensor * q_u = ggml_add(ctx0, Q, layer.attn_pos_bias_u);
-    q_u = ggml_cont(ctx0, ggml_permute(ctx0, q_u, 0, 2, 1, 3));  // d x T x H
+    ggml_tensor * q_u = heads_first(ctx0, Q, layer.attn_pos_bias_u);  // d x T x H
     q_u = ggml_pad(ctx0, q_u, 0, (int) (T_pad - T), 0, 0);
     q_u = ggml_reshape_4d(ctx0, q_u, d, window_block, n_blocks, H);
 
@@ -114,8 +185,8 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
     band = ggml_reshape_3d(ctx0, band, window_band, T_pad, H);
     band = ggml_view_3d(ctx0, band, window_band, T, H, band->nb[1], band->nb[2], 0);
 
-    ggml_tensor * q_v = ggml_add(ctx0, Q, layer.attn_pos_bias_v);
-    ggml_tensor * pos = ggml_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), ggml_permute(ctx0, q_v, 0, 2, 1, 3));
+    ggml_tensor * q_v = heads_first(ctx0, Q, layer.attn_pos_bias_v);
+    ggml_tensor * pos = ggml_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), q_v);
 
     ggml_tensor * scores = ggml_add(ctx0, pos, band);  // 257 x T x H
     scores = ggml_scale(ctx0, scores, scale);
@@ -153,13 +224,13 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_layer_encod
     ggml_tensor * g = ggml_view_2d(ctx0, y, D, T, y->nb[1], D * sizeof(float));
     y = named(ggml_mul(ctx0, a, ggml_sigmoid(ctx0, g)), "enc_%d_conv_glu", il);
 
-    // Time runs fastest for the depthwise convolution; (K - 1) / 2 zero frames on each side keep T frames.
-    const int pad = (int) (K - 1) / 2;
-    y = ggml_cont(ctx0, ggml_transpose(ctx0, y));  // T x D
-    y = named(ggml_pad_ext(ctx0, y, pad, pad, 0, 0, 0, 0, 0, 0), "enc_%d_conv_dw_pad", il);
-    y = ggml_reshape_3d(ctx0, y, T + 2 * pad, D, 1);
-    y = named(ggml_ssm_conv(ctx0, y, layer.conv_dw_w), "enc_%d_conv_1d_dw", il);  // D x T x 1
-    y = ggml_reshape_2d(ctx0, y, D, T);
+    // Over time with channels fastest, as it stands; (K - 1) / 2 zero frames on each side keep T frames.
+    // ggml shares this operator's work out by rows of the second axis, and a 1 x T layout would break
+    // its channels-fastest test, so one thread does it: still faster than a transpose, a pad and a
+    // transposed convolution on all threads.
+    ggml_tensor * w = ggml_cont_4d(ctx0, layer.conv_dw_w, K, 1, 1, D);
+    y = depthwise_cwhn(ctx0, ggml_reshape_3d(ctx0, y, D, T, 1), w, 1, 1, (int) (K - 1) / 2, 0);
+    y = named(ggml_reshape_2d(ctx0, y, D, T), "enc_%d_conv_1d_dw", il);
 
     y = ggml_sub(ctx0, y, layer.conv_bn_mean);
     y = ggml_div(ctx0, y, ggml_sqrt(ctx0, layer.conv_bn_var));
@@ -190,7 +261,7 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     const float eps = hp.eps;
     const int64_t T = parakeet_encoder_frames(N);
     const bool windowed = T > full_attention_max_frames;
-    const int64_t R = windowed ? window_band : 2 * T - 1;
+    const int64_t R = relative_positions(T, windowed);
     const float scale = (float) (1.0 / std::sqrt((double) d));
 
     parakeet_unset_scratch_weights(ctx);
@@ -204,7 +275,7 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     ggml_set_input(mel);
 
     ggml_tensor * attn_mask = windowed ? ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, window_band, T)
-                                       : ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, T, T);
+                                       : ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, attention_keys(T), T);
     ggml_set_name(attn_mask, "attn_mask");
     ggml_set_input(attn_mask);
 
@@ -223,28 +294,12 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     ggml_set_name(rel_positions, "rel_positions");
     ggml_set_input(rel_positions);
 
-    ggml_tensor * cur = ggml_conv_2d(ctx0, model.enc_pre_conv_0_w, mel, 2, 2, 1, 1, 1, 1);
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_0_b), "pre_conv_0");
-    cur = named(ggml_relu(ctx0, cur), "pre_conv_0_relu");
-
-    cur = ggml_conv_2d_dw_direct(ctx0, model.enc_pre_conv_2_w, cur, 2, 2, 1, 1, 1, 1);
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_2_b), "pre_conv_2");
-
-    cur = ggml_conv_2d(ctx0, model.enc_pre_conv_3_w, cur, 1, 1, 0, 0, 1, 1);
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_3_b), "pre_conv_3");
-    cur = named(ggml_relu(ctx0, cur), "pre_conv_3_relu");
-
-    cur = named(ggml_conv_2d_dw_direct(ctx0, model.enc_pre_conv_5_w, cur, 2, 2, 1, 1, 1, 1), "pre_conv_5_direct");
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_5_b), "pre_conv_5");
-
-    cur = ggml_conv_2d(ctx0, model.enc_pre_conv_6_w, cur, 1, 1, 0, 0, 1, 1);
-    cur = named(ggml_add(ctx0, cur, model.enc_pre_conv_6_b), "pre_conv_6");
-    cur = named(ggml_relu(ctx0, cur), "pre_conv_6_relu");  // M/8 x T x C
+    ggml_tensor * cur = pre_encode_convolutions(ctx0, model, mel);  // C x M/8 x T
 
     // One vector per frame, channel by channel with frequency fastest.
-    const int64_t F = cur->ne[0];
-    const int64_t C = cur->ne[2];
-    cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 0, 2, 1, 3));  // M/8 x C x T
+    const int64_t C = cur->ne[0];
+    const int64_t F = cur->ne[1];
+    cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 1, 0, 2, 3));  // M/8 x C x T
     cur = ggml_reshape_2d(ctx0, cur, F * C, T);
     cur = ggml_add(ctx0, ggml_mul_mat(ctx0, model.enc_pre_out_w, cur), model.enc_pre_out_b);
     ggml_tensor * x = named(cur, "pre_enc_out");  // D x T
@@ -326,7 +381,7 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
     const int64_t D = hp.n_audio_state;
     const int64_t T = parakeet_encoder_frames(N);
     const bool windowed = T > full_attention_max_frames;
-    const int64_t R = windowed ? window_band : 2 * T - 1;
+    const int64_t R = relative_positions(T, windowed);
 
     ggml_backend_sched_t sched = state.sched_encode.sched.get();
     if (!sched || state.n_mel_frames_sched != n_mel_frames) {
@@ -373,13 +428,14 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
             }
             ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "local_mask"), lm.data(), 0, lm.size() * sizeof(float));
         } else {
-            // Only keys are masked, so every query row is the same.
-            std::vector<float> row((size_t) T);
-            for (int64_t k = 0; k < T; ++k) {
-                row[k] = k < m ? 0.0f : -1e30f;
+            // Only keys are masked, so every query row is the same; the keys past T are padding.
+            const int64_t Tk = attention_keys(T);
+            std::vector<float> row((size_t) Tk);
+            for (int64_t k = 0; k < Tk; ++k) {
+                row[k] = k < m && k < T ? 0.0f : -1e30f;
             }
             for (int64_t q = 0; q < T; ++q) {
-                ggml_backend_tensor_set(mask, row.data(), q * mask->nb[1], T * sizeof(float));
+                ggml_backend_tensor_set(mask, row.data(), q * mask->nb[1], Tk * sizeof(float));
             }
         }
     }
@@ -393,7 +449,7 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
 
         std::vector<float> rel((size_t) R);
         for (int64_t p = 0; p < R; ++p) {
-            rel[p] = (float) ((R + 1) / 2 - 1 - p);
+            rel[p] = (float) (windowed ? window_half - p : T - 1 - p);
         }
         ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "rel_positions"), rel.data(), 0, rel.size() * sizeof(float));
     }

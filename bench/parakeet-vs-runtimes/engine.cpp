@@ -1,0 +1,203 @@
+// Our engine's side of bench/parakeet-vs-runtimes: loads a model once, and for each audio file (raw
+// little-endian float32 samples, 16 kHz mono) runs WARMUP untimed transcriptions and one timed one,
+// printing one JSON line per file: front end, encoder, decoding and whole-run seconds, the tokens, and
+// the peak resident memory of the timed run.
+//
+// With --profile it times every node of the timed run's encoder graph instead (ggml's scheduler hands
+// each node to the back end on its own) and prints one JSON line per node. With --dump DIR it also
+// writes each file's encoder output to DIR/NAME.enc (float32, frame after frame).
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "context.h"
+
+namespace {
+
+const char * kUsage =
+    "usage: bench_parakeet_engine [--profile] [--dump DIR] MODEL THREADS WARMUP AUDIO.f32...\n";
+
+void errors_only(ggml_log_level level, const char * text, void *) {
+    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+bool read_samples(const char * path, std::vector<float> & out) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) return false;
+    const std::streamoff n = f.tellg();
+    if (n < 0 || n % (std::streamoff) sizeof(float) != 0) return false;
+    out.resize((size_t) n / sizeof(float));
+    f.seekg(0);
+    return n == 0 || (bool) f.read(reinterpret_cast<char *>(out.data()), n);
+}
+
+// The peak resident memory of a warm run: Linux restarts the high-water mark on "5" in clear_refs.
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+long peak_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+struct NodeTimes {
+    int64_t t_start_us = 0;
+    std::vector<std::string> lines;
+};
+
+bool is_weight(const ggml_tensor * t) {
+    return t && t->buffer && ggml_backend_buffer_get_usage(t->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
+}
+
+std::string shape(const ggml_tensor * t) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "[%lld,%lld,%lld,%lld]", (long long) t->ne[0], (long long) t->ne[1],
+                  (long long) t->ne[2], (long long) t->ne[3]);
+    return buf;
+}
+
+// Asked before and told after each node: every node is its own step, so the time between the two
+// calls is that node's (plus the fixed cost of one back-end call, which the report subtracts).
+bool time_node(ggml_tensor * t, bool ask, void * user) {
+    auto & nt = *static_cast<NodeTimes *>(user);
+    if (ask) {
+        nt.t_start_us = ggml_time_us();
+        return true;
+    }
+    const int64_t us = ggml_time_us() - nt.t_start_us;
+    const ggml_tensor * a = t->src[0];
+    const ggml_tensor * b = t->src[1];
+    std::string line = "{\"node\":\"" + std::string(t->name) + "\",\"op\":\"" + ggml_op_desc(t) +
+                       "\",\"us\":" + std::to_string(us) + ",\"ne\":" + shape(t);
+    if (a) {
+        line += ",\"a_type\":\"" + std::string(ggml_type_name(a->type)) + "\",\"a_ne\":" + shape(a) +
+                ",\"a_weight\":" + (is_weight(a) ? "true" : "false") +
+                ",\"a_cont\":" + (ggml_is_contiguous(a) ? "true" : "false");
+    }
+    if (b) {
+        line += ",\"b_ne\":" + shape(b) + ",\"b_cont\":" + (ggml_is_contiguous(b) ? "true" : "false");
+    }
+    nt.lines.push_back(line + "}");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    int arg = 1;
+    bool profile = false;
+    std::string dump;
+    for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
+        if (std::strcmp(argv[arg], "--profile") == 0) {
+            profile = true;
+        } else if (std::strcmp(argv[arg], "--dump") == 0 && arg + 1 < argc) {
+            dump = argv[++arg];
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (argc - arg < 4) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const char * model = argv[arg];
+    const int threads = std::atoi(argv[arg + 1]);
+    int warmup = std::atoi(argv[arg + 2]);
+    if (threads < 1 || warmup < 0) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // The first run of a length builds the encoder's scheduler anew, which would drop the timing callback.
+    if (profile) warmup = std::max(warmup, 1);
+
+    parakeet_log_set(errors_only, nullptr);
+    parakeet_context_params cparams = parakeet_context_default_params();
+    parakeet_context * ctx = parakeet_init_from_file_with_params_no_state(model, cparams);
+    if (!ctx) {
+        std::fprintf(stderr, "bench_parakeet_engine: cannot load '%s'\n", model);
+        return 3;
+    }
+    parakeet_state * state = parakeet_init_state(ctx);
+    if (!state) {
+        std::fputs("bench_parakeet_engine: parakeet_init_state failed\n", stderr);
+        parakeet_free(ctx);
+        return 3;
+    }
+    parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+    params.n_threads = threads;
+
+    int status = 0;
+    for (int i = arg + 3; i < argc && status == 0; ++i) {
+        std::vector<float> samples;
+        if (!read_samples(argv[i], samples)) {
+            std::fprintf(stderr, "bench_parakeet_engine: cannot read '%s'\n", argv[i]);
+            status = 3;
+            break;
+        }
+        for (int w = 0; w < warmup && status == 0; ++w) {
+            if (parakeet_full_with_state(ctx, state, params, samples.data(), (int) samples.size()) != 0) status = 1;
+        }
+        NodeTimes nodes;
+        if (profile) {
+            ggml_backend_sched_set_eval_callback(state->sched_encode.sched.get(), time_node, &nodes);
+        }
+        reset_peak();
+        const int64_t mel0 = state->t_mel_us, enc0 = state->t_encode_us;
+        const int64_t t0 = ggml_time_us();
+        if (status == 0 && parakeet_full_with_state(ctx, state, params, samples.data(), (int) samples.size()) != 0) {
+            status = 1;
+        }
+        const double total_s = (ggml_time_us() - t0) / 1e6;
+        if (profile) {
+            ggml_backend_sched_set_eval_callback(state->sched_encode.sched.get(), nullptr, nullptr);
+        }
+        if (status != 0) {
+            std::fprintf(stderr, "bench_parakeet_engine: the run on '%s' failed\n", argv[i]);
+            break;
+        }
+        if (profile) {
+            for (const auto & line : nodes.lines) std::printf("%s\n", line.c_str());
+            continue;
+        }
+        if (!dump.empty()) {
+            std::vector<float> enc((size_t) state->n_enc_frames * (size_t) parakeet_model_n_audio_state(ctx));
+            ggml_backend_tensor_get(state->enc_out, enc.data(), 0, enc.size() * sizeof(float));
+            const std::string name = std::string(argv[i]);
+            const std::string out = dump + "/" + name.substr(name.find_last_of('/') + 1) + ".enc";
+            std::ofstream f(out, std::ios::binary);
+            if (!f.write(reinterpret_cast<const char *>(enc.data()), (std::streamsize) (enc.size() * sizeof(float)))) {
+                std::fprintf(stderr, "bench_parakeet_engine: cannot write '%s'\n", out.c_str());
+                status = 3;
+                break;
+            }
+        }
+        const double mel_s = (state->t_mel_us - mel0) / 1e6;
+        const double enc_s = (state->t_encode_us - enc0) / 1e6;
+        std::string tokens;
+        for (int s = 0; s < parakeet_full_n_segments_from_state(state); ++s) {
+            for (int j = 0; j < parakeet_full_n_tokens_from_state(state, s); ++j) {
+                if (!tokens.empty()) tokens += ',';
+                tokens += std::to_string(parakeet_full_get_token_id_from_state(state, s, j));
+            }
+        }
+        std::printf("{\"audio\":\"%s\",\"frontend_s\":%.6f,\"encoder_s\":%.6f,\"decode_s\":%.6f,\"total_s\":%.6f,"
+                    "\"enc_frames\":%d,\"tokens\":[%s],\"peak_kb\":%ld}\n",
+                    argv[i], mel_s, enc_s, total_s - mel_s - enc_s, total_s, state->n_enc_frames, tokens.c_str(),
+                    peak_kb());
+        std::fflush(stdout);
+    }
+    parakeet_free_state(state);
+    parakeet_free(ctx);
+    return status;
+}
