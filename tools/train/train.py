@@ -30,13 +30,15 @@ import time
 for _k, _v in (("OMP_NUM_THREADS", "4"), ("OPENBLAS_NUM_THREADS", "4"), ("GOMP_SPINCOUNT", "0"),
                ("OPENBLAS_THREAD_TIMEOUT", "4")):
     os.environ.setdefault(_k, _v)
-# Keep freed memory in the heap: every step allocates the same large tensors, and returning them to
-# the system costs a page fault per 4 KiB on the next step (about half the step's time here).
+# Keep some freed memory in the heap: every step allocates the same large tensors, and returning
+# them to the system costs a page fault per 4 KiB on the next step (much of the step's time here).
+# Bounded, and with two arenas only, so that the heap does not grow without end.
 try:
     _libc = ctypes.CDLL("libc.so.6")
-    _libc.mallopt(-3, 1 << 30)  # M_MMAP_THRESHOLD: the largest value glibc accepts
-    _libc.mallopt(-1, 1 << 34)  # M_TRIM_THRESHOLD
-    _libc.mallopt(-2, 1 << 28)  # M_TOP_PAD
+    _libc.mallopt(-8, 2)  # M_ARENA_MAX
+    _libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD: the largest value glibc accepts
+    _libc.mallopt(-1, 1 << 30)  # M_TRIM_THRESHOLD
+    _libc.mallopt(-2, 64 << 20)  # M_TOP_PAD
 except (OSError, AttributeError):
     pass
 
@@ -159,20 +161,20 @@ def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng):
     os.replace(tmp, path)
 
 
-def load_data(a):
+def load_data(a, voc):
     shards = sorted(glob.glob(os.path.join(a.data, "train-*.npz")))
     if not shards:
         raise SystemExit("train: no train-*.npz in %s (make them with data.py make)" % a.data)
     feats, tokens = [], []
     for s in shards:
-        f, t, _ = data_mod.load_shard(s)
+        f, meta = data_mod.load_shard(s)
         feats += f
-        tokens += t
-    vf, vt, vm = data_mod.load_shard(os.path.join(a.data, "val.npz"))
+        tokens += [voc.encode(data_mod.transcript(m)) for m in meta]
+    vf, vm = data_mod.load_shard(os.path.join(a.data, "val.npz"))
     if a.val_items and len(vf) > a.val_items:
         keep = np.linspace(0, len(vf) - 1, a.val_items).astype(int)
-        vf, vt, vm = [vf[i] for i in keep], [vt[i] for i in keep], [vm[i] for i in keep]
-    return feats, tokens, vf, vt, vm
+        vf, vm = [vf[i] for i in keep], [vm[i] for i in keep]
+    return feats, tokens, vf, [voc.encode(data_mod.transcript(m)) for m in vm], vm
 
 
 def main(argv):
@@ -214,11 +216,11 @@ def main(argv):
         a = argparse.Namespace(**{**ck["args"], **keep})
     seed_everything(a.seed)
     voc = vocab_mod.Vocab(vocab_mod.read_words())
-    feats, tokens, vf, vt, vm = load_data(a)
+    feats, tokens, vf, vt, vm = load_data(a, voc)
     hours = sum(len(f) for f in feats) / 100.0 / 3600.0
     m = build_model(a, voc)
-    decay = [p for n, p in m.named_parameters() if p.dim() >= 2]
-    no_decay = [p for n, p in m.named_parameters() if p.dim() < 2]
+    decay = [p for p in m.parameters() if p.dim() >= 2]
+    no_decay = [p for p in m.parameters() if p.dim() < 2]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": a.weight_decay},
                              {"params": no_decay, "weight_decay": 0.0}], lr=a.lr, betas=(0.9, 0.98), eps=1e-9)
     rng = np.random.default_rng([a.seed, 7])

@@ -255,12 +255,14 @@ class Engine(unittest.TestCase):
 class Text(unittest.TestCase):
     def test_vocabulary_and_rendering(self):
         voc = vocab_mod.Vocab(["good", "morning", "ok"])
-        self.assertEqual(voc.pieces, ["<unk>", "\u2581good", "\u2581morning", "\u2581ok"])
-        self.assertEqual(voc.blank, 4)
-        self.assertEqual(voc.encode("Good morning, OK?"), [1, 2, 3])
-        self.assertEqual(voc.decode([1, 2, 3]), "good morning ok")
+        letters = ["d", "g", "i", "k", "m", "n", "o", "r"]
+        self.assertEqual(voc.pieces, ["<unk>"] + ["\u2581" + c for c in letters] + letters)
+        self.assertEqual(voc.blank, len(voc.pieces))
+        ids = voc.encode("Good morning, OK?")
+        self.assertEqual([voc.pieces[i] for i in ids[:5]], ["\u2581g", "o", "o", "d", "\u2581m"])
+        self.assertEqual(voc.decode(ids), "good morning ok")
         with self.assertRaises(KeyError):
-            voc.encode("good evening")
+            voc.encode("good ring")  # its letters are known, the word is not
 
     def test_word_errors(self):
         cases = [("a b c", "a b c", 0), ("a b c", "a c", 1), ("a b", "a x b y", 2), ("", "a", 1),

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""The shipped Parakeet model through holvarn-whisper and holvarn-transcribe: espeak-ng speech of
+sentences made here over the model's own words, in two voices at two speeds."""
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.environ["HOLVARN_TOOLS"])
+import parakeet_format  # noqa: E402
+
+HOST = os.environ["HOLVARN_WHISPER"]
+TRANSCRIBE = os.environ["HOLVARN_TRANSCRIBE"]
+WHISPER_MODEL = os.environ["TINY_WHISPER_MODEL"]
+MODEL = os.environ["PARAKEET_MODEL"]
+# A voice of the training data and the variant that training never heard.
+VOICES = ("en-us", "en-us+Annie")
+SPEEDS = (150, 175)
+
+
+def normalise(text):
+    return " ".join(re.sub(r"[^a-z0-9' ]+", " ", text.lower()).split())
+
+
+def edits(ref, hyp):
+    prev = list(range(len(hyp) + 1))
+    for i, r in enumerate(ref, 1):
+        cur = [i] + [0] * len(hyp)
+        for j, h in enumerate(hyp, 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
+        prev = cur
+    return prev[-1]
+
+
+def speak(text, voice, wpm):
+    wav = subprocess.run(["espeak-ng", "-v", voice, "-s", str(wpm), "--stdout", text], capture_output=True,
+                         check=True).stdout
+    raw = subprocess.run(["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "floating-point",
+                          "-b", "32", "-c", "1", "-"], input=wav, capture_output=True, check=True).stdout
+    return np.frombuffer(raw, dtype="<f4")
+
+
+def frame(req_id, samples):
+    h = json.dumps({"id": req_id, "samples": len(samples), "engine": "parakeet"}, separators=(",", ":")).encode()
+    return struct.pack("<I", len(h)) + h + np.asarray(samples, dtype="<f4").tobytes()
+
+
+def float_wav(samples):
+    payload = np.asarray(samples, dtype="<f4").tobytes()
+    fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(payload)) + payload
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+class ShippedModel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        vocab = parakeet_format.read_model(MODEL)[5]
+        words = sorted(p[1:] for p in vocab if p.startswith(parakeet_format.MARKER))
+        rng = np.random.default_rng(2024)
+        cls.sentences = [" ".join(words[i] for i in rng.integers(0, len(words), int(rng.integers(4, 12))))
+                         for _ in range(10)]
+        cls.clips = {(v, s): [speak(t, v, s) for t in cls.sentences] for v in VOICES for s in SPEEDS}
+        data = b""
+        keys = []
+        for key, clips in cls.clips.items():
+            for clip in clips:
+                keys.append(key)
+                data += frame(len(keys), clip)
+        p = subprocess.run([HOST, WHISPER_MODEL, "--parakeet", MODEL], input=data, capture_output=True, timeout=600)
+        cls.rc, cls.stderr = p.returncode, p.stderr
+        cls.replies = {}
+        for key, line in zip(keys, p.stdout.splitlines()):
+            cls.replies.setdefault(key, []).append(json.loads(line))
+
+    def test_transcribes_the_sentences(self):
+        self.assertEqual(self.rc, 0, self.stderr)
+        self.assertIn(b"parakeet=on", self.stderr)
+        errors = words = 0
+        for key, replies in self.replies.items():
+            self.assertEqual(len(replies), len(self.sentences))
+            for sentence, reply in zip(self.sentences, replies):
+                self.assertTrue(reply["ok"], reply)
+                self.assertEqual(reply["lang"], "en")
+                errors += edits(sentence.split(), normalise(reply["text"]).split())
+                words += len(sentence.split())
+        self.assertLessEqual(errors / words, 0.05, "%d word errors in %d words" % (errors, words))
+
+    def test_pieces_give_the_whole_text(self):
+        # Each sentence in a window of its own; the pieces carry the decoder from one to the next.
+        for key in ((VOICES[0], SPEEDS[0]), (VOICES[1], SPEEDS[1])):
+            with self.subTest(voice=key[0], wpm=key[1]):
+                clips = self.clips[key][:4]
+                n_frames = max(len(c) for c in clips) // 160 + 20
+                audio = np.concatenate([np.pad(c, (0, n_frames * 160 - len(c))) for c in clips])
+                with tempfile.TemporaryDirectory() as d:
+                    path = os.path.join(d, "pieces.wav")
+                    with open(path, "wb") as f:
+                        f.write(float_wav(audio))
+                    p = subprocess.run([TRANSCRIBE, "--parakeet", MODEL, "--chunk-frames", str(n_frames),
+                                        "--no-reset", "--json", path], capture_output=True, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                out = json.loads(p.stdout)
+                self.assertEqual(out["runs"], len(clips))
+                whole = " ".join(r["text"] for r in self.replies[key][:4])
+                self.assertEqual(normalise(out["text"]), normalise(whole))
+
+
+if __name__ == "__main__":
+    unittest.main()
