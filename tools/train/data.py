@@ -89,8 +89,16 @@ def make_espeak_data(out_dir, n_random, seed):
     root = os.path.join(out_dir, "espeak")
     data_dir = os.path.join(root, "espeak-ng-data")
     if not os.path.isdir(data_dir):
-        shutil.copytree(ESPEAK_DATA, data_dir + ".partial")
-        os.replace(data_dir + ".partial", data_dir)
+        part = data_dir + ".partial"
+        shutil.rmtree(part, ignore_errors=True)
+        shutil.copytree(ESPEAK_DATA, part)
+        # espeak-ng lists at most 349 voices: keep only the English ones and the variants.
+        shutil.rmtree(os.path.join(part, "voices", "mb"), ignore_errors=True)
+        for folder, _, files in os.walk(os.path.join(part, "lang")):
+            for f in files:
+                if not (os.path.basename(folder) == "gmw" and f.lower().startswith("en")):
+                    os.remove(os.path.join(folder, f))
+        os.replace(part, data_dir)
     rng = np.random.default_rng([seed, 5])
     for i in range(n_random):
         with open(os.path.join(data_dir, "voices", "!v", "rnd%03d" % i), "w") as f:

@@ -134,6 +134,7 @@ def main(argv):
     ap.add_argument("--voices", default=",".join(data_mod.REPORT_TRAIN_VOICES + data_mod.REPORT_HELD_OUT_VOICES))
     ap.add_argument("--wpm", default="150,175")
     ap.add_argument("--json", help="write the rows here")
+    ap.add_argument("--markdown", help="write a table of the rows here")
     a = ap.parse_args(argv)
     for prog in (HOST, TRANSCRIBE, TINY_WHISPER):
         if not os.path.exists(prog):
@@ -143,7 +144,28 @@ def main(argv):
     if a.json:
         with open(a.json, "w") as f:
             json.dump(rows, f, indent=1)
+    if a.markdown:
+        with open(a.markdown, "w") as f:
+            f.write(markdown(rows))
     return 0
+
+
+def markdown(rows):
+    out = ["| voice | in training | wpm | words | WER whole | WER pieces | pieces = whole |",
+           "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        out.append("| %s | %s | %d | %d | %.2f %% | %.2f %% | %d/%d |" % (
+            r["voice"], "no" if r["held_out"] else "yes", r["wpm"], r["words"], 100 * r["wer_whole"],
+            100 * r["wer_pieces"], r["pieces_same_as_whole"], r["piece_groups"]))
+    for held in (False, True):
+        sel = [r for r in rows if r["held_out"] == held]
+        if sel:
+            n = sum(r["words"] for r in sel)
+            out.append("| **all %s voices** | %s | | %d | **%.2f %%** | **%.2f %%** | |" % (
+                "held-out" if held else "training", "no" if held else "yes", n,
+                100 * sum(r["wer_whole"] * r["words"] for r in sel) / n,
+                100 * sum(r["wer_pieces"] * r["words"] for r in sel) / n))
+    return "\n".join(out) + "\n"
 
 
 if __name__ == "__main__":

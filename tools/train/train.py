@@ -4,7 +4,8 @@
   train.py --data DIR --out RUN [--steps N] [--seed S] [--resume RUN/last.pt] [model options]
 
 The learning-rate schedule (warm-up, then cosine) runs over --steps, or, when that is 0, over
---minutes of training time (validation excluded), so that a run fits its time on a busy machine.
+--minutes of training time: CPU time over the thread count, validation excluded, so that a run
+gets the same compute on a busy machine (where its wall time grows).
 Prints a progress line every --log-every steps (loss, learning rate, time left) and a validation
 line every --val-every steps (word error rate of greedy decoding in training voices and in the
 held-out voices). Checkpoints go to RUN/last.pt every --ckpt-minutes and at the end; at the end the
@@ -185,7 +186,8 @@ def main(argv):
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--steps", type=int, default=0,
                     help="optimizer steps (the schedule follows them); 0: the schedule follows the time, --minutes")
-    ap.add_argument("--minutes", type=float, default=85.0, help="training time when --steps is 0")
+    ap.add_argument("--minutes", type=float, default=85.0,
+                    help="training time when --steps is 0 (CPU minutes over --threads)")
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--final-lr", type=float, default=1e-5)
     ap.add_argument("--warmup", type=float, default=0.06, help="fraction of the run spent warming up")
@@ -244,8 +246,11 @@ def main(argv):
     epoch_batches = lambda e: make_batches(lengths, a.batch_frames, a.batch_items, np.random.default_rng([a.seed, 11, e]))
     batches = epoch_batches(epoch)
     m.train()
-    t_start = time.time()
-    t_ckpt = t_start
+    # Training time is compute: CPU time of all threads over the thread count, so that a run gets
+    # its minutes on 4 cores however busy the machine is (the wall time is reported beside it).
+    clock = lambda: time.process_time() / a.threads
+    t_start, wall_start = clock(), time.time()
+    t_ckpt = wall_start
     seconds0, step0 = seconds, step
     loss_sum, loss_n = 0.0, 0
     ckpt = os.path.join(a.out, "last.pt")
@@ -273,14 +278,15 @@ def main(argv):
         if math.isfinite(loss.item()):
             loss_sum += loss.item()
             loss_n += 1
-        now = time.time()
-        seconds = seconds0 + now - t_start
+        now, c_now = time.time(), clock()
+        seconds = seconds0 + c_now - t_start
         done = progress() >= 1.0
         if step % a.log_every == 0 or done:
             rate = (seconds - seconds0) / max(1, step - step0)
             left = (1.0 - min(progress(), 1.0)) * (a.steps * rate if a.steps else 60.0 * a.minutes)
-            print("step %d epoch %d loss %.4f lr %.2e  %.2f s/step, %.1f min in, %.1f min left" %
-                  (step, epoch, loss_sum / max(loss_n, 1), lr, rate, seconds / 60, left / 60), flush=True)
+            print("step %d epoch %d loss %.4f lr %.2e  %.2f s/step, %.1f min in, %.1f min left (%.1f min wall)" %
+                  (step, epoch, loss_sum / max(loss_n, 1), lr, rate, seconds / 60, left / 60,
+                   (now - wall_start) / 60), flush=True)
             loss_sum, loss_n = 0.0, 0
         if step % a.val_every == 0 or done:
             w = evaluate(m, vf, vt, vm, voc)
@@ -289,13 +295,14 @@ def main(argv):
                    ", ".join("%s %.1f" % (k, 100 * v) for k, v in sorted(w.items()) if k not in ("train", "held"))),
                   flush=True)
             # Validation is not training time: the schedule and the budget count only steps.
-            t_start += time.time() - now
+            t_start += clock() - c_now
         if now - t_ckpt > a.ckpt_minutes * 60:
             save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng)
             t_ckpt = now
     save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng)
     a.steps_done = step
     a.train_minutes = round(seconds / 60, 1)
+    a.wall_minutes_last_session = round((time.time() - wall_start) / 60, 1)
     m.eval()
     with open(os.path.join(a.out, "args.json"), "w") as f:
         json.dump(vars(a), f, indent=1)

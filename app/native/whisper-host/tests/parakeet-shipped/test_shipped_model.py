@@ -3,7 +3,6 @@
 sentences made here over the model's own words, in two voices at two speeds."""
 import json
 import os
-import re
 import struct
 import subprocess
 import sys
@@ -13,7 +12,9 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.environ["HOLVARN_TOOLS"])
+sys.path.insert(0, os.path.join(os.environ["HOLVARN_TOOLS"], "train"))
 import parakeet_format  # noqa: E402
+from vocab import normalise, word_errors  # noqa: E402  (plain Python, no torch)
 
 HOST = os.environ["HOLVARN_WHISPER"]
 TRANSCRIBE = os.environ["HOLVARN_TRANSCRIBE"]
@@ -22,20 +23,6 @@ MODEL = os.environ["PARAKEET_MODEL"]
 # A voice of the training data and the variant that training never heard.
 VOICES = ("en-us", "en-us+Annie")
 SPEEDS = (150, 175)
-
-
-def normalise(text):
-    return " ".join(re.sub(r"[^a-z0-9' ]+", " ", text.lower()).split())
-
-
-def edits(ref, hyp):
-    prev = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        cur = [i] + [0] * len(hyp)
-        for j, h in enumerate(hyp, 1):
-            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
-        prev = cur
-    return prev[-1]
 
 
 def speak(text, voice, wpm):
@@ -88,8 +75,8 @@ class ShippedModel(unittest.TestCase):
             for sentence, reply in zip(self.sentences, replies):
                 self.assertTrue(reply["ok"], reply)
                 self.assertEqual(reply["lang"], "en")
-                errors += edits(sentence.split(), normalise(reply["text"]).split())
-                words += len(sentence.split())
+                e, n = word_errors(sentence, reply["text"])
+                errors, words = errors + e, words + n
         self.assertLessEqual(errors / words, 0.05, "%d word errors in %d words" % (errors, words))
 
     def test_pieces_give_the_whole_text(self):
