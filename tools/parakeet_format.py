@@ -11,7 +11,7 @@ Numpy arrays use the reversed ggml shape (outermost first), so a weight of ggml 
 is a (4D, D) array: row r holds output r, as in PyTorch.
 
 Usage as a program:
-  parakeet_format.py write OUT [--seed N] [--window N] [--set key=value ...]
+  parakeet_format.py write OUT [--seed N] [--window N] [--set key=value ...] [--no-tensors]
   parakeet_format.py dump FILE
 """
 
@@ -433,6 +433,7 @@ def _main(argv):
     w.add_argument("--seed", type=int, default=0)
     w.add_argument("--window", type=int, default=400)
     w.add_argument("--set", action="append", default=[], metavar="key=value")
+    w.add_argument("--no-tensors", action="store_true", help="leave out every tensor record (the empty test model)")
     d = sub.add_parser("dump")
     d.add_argument("file")
     a = ap.parse_args(argv)
@@ -443,7 +444,10 @@ def _main(argv):
             if k not in HPARAM_NAMES:
                 ap.error("unknown hyper-parameter %s" % k)
             hp[k] = int(v)
-        write_model(a.out, hp, a.seed, a.window)
+        m = make_model(hp, a.seed, a.window)
+        if a.no_tensors:
+            m.records = []
+        m.write(a.out)
         return 0
     hp, tensors, filters, window, durations, vocab = read_model(a.file)
     for k in HPARAM_NAMES:

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture_port.h"
 #include "serial_queue.h"
+#include "x11/x11_capture_port.h"
 
 using namespace holvarn;
 
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
     const long serverPid = argc > 3 ? std::atol(argv[3]) : 0;
 
-    auto port = makeX11CapturePort();
+    auto port = x11::makeCapturePort();
     auto content = port->shareableContent();
     if (!content.content) {
         std::fprintf(stderr, "listing failed: %s\n", content.error->localizedDescription.c_str());

@@ -1,7 +1,8 @@
 #pragma once
 
 // The screen capture operations the observer and the capture tool rely on, in their terms. A backend
-// (X11 here, a scripted fake in tests) implements CapturePort; nothing above this header knows which.
+// (a folder beside this header, or a scripted fake in tests) implements CapturePort;
+// makePlatformCapturePort picks one, and nothing above this header knows which.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "image.h"
 
 namespace holvarn {
 
@@ -143,14 +146,6 @@ public:
     virtual void stopCapture(Completion completion) = 0;
 };
 
-// A still picture, same byte layout as a frame; bytesPerRow * height bytes.
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::size_t bytesPerRow = 0;
-    std::vector<uint8_t> pixels;
-};
-
 struct ImageResult {
     std::optional<Image> image;
     std::optional<CaptureError> error;
@@ -161,6 +156,8 @@ struct DisplayQuery {
     int error = 0;       // 0 = success
     uint32_t count = 0;  // displays found, at most the number asked for
 };
+// CoreGraphics' kCGErrorFailure, what a display query reports when there is no display to ask.
+constexpr int kDisplayQueryFailure = 1000;
 
 struct Screen {
     Rect frame;
@@ -188,7 +185,8 @@ public:
     virtual std::optional<Screen> mainScreen() = 0;
 };
 
-// The platform backend of this build (X11 on Linux, from the DISPLAY of the environment).
-std::unique_ptr<CapturePort> makeX11CapturePort();
+// The screen capture of this session: the first backend of this build whose kind of session the
+// environment names (X11 when DISPLAY is set), else one whose every listing fails and says why.
+std::unique_ptr<CapturePort> makePlatformCapturePort();
 
 }  // namespace holvarn

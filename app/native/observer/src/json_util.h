@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +14,6 @@ using Json = nlohmann::json;
 bool isSerialisable(const Json& value);
 // The compact text of a serialisable value; absent when it cannot be written as JSON.
 std::optional<std::string> serialise(const Json& value);
-bool isValidUtf8(std::string_view text);
 
 // Field readers: a missing key, or a value of the wrong JSON type, gives the default.
 const Json* field(const Json& object, const char* key);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "capture_port.h"
+#include "channel.h"
+#include "commands.h"
 #include "observer.h"
 
 using namespace holvarn;
@@ -16,8 +18,25 @@ namespace {
 
 constexpr size_t kReaderStack = 1 << 20;
 
+constexpr const char* kUsage =
+    "Usage: holvarn-observer [--selftest]\n"
+    "\n"
+    "Watches a meeting application's window for the shell. Commands arrive on standard input as\n"
+    "frames (a 4-byte little-endian length, then that many bytes of JSON); each reply and event\n"
+    "leaves on standard output as one JSON line. The end of standard input stops the capture and\n"
+    "ends the process with status 0.\n"
+    "\n"
+    "Options:\n"
+    "  --selftest   check screen-capture access once, print \"ok\", \"ok no-window\" or\n"
+    "               \"ok denied\" on standard output, and exit with status 0\n"
+    "  -h, --help   print this help and exit\n"
+    "\n"
+    "Other arguments are ignored.\n";
+
 struct Process {
     std::unique_ptr<CapturePort> port;
+    // Made once: Tesseract loads its data on the first "ocr" and keeps it for the process.
+    std::unique_ptr<TextRecognizer> recognizer;
     std::unique_ptr<OutputChannel> out;
     std::unique_ptr<Observer> observer;
 };
@@ -58,20 +77,26 @@ void commandLineSelftest(CapturePort& port) {
 
 int main(int argc, char** argv) {
     bool selftest = false;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            writeAll(STDOUT_FILENO, kUsage);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--selftest") == 0)
             selftest = true;
+    }
 
     // A reader that has gone away must not take the process down with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
     static Process process;
     gProcess = &process;
-    process.port = makeX11CapturePort();
+    process.port = makePlatformCapturePort();
     process.port->mainDisplayID();
+    process.recognizer = makeTesseractRecognizer();
     process.out = std::make_unique<OutputChannel>([](std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); });
     process.observer = std::make_unique<Observer>(
-        *process.port, [](const Json& message) { gProcess->out->emit(message); },
+        *process.port, *process.recognizer, [](const Json& message) { gProcess->out->emit(message); },
         [](const std::string& text) { warn(text); });
 
     if (selftest) {

@@ -62,6 +62,12 @@ void FakeStream::fail(const std::string& description) {
 }
 
 ContentResult FakeCapturePort::shareableContent() {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delay = listingDelay;
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard<std::mutex> lock(mutex_);
     return content;
 }
@@ -81,8 +87,24 @@ std::shared_ptr<Stream> FakeCapturePort::makeStream(const ContentFilter& filter,
     return stream;
 }
 
-ImageResult FakeCapturePort::captureImage(const ContentFilter&, const StreamConfiguration&) {
-    return {std::nullopt, CaptureError{"no screenshots in the fake"}};
+ImageResult FakeCapturePort::captureImage(const ContentFilter& filter, const StreamConfiguration& configuration) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint32_t id = filter.window.windowID;
+    shots_.push_back({id, configuration});
+    if (auto failure = captureFailures.find(id); failure != captureFailures.end())
+        return {std::nullopt, CaptureError{failure->second}};
+    const int w = configuration.width, h = configuration.height;
+    if (w < 1 || h < 1 || int64_t(w) * h > kMaxImagePixels)
+        return {std::nullopt, CaptureError{"unsupported size"}};
+    Image image = blankImage(w, h);
+    for (size_t i = 0; i < image.pixels.size(); i += 4)
+        std::copy_n(std::array<uint8_t, 4>{uint8_t(id), 100, 200, 255}.begin(), 4, image.pixels.begin() + long(i));
+    return {std::move(image), std::nullopt};
+}
+
+std::vector<FakeCapturePort::Shot> FakeCapturePort::shots() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shots_;
 }
 
 DisplayQuery FakeCapturePort::displaysWithRect(const Rect& rect, uint32_t) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,11 +63,20 @@ public:
     std::optional<double> pointPixelScale;
     std::map<uint32_t, std::string> addOutputFailures;  // by windowID
     std::map<uint32_t, std::string> startFailures;      // by windowID
+    std::map<uint32_t, std::string> captureFailures;  // by windowID
     bool makeStreamFails = false;
     bool stopCompletes = true;
     bool startCompletesOnItsOwnThread = true;  // as the platform does; inline keeps fuzzing lean
+    std::chrono::milliseconds listingDelay{0};  // a slow platform: each listing takes this long
 
     // Observation.
+    struct Shot {
+        uint32_t windowID;
+        StreamConfiguration config;
+    };
+    // One-shot captures asked for, in order. A successful one is a picture of the requested size whose
+    // every pixel is {B, G, R} = {windowID & 0xff, 100, 200}.
+    std::vector<Shot> shots();
     std::vector<std::shared_ptr<FakeStream>> streams();
     std::shared_ptr<FakeStream> runningStream();
     void forgetStreams();
@@ -76,6 +86,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<FakeStream>> streams_;
+    std::vector<Shot> shots_;
 };
 
 // A complete BGRA frame of w x h pixels whose every pixel is paint(x, y) as {B, G, R}.

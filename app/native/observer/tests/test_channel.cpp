@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_capture_port.h"
+#include "fake_text_recognizer.h"
 #include "messages.h"
 #include "observer.h"
 
@@ -31,6 +32,7 @@ std::string header(uint32_t n) {
 // The observer wired as the program wires it, with standard output and error captured.
 struct Channel {
     FakeCapturePort port;
+    FakeTextRecognizer recognizer;
     std::mutex mutex;
     std::string stdoutText;
     std::vector<std::string> warnings;
@@ -46,7 +48,7 @@ struct Channel {
                                          {Display{1, {0, 0, 1920, 1080}}}},
                         std::nullopt};
         observer = std::make_unique<Observer>(
-            port, [this](const Json& m) { out.emit(m); },
+            port, recognizer, [this](const Json& m) { out.emit(m); },
             [this](const std::string& text) {
                 std::lock_guard<std::mutex> lock(mutex);
                 warnings.push_back(text);
@@ -126,8 +128,8 @@ TEST(Channel, Replies) {
         {R"({"cmd":"PING","id":3})", R"({"id":3,"ok":false,"error":"unknown-cmd: PING"})"},
         {R"({"id":9})", R"({"id":9,"ok":false,"error":"unknown-cmd: "})"},
         {R"({"cmd":7,"id":9})", R"({"id":9,"ok":false,"error":"unknown-cmd: "})"},
-        {R"({"cmd":"ocr","id":9,"rects":[]})", R"({"id":9,"ok":false,"error":"unknown-cmd: ocr"})"},
-        {R"({"cmd":"snapshot","id":9})", R"({"id":9,"ok":false,"error":"unknown-cmd: snapshot"})"},
+        {R"({"cmd":"OCR","id":9,"rects":[]})", R"({"id":9,"ok":false,"error":"unknown-cmd: OCR"})"},
+        {R"({"cmd":"snapshot","id":9})", R"({"id":9,"ok":false,"error":"no-frame"})"},
         {R"({"cmd":"start","id":5,"match":{"apps":[]}})", R"({"id":5,"ok":false,"error":"no-apps"})"},
         {R"({"cmd":"start","id":5,"match":{"apps":["zoom",3]}})", R"({"id":5,"ok":false,"error":"no-apps"})"},
         {R"({"cmd":"start","id":5,"match":{"apps":"zoom"}})", R"({"id":5,"ok":false,"error":"no-apps"})"},
@@ -211,6 +213,59 @@ TEST(Channel, SetTilesFeedsTheCueStep) {
     EXPECT_EQ(cue["tiles"][0]["frac"], 1.0);
 }
 
+TEST(Channel, OcrReadsTheParsedRegionsOfTheStreamedFrame) {
+    Channel ch;
+    // Before the first frame: nothing is read.
+    ch.command(R"({"cmd":"ocr","id":1,"rects":[{"id":"a","rect":{"x":0,"y":0,"w":10,"h":10}}]})");
+    EXPECT_EQ(ch.last()["results"], Json::array());
+    EXPECT_EQ(ch.last()["tMono"], 0.0);
+
+    ch.command(R"({"cmd":"start","id":2,"match":{"apps":["zoom"]}})");
+    ch.port.runningStream()->deliver(makeFrame(1600, 1200, [](int, int) { return std::array<uint8_t, 3>{9, 9, 9}; }, 3.0));
+    ch.observer->waitIdle();
+    ch.recognizer.script(std::vector<RecognizedTextObservation>{observation({{"Alice", 0.5f}}, {0, 0, 1, 1})});
+    // Entries without a textual id or a usable rect are dropped; the rest are read in order.
+    ch.command(R"({"cmd":"ocr","id":3,"rects":[{"id":"names","rect":{"x":10,"y":20,"w":100,"h":50}},
+                  {"id":"flat","rect":{"x":0,"y":0,"w":0,"h":5}},{"id":4,"rect":{"x":0,"y":0,"w":5,"h":5}},
+                  {"id":"all","rect":{"x":0,"y":0,"w":800,"h":600}}]})");
+    const Json reply = ch.last();
+    EXPECT_EQ(reply["id"], 3);
+    EXPECT_EQ(reply["tMono"], 3000.0);
+    EXPECT_EQ(reply["results"], Json::parse(R"([{"id":"names","boxes":[{"text":"Alice","conf":0.5,
+        "rect":{"x":0.0,"y":0.0,"w":1.0,"h":1.0}}]},{"id":"all","boxes":[]}])"));
+    const auto calls = ch.recognizer.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(std::make_pair(calls[0].width, calls[0].height), std::make_pair(200, 100));
+    EXPECT_EQ(std::make_pair(calls[1].width, calls[1].height), std::make_pair(1600, 1200));
+
+    // "rects" that is not a list of objects reads nothing.
+    ch.command(R"({"cmd":"ocr","id":4,"rects":[{"id":"a","rect":{"x":0,"y":0,"w":10,"h":10}},7]})");
+    EXPECT_EQ(ch.last()["results"], Json::array());
+    EXPECT_EQ(ch.recognizer.calls().size(), 2u);
+}
+
+TEST(Channel, SnapshotDefaultsAndClampedQuality) {
+    Channel ch;
+    ch.command(R"({"cmd":"start","id":1,"match":{"apps":["zoom"]}})");
+    // Texture, so that the quality shows in the bytes.
+    ch.port.runningStream()->deliver(makeFrame(2000, 300, [](int x, int y) {
+        return std::array<uint8_t, 3>{uint8_t(x * 7 + y), uint8_t(x ^ y), uint8_t(y * 3)};
+    }));
+    ch.observer->waitIdle();
+    auto snapshot = [&](const std::string& fields) {
+        ch.command(R"({"cmd":"snapshot","id":2)" + fields + "}");
+        return ch.last();
+    };
+    const Json defaults = snapshot("");
+    EXPECT_EQ(std::make_pair(defaults["w"], defaults["h"]), std::make_pair(Json(1600), Json(240)));
+    EXPECT_EQ(defaults["jpegBase64"], snapshot(R"(,"maxWidth":1600,"quality":0.8)")["jpegBase64"]);
+    EXPECT_EQ(snapshot(R"(,"maxWidth":"wide","quality":"best")")["jpegBase64"], defaults["jpegBase64"]);
+    EXPECT_EQ(snapshot(R"(,"quality":5)")["jpegBase64"], snapshot(R"(,"quality":1.0)")["jpegBase64"]);
+    EXPECT_EQ(snapshot(R"(,"quality":0)")["jpegBase64"], snapshot(R"(,"quality":0.1)")["jpegBase64"]);
+    EXPECT_LT(snapshot(R"(,"quality":0.1)")["jpegBase64"].get<std::string>().size(),
+              snapshot(R"(,"quality":1.0)")["jpegBase64"].get<std::string>().size());
+}
+
 TEST(Channel, StopRepliesAfterTheStreamStopped) {
     Channel ch;
     ch.command(R"({"cmd":"start","id":1,"match":{"apps":["zoom"]}})");
@@ -219,6 +274,40 @@ TEST(Channel, StopRepliesAfterTheStreamStopped) {
     ch.command(R"({"cmd":"stop","id":2})");
     EXPECT_TRUE(stream->stopped);
     EXPECT_EQ(ch.last(), Json::parse(R"({"id":2,"ok":true})"));
+}
+
+// A stop that arrives while an earlier start is still at work waits for it and stops what it
+// started; the starts are slow here so that the stop always arrives in time to overtake them.
+TEST(Channel, StopIsOrderedAfterEarlierStarts) {
+    struct Case {
+        const char* what;
+        int pairs;
+        std::chrono::milliseconds listing;
+    } cases[] = {{"start then stop at once", 1, std::chrono::milliseconds(100)},
+                 {"a storm of start/stop pairs", 100, std::chrono::milliseconds(2)}};
+    for (const auto& c : cases) {
+        Channel ch;
+        ch.port.listingDelay = c.listing;
+        std::string bytes;
+        for (int i = 0; i < c.pairs; ++i)
+            bytes += frame(R"({"cmd":"start","id":)" + std::to_string(2 * i + 1) + R"(,"match":{"apps":["zoom"]}})") +
+                     frame(R"({"cmd":"stop","id":)" + std::to_string(2 * i + 2) + "}");
+        ch.send(bytes);
+        EXPECT_FALSE(ch.port.runningStream()) << c.what;
+        const auto streams = ch.port.streams();
+        ASSERT_EQ(streams.size(), size_t(c.pairs)) << c.what;
+        for (const auto& s : streams)
+            EXPECT_TRUE(s->stopped) << c.what;
+        // Every reply succeeds, and each stop's reply follows its start's.
+        std::vector<int64_t> ids, want;
+        for (const auto& line : ch.lines()) {
+            EXPECT_EQ(line["ok"], true) << c.what << ": " << line;
+            ids.push_back(line["id"].get<int64_t>());
+        }
+        for (int i = 1; i <= 2 * c.pairs; ++i)
+            want.push_back(i);
+        EXPECT_EQ(ids, want) << c.what;
+    }
 }
 
 TEST(Channel, Selftest) {
@@ -289,16 +378,6 @@ TEST(Output, LinesFromManyThreadsNeverInterleave) {
         ++lines;
     }
     EXPECT_EQ(lines, 800);
-}
-
-TEST(Utf8, Validation) {
-    struct Case {
-        const char* text;
-        bool valid;
-    } cases[] = {{"plain", true}, {"caf\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
-                 {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xE0\x80\xAF", false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
 }
 
 }  // namespace

@@ -97,6 +97,34 @@ class ObserverBlackBox(unittest.TestCase):
         status, _, _ = s.finish()
         self.assertEqual(status, 0)
 
+    def test_help_prints_usage_and_exits_without_reading_commands(self):
+        for args in (["--help"], ["-h"], ["x", "--selftest", "-h"]):
+            with self.subTest(args=args):
+                # Standard input stays open: the help must not wait for it.
+                with subprocess.Popen([BINARY] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=no_display_env()) as p:
+                    try:
+                        status = p.wait(timeout=10)  # the text is far smaller than a pipe's buffer
+                    finally:
+                        p.kill()
+                    out, err = p.stdout.read(), p.stderr.read()
+                self.assertEqual(status, 0)
+                self.assertEqual(err, b"")
+                self.assertTrue(out.startswith(b"Usage: holvarn-observer"), out)
+                self.assertIn(b"--selftest", out)
+                self.assertIn(b"-h, --help", out)
+
+    def test_ocr_and_snapshot_before_any_frame(self):
+        s = Session()
+        s.send(frame({"cmd": "ocr", "id": 1, "rects": [{"id": "a", "rect": {"x": 0, "y": 0, "w": 9, "h": 9}}]}) +
+               frame({"cmd": "snapshot", "id": 2, "maxWidth": 800}))
+        r = s.reply()
+        self.assertEqual((r["id"], r["ok"], r["results"], r["tMono"]), (1, True, [], 0))
+        self.assertIsInstance(r["tEpoch"], (int, float))
+        self.assertEqual(s.reply(), {"id": 2, "ok": False, "error": "no-frame"})
+        status, out, err = s.finish()
+        self.assertEqual((status, out, err), (0, b"", b""))
+
     def test_command_line_selftest_without_a_display(self):
         p = subprocess.run([BINARY, "x", "--selftest"], stdin=subprocess.DEVNULL, capture_output=True,
                            env=no_display_env(), timeout=10)

@@ -226,11 +226,4 @@ TEST(BackingScale, FilterThenScreensThenMainScreen) {
     }
 }
 
-TEST(Lowercased, FullMapping) {
-    EXPECT_EQ(lowercased("ZOOM"), "zoom");
-    EXPECT_EQ(lowercased("ÄÖÜ"), "äöü");
-    // U+0130 lowercases to i followed by a combining dot in the full mapping.
-    EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");
-}
-
 }  // namespace

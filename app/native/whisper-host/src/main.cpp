@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cinttypes>
 #include <string>
@@ -18,6 +19,9 @@ void discard_log(enum ggml_log_level, const char *, void *) {}
 
 int main(int argc, char ** argv) {
     using namespace holvarn;
+
+    // A reader that has gone away then shows as a failed write instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     whisper_context_params cparams = whisper_context_default_params();
@@ -66,8 +70,13 @@ int main(int argc, char ** argv) {
             status = 4;
             break;
         }
+        clamp_samples(samples);
         const Outcome out = req.engine == "parakeet" ? run_parakeet(pk, samples) : run_whisper(wctx, req, samples);
-        reply(req.id, out.ok, out.text, out.ms, out.lang.c_str(), out.retry);
+        if (!reply(req.id, out.ok, out.text, out.ms, out.lang.c_str(), out.retry)) {
+            std::fputs("holvarn-whisper: cannot write replies\n", stderr);
+            status = 5;
+            break;
+        }
     }
 
     parakeet_unload(pk);

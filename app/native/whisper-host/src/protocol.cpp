@@ -1,8 +1,10 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -102,10 +104,16 @@ std::string format_reply(int64_t id, bool ok, std::string_view text, int64_t ms,
     return line;
 }
 
-void reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry) {
+bool reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry) {
     std::string line = format_reply(id, ok, text, ms, lang, retry);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    return std::fflush(stdout) == 0 && written;
+}
+
+void clamp_samples(std::vector<float> & samples) {
+    for (float & s : samples) {
+        s = std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f;
+    }
 }
 
 namespace {

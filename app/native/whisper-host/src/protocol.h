@@ -20,8 +20,12 @@ std::string json_escape(std::string_view text);
 
 // One reply line, newline included. `lang` may be null.
 std::string format_reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry);
-// Writes the line with one write and flushes standard output.
-void reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry);
+// Writes the line with one write and flushes standard output; false when it could not be written whole.
+bool reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry);
+
+// Float audio lies in [-1, 1]: louder samples are clipped, as a sound card would, and samples that are
+// not finite become silence, so that no engine decodes a spectrum of infinities.
+void clamp_samples(std::vector<float> & samples);
 
 struct Request {
     int64_t id = -1;

@@ -158,5 +158,37 @@ class Engines(unittest.TestCase):
         self.assertEqual(SUCCESS.match(lines[2]).group(4), b"de")
 
 
+class HostileInput(unittest.TestCase):
+    def test_samples_that_are_not_audio_get_their_reply_in_time(self):
+        # Before clipping, whisper.cpp decoded such spectra token by token through every temperature.
+        n = 16000
+        one_nan = np.zeros(n, dtype=np.float32)
+        one_nan[777] = np.nan
+        cases = [one_nan, np.full(n, np.inf), np.full(n, -np.inf), np.full(n, 3e38), np.full(n, 1e20)]
+        data = b""
+        for i, samples in enumerate(cases):
+            data += frame('{"id":%d,"samples":%d}' % (2 * i, n), samples=samples)
+            data += frame('{"id":%d,"samples":%d,"audioCtx":768}' % (2 * i + 1, n), samples=samples)
+        data += frame('{"id":99,"samples":%d,"language":"en"}' % n, n)
+        rc, out, err = run([MODEL], data, timeout=90)
+        self.assertEqual((rc, err), (0, READY_DEFAULT))
+        self.assertEqual([SUCCESS.match(l).group(1) for l in out.splitlines()],
+                         [str(i).encode() for i in range(2 * len(cases))] + [b"99"])
+
+    def test_replies_that_cannot_be_written_end_the_service_with_5(self):
+        data = frame('{"id":1,"samples":1600}', 1600) * 3
+        want = (5, READY_DEFAULT + b"holvarn-whisper: cannot write replies\n")
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([HOST, MODEL], input=data, stdout=full, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual((p.returncode, p.stderr), want, "standard output on a full device")
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            p = subprocess.run([HOST, MODEL], input=data, stdout=w, stderr=subprocess.PIPE, timeout=120)
+        finally:
+            os.close(w)
+        self.assertEqual((p.returncode, p.stderr), want, "standard output's reader gone")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "cli.h"
 #include "protocol.h"
@@ -111,6 +113,17 @@ std::string frame(const std::string & header, size_t n_samples, float fill = 0.2
 }
 
 }  // namespace
+
+TEST(ClampSamples, NonFiniteIsSilenceAndLoudIsClipped) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> s = {0.25f, -0.5f, 1.0f, -1.0f, 0.0f, nan, -nan, inf, -inf, 3e38f, -3e38f, 1e20f, 1.0000001f,
+                            std::numeric_limits<float>::denorm_min()};
+    const std::vector<float> want = {0.25f, -0.5f, 1.0f, -1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f, 1.0f,
+                                     std::numeric_limits<float>::denorm_min()};
+    clamp_samples(s);
+    EXPECT_EQ(s, want);
+}
 
 TEST(ReadFrame, FieldsAndSamplesAcrossShortReads) {
     Chunked src;

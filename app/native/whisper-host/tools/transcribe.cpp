@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,10 +36,12 @@ const char * kUsage =
     "  --mel FILE            transcribe features instead of audio: raw little-endian float32, frame after\n"
     "                        frame, n_mels values per frame (the model's band count); installed with\n"
     "                        parakeet_set_mel and run with no samples\n"
-    "  --threads N           threads for the front end and the graphs (default: min(hardware, 4))\n"
+    "  --threads N           threads for the front end and the graphs (default: min(hardware, 4); at most\n"
+    "                        the CPUs this process can run on)\n"
     "  --chunk-frames N      piecewise run: split the input into pieces of N*160 samples (or N feature\n"
-    "                        frames with --mel) and call parakeet_chunk on each with n_chunk_frames N;\n"
-    "                        without it one parakeet_full_with_state call transcribes everything\n"
+    "                        frames with --mel) and call parakeet_chunk on each with n_chunk_frames N, at\n"
+    "                        most the model's n_audio_ctx; without it one parakeet_full_with_state call\n"
+    "                        transcribes everything\n"
     "  --no-reset            run with reset_state off, so that pieces continue the decoder's context\n"
     "  --dump-encoder FILE   write the encoder output of the last run as a .npy file: float32, shape\n"
     "                        (encoder frames, n_audio_state), C order\n"
@@ -156,19 +157,26 @@ int parse_args(int argc, char ** argv, Args & a) {
     return 0;
 }
 
+// Reads to the end instead of trusting a size, so that pipes work and a folder fails with its error.
 bool read_file(const std::string & path, std::vector<uint8_t> & out) {
-    std::ifstream f(path, std::ios::binary);
+    std::FILE * f = std::fopen(path.c_str(), "rb");
     if (!f) {
         return false;
     }
-    f.seekg(0, std::ios::end);
-    const std::streamoff n = f.tellg();
-    if (n < 0) {
-        return false;
+    out.clear();
+    std::vector<uint8_t> buf(1 << 16);
+    size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+        out.insert(out.end(), buf.begin(), buf.begin() + (std::ptrdiff_t) n);
     }
-    f.seekg(0, std::ios::beg);
-    out.resize((size_t) n);
-    return n == 0 || (bool) f.read(reinterpret_cast<char *>(out.data()), n);
+    const int err = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    errno = err;
+    return err == 0;
+}
+
+void cannot_read(const std::string & path) {
+    std::fprintf(stderr, "holvarn-transcribe: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
 }
 
 bool write_npy(const std::string & path, const float * data, int64_t rows, int64_t cols) {
@@ -247,13 +255,14 @@ int main(int argc, char ** argv) {
         std::vector<uint8_t> bytes;
         std::string err;
         if (!read_file(a.audio, bytes)) {
-            std::fprintf(stderr, "holvarn-transcribe: cannot read '%s'\n", a.audio.c_str());
+            cannot_read(a.audio);
             return 3;
         }
         if (!read_wav(bytes, samples, err)) {
             std::fprintf(stderr, "holvarn-transcribe: %s: %s\n", a.audio.c_str(), err.c_str());
             return 3;
         }
+        holvarn::clamp_samples(samples);
     }
 
     std::string json = "{";
@@ -267,6 +276,12 @@ int main(int argc, char ** argv) {
         if (!ctx) {
             std::fprintf(stderr, "holvarn-transcribe: cannot load the Parakeet model '%s'\n", a.parakeet.c_str());
             return 3;
+        }
+        if (a.chunk_frames > parakeet_model_n_audio_ctx(ctx)) {
+            std::fprintf(stderr, "holvarn-transcribe: --chunk-frames %d is more than the model's n_audio_ctx of %d frames\n",
+                         a.chunk_frames, parakeet_model_n_audio_ctx(ctx));
+            parakeet_free(ctx);
+            return 2;
         }
         parakeet_state * state = nullptr;
         try {
@@ -284,7 +299,7 @@ int main(int argc, char ** argv) {
         if (!a.mel.empty()) {
             std::vector<uint8_t> bytes;
             if (!read_file(a.mel, bytes)) {
-                std::fprintf(stderr, "holvarn-transcribe: cannot read '%s'\n", a.mel.c_str());
+                cannot_read(a.mel);
                 parakeet_free_state(state);
                 parakeet_free(ctx);
                 return 3;
@@ -302,7 +317,13 @@ int main(int argc, char ** argv) {
         }
 
         parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
-        if (a.threads > 0) params.n_threads = a.threads;
+        if (a.threads > 0) {
+            params.n_threads = parakeet_clamp_threads(a.threads);
+            if (params.n_threads != a.threads) {
+                std::fprintf(stderr, "holvarn-transcribe: --threads %d is more than the %d threads this process can run on; using %d\n",
+                             a.threads, params.n_threads, params.n_threads);
+            }
+        }
         params.reset_state = !a.no_reset;
 
         std::vector<SegmentOut> segments;

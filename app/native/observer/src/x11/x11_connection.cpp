@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "x11_capture_port.h"
+
 namespace holvarn::x11 {
 namespace {
 
@@ -38,13 +40,17 @@ Connection::~Connection() {
     if (dpy) XCloseDisplay(dpy);
 }
 
+std::string sessionUnavailable() {
+    const char* name = std::getenv("DISPLAY");
+    return name && *name ? std::string() : "No X display: DISPLAY is not set";
+}
+
 std::unique_ptr<Connection> openConnection(std::string& error) {
     initXlibOnce();
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) {
-        error = "No X display: DISPLAY is not set";
+    error = sessionUnavailable();
+    if (!error.empty())
         return nullptr;
-    }
+    const char* name = std::getenv("DISPLAY");
     ::Display* dpy = XOpenDisplay(name);
     if (!dpy) {
         error = std::string("Cannot open X display \"") + name + "\"";
@@ -168,69 +174,6 @@ std::optional<PropertyData> getProperty(Connection& c, ::Window w, Atom property
     }
     if (trap.failed()) return std::nullopt;
     return p;
-}
-
-std::string validUtf8(std::string_view s) {
-    static const char replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (b < 0x80) {
-            len = 1;
-            cp = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2;
-            cp = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-            cp = b & 0x07;
-        }
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            unsigned char cb = static_cast<unsigned char>(s[i + k]);
-            if ((cb & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cb & 0x3F);
-        }
-        if (ok) {
-            static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < smallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-        }
-        if (ok && cp == 0) {
-            // Some clients end their names with NULs; they carry nothing.
-            ++i;
-            continue;
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += replacement;
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string latin1ToUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        unsigned char b = static_cast<unsigned char>(ch);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
 }
 
 }  // namespace holvarn::x11

@@ -82,8 +82,4 @@ struct PropertyData {
 // Reads a whole property; absent when the window has no such property or does not exist.
 std::optional<PropertyData> getProperty(Connection& c, ::Window w, Atom property);
 
-// Valid UTF-8: invalid sequences become U+FFFD, so a window title can always be serialised.
-std::string validUtf8(std::string_view s);
-std::string latin1ToUtf8(std::string_view s);
-
 }  // namespace holvarn::x11

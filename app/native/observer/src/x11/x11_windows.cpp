@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "text.h"
+
 namespace holvarn::x11 {
 namespace {
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "../scoped_env.h"
+
 extern char** environ;
 
 namespace desktop {
@@ -204,26 +206,6 @@ private:
     std::string display_;
 };
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using holvarn::ScopedEnv;
 
 }  // namespace desktop

@@ -8,6 +8,7 @@ tabs (so titles may hold spaces); every command is answered with one line on std
     open KEY TITLE W H [X Y]       -> "opened KEY XID" once the window is mapped and drawn
     fill KEY R G B                 -> "ok": plain background of that colour
     gradient KEY                   -> "ok": a left-to-right black-to-white gradient
+    picture KEY PATH               -> "ok": shows the picture file (PNG, JPEG, ...), of the window's size
     tile KEY X Y W H R G B RING    -> "ok": adds a tile: grey inside, a RING-pixel border of R G B
     clear KEY                      -> "ok": removes the tiles
     raise KEY                      -> "ok" once the window manager has been asked to raise it
@@ -80,6 +81,9 @@ class TestWindow:
         return self.window.get_window().get_xid()
 
     def redraw(self):
+        if self.background[0] == "picture":
+            self.image.set_from_pixbuf(GdkPixbuf.Pixbuf.new_from_file(self.background[1]))
+            return
         data = GLib.Bytes.new(render(self.width, self.height, self.background, self.tiles))
         pix = GdkPixbuf.Pixbuf.new_from_bytes(data, GdkPixbuf.Colorspace.RGB, False, 8,
                                               self.width, self.height, self.width * 3)
@@ -139,6 +143,10 @@ def main():
         elif cmd == "gradient":
             win = windows[rest[0]]
             win.background = ("gradient",)
+            win.after_draw("ok")
+        elif cmd == "picture":
+            win = windows[rest[0]]
+            win.background = ("picture", rest[1])
             win.after_draw("ok")
         elif cmd == "tile":
             win = windows[rest[0]]

@@ -209,6 +209,27 @@ class StreamTest(DesktopCase):
         after = self.obs.event("frame")
         self.assertEqual(after["seq"], max(seqs) + 1)
 
+    def test_stop_right_after_start_stops_what_the_start_started(self):
+        zoom = self.app("zoom.us", "Zoom")
+        zoom.open("w", "Meeting", 500, 400)
+        for pairs in (1, 100):
+            with self.subTest(pairs=pairs):
+                base = 1000 * pairs
+                for i in range(pairs):
+                    self.obs.send({"cmd": "start", "id": base + 2 * i, "match": {"apps": ["zoom"]}, "fps": 30})
+                    self.obs.send({"cmd": "stop", "id": base + 2 * i + 1})
+                last_stop = base + 2 * pairs - 1
+                self.obs.reply(last_stop)
+                # Each stop's reply follows its start's, and every start found the window.
+                replies = [(m["id"], m["ok"]) for m in self.obs.seen if "ev" not in m and base <= m["id"] <= last_stop]
+                self.assertEqual(replies, [(i, True) for i in range(base, last_stop + 1)])
+                # The stream is gone: nothing more arrives before a later ping's reply.
+                time.sleep(1)
+                self.obs.send({"cmd": "ping", "id": base - 1})
+                after = len(self.obs.seen)
+                self.obs.reply(base - 1)
+                self.assertEqual([m for m in self.obs.seen[after:] if "ev" in m], [])
+
     def test_content_hash_follows_the_window_content(self):
         zoom = self.app("zoom.us", "Zoom")
         zoom.open("w", "Meeting", 640, 400)

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "capture_port.h"
 #include "desktop_support.h"
 #include "serial_queue.h"
+#include "x11/x11_capture_port.h"
 
 using namespace holvarn;
 using namespace std::chrono_literals;
@@ -184,7 +184,7 @@ class X11CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop session (DISPLAY)";
-        port = makeX11CapturePort();
+        port = x11::makeCapturePort();
     }
     std::unique_ptr<CapturePort> port;
 };
@@ -419,7 +419,7 @@ TEST_F(X11CaptureTest, AbsurdFrameSizesAreRefusedAtStart) {
 TEST(X11CaptureNoServer, ListingFailsWithADescription) {
     for (const char* display : {static_cast<const char*>(nullptr), ":0.none", ":9999"}) {
         desktop::ScopedEnv env("DISPLAY", display);
-        auto port = makeX11CapturePort();
+        auto port = x11::makeCapturePort();
         auto result = port->shareableContent();
         EXPECT_FALSE(result.content);
         ASSERT_TRUE(result.error);
@@ -443,7 +443,7 @@ TEST(X11CapturePrivateServer, WithoutAWindowManagerListsMappedTopLevelsTopmostFi
     auto second = app.open("b", "Second", 320, 240);
     ASSERT_NE(first, 0u);
     ASSERT_NE(second, 0u);
-    auto port = makeX11CapturePort();
+    auto port = x11::makeCapturePort();
     auto result = port->shareableContent();
     ASSERT_TRUE(result.content);
     int a = indexOf(*result.content, first), b = indexOf(*result.content, second);
@@ -468,7 +468,7 @@ TEST(X11CapturePrivateServer, WithoutSharedMemoryFramesComeThroughPlainRequests)
     auto id = app.open("a", "Plain", 300, 200);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(app.fill("a", 250, 120, 0));
-    auto port = makeX11CapturePort();
+    auto port = x11::makeCapturePort();
     RecordedStream capture;
     ASSERT_NO_FATAL_FAILURE(startRecording(*port, id, config(150, 100, 30), capture));
     EXPECT_GE(capture.rec.waitForSample(0, [](const SampleBuffer& s) { return centreIs(s, 250, 120, 0); }),
@@ -484,7 +484,7 @@ TEST(X11CapturePrivateServer, ServerDeathEndsTheStreamAndTheProcessLivesOn) {
     desktop::GtkApp app("zoom.us", "Zoom", "", {"DISPLAY=" + x.display()});
     auto id = app.open("a", "Doomed", 300, 200);
     ASSERT_NE(id, 0u);
-    auto port = makeX11CapturePort();
+    auto port = x11::makeCapturePort();
     RecordedStream capture;
     ASSERT_NO_FATAL_FAILURE(startRecording(*port, id, config(300, 200, 30), capture));
     ASSERT_GE(capture.rec.waitForSample(0, anySample), 0);

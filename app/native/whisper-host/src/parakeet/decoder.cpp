@@ -22,6 +22,8 @@ ggml_cgraph * parakeet_build_graph_prediction(parakeet_context & ctx, parakeet_s
     const int64_t P = model.hparams.n_pred_dim;
     const int64_t n = std::max<int32_t>(batch.n_tokens, 1);
 
+    parakeet_unset_scratch_weights(ctx);
+
     ggml_context * ctx0 = parakeet_decoder_ctx(state);
     ggml_cgraph * gf = ggml_new_graph_custom(ctx0, PARAKEET_MAX_NODES, false);
 
@@ -125,6 +127,8 @@ bool parakeet_joint(parakeet_context & ctx, parakeet_state & state, int t, int n
     if (!sched || !state.enc_out || t < 0 || t >= state.enc_out->ne[1]) {
         return false;
     }
+
+    parakeet_unset_scratch_weights(ctx);
 
     ggml_context * ctx0 = parakeet_decoder_ctx(state);
     ggml_cgraph * gf = ggml_new_graph_custom(ctx0, PARAKEET_MAX_NODES, false);

@@ -197,6 +197,8 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     const int64_t R = windowed ? window_band : 2 * T - 1;
     const float scale = (float) (1.0 / std::sqrt((double) d));
 
+    parakeet_unset_scratch_weights(ctx);
+
     ggml_init_params params = {
         /*.mem_size   =*/ state.sched_encode.meta.size(),
         /*.mem_buffer =*/ state.sched_encode.meta.data(),
@@ -426,7 +428,7 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
 }
 
 int parakeet_encode_with_state(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads) {
-    if (!ctx || !state || !parakeet_encode_internal(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
+    if (!ctx || !state || !parakeet_encode_internal(*ctx, *state, offset, parakeet_clamp_threads(n_threads), nullptr, nullptr)) {
         PARAKEET_LOG_ERROR("%s: failed to eval\n", __func__);
         return -1;
     }
@@ -434,7 +436,7 @@ int parakeet_encode_with_state(parakeet_context * ctx, parakeet_state * state, i
 }
 
 int parakeet_encode(parakeet_context * ctx, int offset, int n_threads) {
-    if (!ctx || !ctx->state || !parakeet_encode_internal(*ctx, *ctx->state, offset, n_threads, nullptr, nullptr)) {
+    if (!ctx || !ctx->state || !parakeet_encode_internal(*ctx, *ctx->state, offset, parakeet_clamp_threads(n_threads), nullptr, nullptr)) {
         PARAKEET_LOG_ERROR("%s: failed to eval\n", __func__);
         return -1;
     }

@@ -159,7 +159,7 @@ int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * stat
     }
 
     n_samples = std::max(n_samples, 0);
-    n_threads = std::max(n_threads, 1);
+    n_threads = parakeet_clamp_threads(n_threads);
 
     const int pad = N / 2;
     std::vector<float> padded((size_t) n_samples + 2 * (size_t) pad, 0.0f);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -124,14 +125,69 @@ ggml_type parakeet_ftype_to_type(int32_t ftype) {
 // Counts what the reader delivers, so that short reads are caught and, when the input's size is
 // known, no count or length read from the file can claim more than is left.
 struct model_reader {
-    parakeet_model_loader * loader;
-    int64_t size;
+    parakeet_model_loader * loader = nullptr;
+    int64_t size = -1;
     int64_t consumed = 0;
 
+    // Bytes taken from the loader ahead of the caller (see read_ahead), and whether the loader ended.
+    std::deque<std::vector<uint8_t>> ahead;
+    size_t ahead_pos = 0;
+    bool ended = false;
+
     size_t read(void * dst, size_t n) {
-        const size_t got = n > 0 ? loader->read(loader->context, dst, n) : 0;
-        consumed += (int64_t) std::min(got, n);
-        return std::min(got, n);
+        auto * out = (uint8_t *) dst;
+        size_t got = 0;
+        while (got < n && !ahead.empty()) {
+            const std::vector<uint8_t> & chunk = ahead.front();
+            const size_t k = std::min(n - got, chunk.size() - ahead_pos);
+            memcpy(out + got, chunk.data() + ahead_pos, k);
+            got += k;
+            ahead_pos += k;
+            if (ahead_pos == chunk.size()) {
+                ahead.pop_front();
+                ahead_pos = 0;
+            }
+        }
+        if (got < n && !ended) {
+            got += std::min(loader->read(loader->context, out + got, n - got), n - got);
+        }
+        consumed += (int64_t) got;
+        return got;
+    }
+
+    bool eof() {
+        return ahead.empty() && (ended || loader->eof(loader->context));
+    }
+
+    // For a source of unknown size: takes up to n bytes from the loader into memory, a bounded chunk
+    // at a time, so that nothing is allocated for data that never arrives. When the source ends
+    // first, its size is known from then on.
+    void read_ahead(int64_t n) {
+        int64_t fetched = 0;
+        // The first piece is a record's three leading integers: a loader that reports every read as
+        // complete shows the end of the records only through eof right after them.
+        const size_t lead = 3 * sizeof(int32_t);
+        const size_t max_chunk = (size_t) 1 << 20;
+        while (fetched < n && !ended) {
+            const size_t want = fetched == 0 ? std::min<size_t>(lead, (size_t) n)
+                                             : (size_t) std::min<int64_t>(n - fetched, (int64_t) max_chunk);
+            std::vector<uint8_t> chunk(want);
+            size_t got = std::min(loader->read(loader->context, chunk.data(), want), want);
+            if (got < want || loader->eof(loader->context)) {
+                ended = true;
+                if (fetched == 0 && got == want) {
+                    got = 0;
+                }
+            }
+            chunk.resize(got);
+            fetched += (int64_t) got;
+            if (got > 0) {
+                ahead.push_back(std::move(chunk));
+            }
+        }
+        if (ended) {
+            size = consumed + fetched;
+        }
     }
 
     bool read_exact(void * dst, size_t n) {
@@ -330,7 +386,9 @@ bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx
     auto & model = wctx.model;
     auto & vocab = wctx.vocab;
 
-    model_reader r { loader, size_hint };
+    model_reader r;
+    r.loader = loader;
+    r.size = size_hint;
 
     {
         uint32_t magic = 0;
@@ -683,6 +741,11 @@ bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx
         total_bytes += ggml_nbytes(kv.second);
     }
 
+    // A source of unknown size must deliver the weights' bytes before they get memory.
+    if (!r.size_known()) {
+        r.read_ahead((int64_t) total_bytes);
+    }
+
     // A file known to end here is the empty test model: it needs no weight memory. A file known to
     // be too short for the weights cannot load, and must not make us reserve memory for them.
     const bool empty_model = r.size_known() && r.left() == 0;
@@ -717,7 +780,7 @@ bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx
             int32_t lead[3] = {};
             const size_t got = r.read(lead, sizeof(lead));
             // A reader that reports every read as complete only shows the end through eof.
-            if ((got == 0 || got == sizeof(lead)) && loader->eof(loader->context)) {
+            if ((got == 0 || got == sizeof(lead)) && r.eof()) {
                 break;
             }
             if (got != sizeof(lead)) {

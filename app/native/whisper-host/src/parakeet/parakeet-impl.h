@@ -394,6 +394,14 @@ void parakeet_sched_free(parakeet_sched & allocr);
 size_t parakeet_sched_size(const parakeet_sched & allocr);
 bool ggml_graph_compute_helper(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, bool sched_reset = true);
 
+// A caller's thread count brought into 1 .. the CPUs this process may run on (at most GGML_MAX_N_THREADS).
+int parakeet_clamp_threads(int n_threads);
+
+// A model loaded without tensor data has weights with no buffer of their own: a scheduler places them
+// in its compute buffer for one graph. Every graph builder unsets them first, so that no scheduler
+// meets a weight in another scheduler's buffer, which may be reused or freed by then.
+void parakeet_unset_scratch_weights(parakeet_context & ctx);
+
 // (Re)creates the encoder output tensor for n_enc_frames columns on the first back end.
 bool parakeet_enc_state_init(parakeet_context & ctx, parakeet_state & state, int64_t n_enc_frames);
 void parakeet_lstm_state_zero(parakeet_state & state);

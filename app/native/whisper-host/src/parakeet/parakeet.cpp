@@ -1,5 +1,6 @@
 #include "parakeet-impl.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -436,6 +437,28 @@ bool ggml_graph_compute_helper(ggml_backend_sched_t sched, ggml_cgraph * graph, 
         ggml_backend_sched_reset(sched);
     }
     return ok;
+}
+
+int parakeet_clamp_threads(int n_threads) {
+    int n_max = (int) std::thread::hardware_concurrency();
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        n_max = CPU_COUNT(&set);
+    }
+#endif
+    n_max = std::clamp(n_max, 1, GGML_MAX_N_THREADS);
+    return std::clamp(n_threads, 1, n_max);
+}
+
+void parakeet_unset_scratch_weights(parakeet_context & ctx) {
+    if (!ctx.model.buffers.empty()) {
+        return;
+    }
+    for (auto & kv : ctx.model.tensors) {
+        kv.second->buffer = nullptr;
+        kv.second->data = nullptr;
+    }
 }
 
 static void parakeet_free_tensor_block(ggml_context *& ctx, ggml_backend_buffer_t & buffer) {

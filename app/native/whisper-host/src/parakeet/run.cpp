@@ -45,7 +45,14 @@ int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full
     if (!ctx || !state || !params) {
         return -6;
     }
-    const int n_threads = std::max(1, params->n_threads);
+    // The encoder graph of one chunk is built for at most n_audio_ctx frames; anything larger would
+    // only ask for a compute buffer out of all proportion. The state is left as it was.
+    const int n_audio_ctx = ctx->model.hparams.n_audio_ctx;
+    if (params->n_chunk_frames < 0 || params->n_chunk_frames > n_audio_ctx) {
+        PARAKEET_LOG_ERROR("%s: n_chunk_frames = %d, expected 0 to n_audio_ctx = %d\n", __func__, params->n_chunk_frames, n_audio_ctx);
+        return -6;
+    }
+    const int n_threads = parakeet_clamp_threads(params->n_threads);
 
     if (params->reset_state) {
         parakeet_reset_decoder(*state);
@@ -56,7 +63,7 @@ int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full
 
     int F = params->n_chunk_frames;
     if (F == 0) {
-        F = std::min(ctx->model.hparams.n_audio_ctx, state->mel.n_len_org);
+        F = std::min(n_audio_ctx, state->mel.n_len_org);
         params->n_chunk_frames = F;
     }
     // No features at all: encoding a window of zeros would only decode noise into text.
@@ -97,7 +104,7 @@ int parakeet_full_with_state(parakeet_context * ctx, parakeet_state * state, par
     if (!ctx || !state) {
         return -6;
     }
-    const int n_threads = std::max(1, params.n_threads);
+    const int n_threads = parakeet_clamp_threads(params.n_threads);
 
     state->result_all.clear();
     if (params.reset_state) {

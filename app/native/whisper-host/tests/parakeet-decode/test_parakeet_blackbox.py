@@ -5,7 +5,9 @@ import os
 import re
 import struct
 import subprocess
+import sys
 import tempfile
+import threading
 import unittest
 import wave
 
@@ -15,6 +17,9 @@ HOST = os.environ["HOLVARN_WHISPER"]
 WHISPER_MODEL = os.environ["TINY_WHISPER_MODEL"]
 TRANSCRIBE = os.environ["HOLVARN_TRANSCRIBE"]
 MODEL = os.environ["PARAKEET_MODEL"]
+EMPTY_MODEL = os.environ["PARAKEET_EMPTY_MODEL"]
+sys.path.insert(0, os.environ["PARAKEET_TOOLS"])
+import parakeet_format as pf  # noqa: E402
 SUCCESS = re.compile(rb'^\{"id":(-?\d+),"ok":true,"text":"((?:[^"\\]|\\.)*)","ms":(\d+),"lang":"([a-z]*)"(,"retry":1)?\}$')
 
 
@@ -32,9 +37,14 @@ def serve(data, extra=()):
     return p.returncode, p.stdout.splitlines(), p.stderr
 
 
-def transcribe(args):
-    p = subprocess.run([TRANSCRIBE, *args], capture_output=True, timeout=300)
+def transcribe(args, timeout=300):
+    p = subprocess.run([TRANSCRIBE, *args], capture_output=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
+
+
+def n_audio_ctx():
+    with open(MODEL, "rb") as f:
+        return struct.unpack("<15i", f.read(4 + 15 * 4)[4:])[1]
 
 
 def wav_bytes(fmt_tag, channels, rate, bits, payload, extensible=False, data_size=None):
@@ -92,6 +102,26 @@ class Host(unittest.TestCase):
             rc, out, _ = transcribe(["--whisper", WHISPER_MODEL, "--json", path])
         self.assertEqual(rc, 0)
         self.assertEqual(json.loads(out)["whisper"]["text"], json.loads(lines[0])["text"])
+
+    def test_model_without_tensor_records_answers_every_request(self):
+        # Its weights live in the schedulers' buffers, which are refitted as the lengths change.
+        lengths = [16000, 8000, 16000, (n_audio_ctx() + 40) * 160, 400, 24000, 24000]
+        data = b"".join(frame(i, audio(n, i)) for i, n in enumerate(lengths)) + frame(50, audio(800, 4), "whisper")
+        rc, lines, err = serve(data, ["--parakeet", EMPTY_MODEL])
+        self.assertEqual((rc, err), (0, b"holvarn-whisper: ready (flash_attn=on, parakeet=on)\n"))
+        self.assertEqual([SUCCESS.match(l).group(1) for l in lines], [str(i).encode() for i in range(len(lengths))] + [b"50"])
+
+    def test_samples_are_clipped_before_the_engine(self):
+        n = 8000
+        pairs = [(np.full(n, np.inf), np.zeros(n)), (np.full(n, np.nan), np.zeros(n)),
+                 (np.full(n, 3e38), np.ones(n)), (np.full(n, -1e20), -np.ones(n))]
+        data = b"".join(frame(2 * i, a) + frame(2 * i + 1, b) for i, (a, b) in enumerate(pairs))
+        rc, lines, _ = serve(data, ["--parakeet", MODEL])
+        self.assertEqual(rc, 0)
+        replies = [json.loads(l) for l in lines]
+        self.assertTrue(all(r["ok"] for r in replies), lines)
+        for i in range(len(pairs)):
+            self.assertEqual(replies[2 * i]["text"], replies[2 * i + 1]["text"], i)
 
     def test_without_parakeet(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as broken:
@@ -177,6 +207,64 @@ class Transcribe(unittest.TestCase):
         self.assertIn(b"--dump-encoder", out)
         rc, _, err = transcribe(["--parakeet", "/nonexistent/model.bin", wav])
         self.assertEqual(rc, 3)
+
+    def test_thread_counts_are_clamped_and_said(self):
+        wav = self.path("t.wav", wav_bytes(3, 1, 16000, 32, audio(8000, 12).astype("<f4").tobytes()))
+        want = self.run_json(wav)
+        for n in ["100000", "2147483647"]:
+            with self.subTest(threads=n):
+                rc, out, err = transcribe(["--parakeet", MODEL, "--threads", n, "--json", wav])
+                self.assertEqual(rc, 0, err)
+                self.assertRegex(err, rb"holvarn-transcribe: --threads %s is more than the \d+ threads this process "
+                                      rb"can run on; using \d+\n" % n.encode())
+                self.assertEqual(json.loads(out)["segments"], want["segments"])
+
+    def test_folders_are_unreadable_inputs(self):
+        for args in ([self.dir.name], ["--mel", self.dir.name]):
+            with self.subTest(args=args):
+                rc, out, err = transcribe(["--parakeet", MODEL, *args])
+                self.assertEqual((rc, out), (3, b""))
+                self.assertEqual(err, b"holvarn-transcribe: cannot read '%s': Is a directory\n" % self.dir.name.encode())
+
+    def test_chunks_larger_than_the_model_context_are_refused(self):
+        ctx = n_audio_ctx()
+        wav = self.path("c.wav", wav_bytes(3, 1, 16000, 32, audio(16000, 13).astype("<f4").tobytes()))
+        for n in [ctx + 1, 13421773, 2147483647]:
+            with self.subTest(chunk_frames=n):
+                rc, out, err = transcribe(["--parakeet", MODEL, "--chunk-frames", str(n), wav], timeout=60)
+                self.assertEqual((rc, out), (2, b""))
+                self.assertEqual(err, b"holvarn-transcribe: --chunk-frames %d is more than the model's n_audio_ctx "
+                                      b"of %d frames\n" % (n, ctx))
+        self.assertEqual(self.run_json(wav, "--chunk-frames", str(ctx))["runs"], 1)
+
+    def test_model_through_a_pipe(self):
+        # A source without a size: the weights get memory only once their bytes have arrived.
+        hp = dict(pf.HPARAM_LIMITS, ftype=0)
+        big = pf.ModelFile([hp[k] for k in pf.HPARAM_NAMES], pf.mel_filter_bank(hp["n_mels"], hp["n_fft"]),
+                           pf.hann_window(400), range(hp["n_tdt_durations"]), pf.make_vocab(hp["n_vocab"]), [])
+        short = big.to_bytes() + struct.pack("<iii", 1, 4, 0) + b"junk" + bytes(64)
+        with open(MODEL, "rb") as f:
+            good = f.read()
+        wav = self.path("f.wav", wav_bytes(3, 1, 16000, 32, audio(8000, 14).astype("<f4").tobytes()))
+        fifo = os.path.join(self.dir.name, "model.fifo")
+        os.mkfifo(fifo)
+        results = []
+        for data in (good, short):
+            def feed():
+                try:
+                    with open(fifo, "wb") as f:
+                        f.write(data)
+                except BrokenPipeError:
+                    pass
+            writer = threading.Thread(target=feed)
+            writer.start()
+            results.append(transcribe(["--parakeet", fifo, "--threads", "1", "--json", wav], timeout=120))
+            writer.join()
+        self.assertEqual(results[0][0], 0, results[0][2])
+        self.assertEqual(json.loads(results[0][1])["segments"], self.run_json(wav)["segments"])
+        rc, out, err = results[1]
+        self.assertEqual((rc, out), (3, b""))
+        self.assertIn(b"parakeet_model_load: model file too short: 80 bytes left for ", err)
 
     def test_features_pieces_and_dumps(self):
         n_mels = 16

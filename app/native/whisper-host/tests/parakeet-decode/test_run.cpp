@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <random>
 #include <string>
@@ -14,9 +15,9 @@ struct Engine {
     parakeet_context * ctx = nullptr;
     parakeet_state * state = nullptr;
 
-    Engine() {
+    explicit Engine(const char * path = PARAKEET_TEST_MODEL) {
         parakeet_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-        ctx = parakeet_init_from_file_with_params_no_state(PARAKEET_TEST_MODEL, parakeet_context_default_params());
+        ctx = parakeet_init_from_file_with_params_no_state(path, parakeet_context_default_params());
         if (ctx) state = parakeet_init_state(ctx);
     }
     ~Engine() {
@@ -235,12 +236,100 @@ TEST(ParakeetRun, NothingToTranscribe) {
     EXPECT_TRUE(e.state->history.empty());
 }
 
-TEST(ParakeetRun, ThreadCountBelowOneRunsOnOne) {
+// Every entry point brings a thread count into 1 .. the CPUs at hand: the results stay those of one thread.
+TEST(ParakeetRun, ThreadCountsAreClamped) {
+    Engine e, f;
+    ASSERT_TRUE(e.state && f.state);
+    const auto a = noise(4000, 8);
+    ASSERT_EQ(parakeet_full_with_state(f.ctx, f.state, params1(), a.data(), (int) a.size()), 0);
+    const std::vector<float> mel1 = f.state->mel.data;
+
+    for (int n : {0, -5, INT_MIN, 100000, INT_MAX}) {
+        SCOPED_TRACE(n);
+        const int clamped = parakeet_clamp_threads(n);
+        EXPECT_GE(clamped, 1);
+        EXPECT_LE(clamped, GGML_MAX_N_THREADS);
+
+        parakeet_full_params p = params1();
+        p.n_threads = n;
+        ASSERT_EQ(parakeet_full_with_state(e.ctx, e.state, p, a.data(), (int) a.size()), 0);
+        ASSERT_EQ(total_tokens(e.state), total_tokens(f.state));
+        for (int j = 0; j < total_tokens(e.state); ++j) {
+            EXPECT_EQ(parakeet_full_get_token_data_from_state(e.state, 0, j).plog,
+                      parakeet_full_get_token_data_from_state(f.state, 0, j).plog);
+        }
+
+        ASSERT_EQ(parakeet_pcm_to_mel_with_state(e.ctx, e.state, a.data(), (int) a.size(), n), 0);
+        EXPECT_EQ(e.state->mel.data, mel1);
+        ASSERT_TRUE(parakeet_ensure_encode_sched(*e.ctx, *e.state, e.state->mel.n_len));
+        EXPECT_EQ(parakeet_encode_with_state(e.ctx, e.state, 0, n), 0);
+
+        parakeet_full_params c = params1();
+        c.n_threads = n;
+        EXPECT_EQ(parakeet_chunk(e.ctx, e.state, &c, a.data(), (int) a.size()), 0);
+    }
+}
+
+// parakeet_chunk builds its encoder graph for at most n_audio_ctx frames; a larger (or negative) count
+// is refused at once and leaves the state as it was.
+TEST(ParakeetRun, ChunkFrameCountsBeyondTheGraphAreRefused) {
     Engine e;
     ASSERT_TRUE(e.state);
-    parakeet_full_params p = params1();
-    p.n_threads = 0;
-    EXPECT_EQ(parakeet_full_with_state(e.ctx, e.state, p, noise(4000, 8).data(), 4000), 0);
+    const int n_ctx = parakeet_model_n_audio_ctx(e.ctx);
+    const auto a = noise(16000, 10);
+    parakeet_full_params ok = params1();
+    ASSERT_EQ(parakeet_chunk(e.ctx, e.state, &ok, a.data(), (int) a.size()), 0);
+    const auto history = e.state->history;
+    const int sched_frames = e.state->n_mel_frames_sched;
+
+    for (int frames : {n_ctx + 1, 13421773, INT_MAX, -1, INT_MIN}) {
+        SCOPED_TRACE(frames);
+        parakeet_full_params p = params1();
+        p.n_chunk_frames = frames;
+        EXPECT_EQ(parakeet_chunk(e.ctx, e.state, &p, a.data(), (int) a.size()), -6);
+        EXPECT_EQ(p.n_chunk_frames, frames);
+        EXPECT_EQ(e.state->history, history);
+        EXPECT_EQ(e.state->n_mel_frames_sched, sched_frames);
+    }
+    // The full run takes the chunk path for audio that fits, with the caller's frame count.
+    parakeet_full_params big = params1();
+    big.n_chunk_frames = INT_MAX;
+    EXPECT_EQ(parakeet_full_with_state(e.ctx, e.state, big, a.data(), (int) a.size()), -6);
+
+    parakeet_full_params edge = params1();
+    edge.n_chunk_frames = n_ctx;
+    EXPECT_EQ(parakeet_chunk(e.ctx, e.state, &edge, a.data(), (int) a.size()), 0);
+    EXPECT_EQ(e.state->n_enc_frames, (n_ctx + 7) / 8);
+}
+
+// A model without tensor records leaves its weights to the schedulers' compute buffers. Runs of every
+// length, chunks of every size and two states on one context all get through, whatever buffers were
+// refitted or freed before.
+TEST(ParakeetRun, EmptyModelServesEveryRun) {
+    Engine e(PARAKEET_EMPTY_MODEL);
+    ASSERT_TRUE(e.ctx);
+    ASSERT_TRUE(e.state);
+    ASSERT_EQ(e.ctx->model.n_loaded, 0);
+    const int n_ctx = parakeet_model_n_audio_ctx(e.ctx);
+
+    parakeet_state * other = parakeet_init_state(e.ctx);
+    ASSERT_TRUE(other);
+    for (int n : {16000, 8000, 16000, (n_ctx + 40) * 160, 400, (n_ctx + 90) * 160, 24000}) {
+        SCOPED_TRACE(n);
+        const auto a = noise((size_t) n, (unsigned) n);
+        EXPECT_EQ(parakeet_full_with_state(e.ctx, e.state, params1(), a.data(), n), 0);
+        EXPECT_EQ(parakeet_full_with_state(e.ctx, other, params1(), a.data(), n), 0);
+        parakeet_full_params c = params1();
+        c.n_chunk_frames = (n / 160) % n_ctx + 1;
+        EXPECT_EQ(parakeet_chunk(e.ctx, e.state, &c, a.data(), n), 0);
+    }
+    parakeet_free_state(other);
+    const auto b = noise(12000, 11);
+    EXPECT_EQ(parakeet_full_with_state(e.ctx, e.state, params1(), b.data(), (int) b.size()), 0);
+    other = parakeet_init_state(e.ctx);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(parakeet_full_with_state(e.ctx, other, params1(), b.data(), (int) b.size()), 0);
+    parakeet_free_state(other);
 }
 
 TEST(ParakeetRun, ChunkLongerThanTheFeatures) {

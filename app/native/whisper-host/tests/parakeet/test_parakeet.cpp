@@ -290,8 +290,6 @@ TEST(ParakeetLoader, StandardTensorCount) {
 struct failure_case {
     std::string file;
     std::string message;
-    // What a reader of unknown size reports instead, when that differs.
-    std::string stream_message = "";
 };
 
 std::vector<failure_case> failure_cases() {
@@ -315,10 +313,8 @@ std::vector<failure_case> failure_cases() {
         { "truncated_window.bin", "parakeet_model_load: model file ends inside the window function\n" },
         { "truncated_durations.bin", "parakeet_model_load: model file ends inside the tdt durations\n" },
         { "truncated_vocab.bin", "parakeet_model_load: model file ends inside the vocabulary (piece 2)\n" },
-        { "truncated_record.bin", "parakeet_model_load: model file too short: 6 bytes left for ",
-                                  "parakeet_model_load: model file ends inside a tensor record\n" },
-        { "truncated_name.bin", "parakeet_model_load: model file too short: 25 bytes left for ",
-                                "parakeet_model_load: model file ends inside a tensor name\n" },
+        { "truncated_record.bin", "parakeet_model_load: model file too short: 6 bytes left for " },
+        { "truncated_name.bin", "parakeet_model_load: model file too short: 25 bytes left for " },
         { "subsampling4.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: subsampling_factor = 4, the encoder subsamples by 8\n" },
         { "mels12.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_mels = 12, expected a multiple of 8\n" },
         { "kernel4.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_conv_kernel = 4, expected an odd kernel size\n" },
@@ -330,8 +326,7 @@ std::vector<failure_case> failure_cases() {
         { "duration_big.bin", "parakeet_model_load: tdt duration 3 = 2147483648 does not fit a signed 32-bit integer\n" },
         { "vocab_count.bin", "parakeet_model_load: vocabulary has 39 pieces, expected n_vocab = 40\n" },
         { "q8_rows.bin", "parakeet_model_load: invalid model (ftype 7 needs weight rows of a multiple of 32 values)\n" },
-        { "hostile_name.bin", "parakeet_model_load: model file too short: 19 bytes left for ",
-                              "parakeet_model_load: model file ends inside a tensor name\n" },
+        { "hostile_name.bin", "parakeet_model_load: model file too short: 19 bytes left for " },
         { "hostile_piece.bin", "parakeet_model_load: model file ends inside the vocabulary (piece 0)\n" },
     };
 
@@ -404,8 +399,8 @@ TEST(ParakeetLoader, BrokenFilesFailWithTheirMessage) {
             EXPECT_EQ(ctx, nullptr) << c.file << modes[mode];
             parakeet_free(ctx);
             EXPECT_TRUE(closed) << c.file;
-            const std::string & expected = mode == 2 && !c.stream_message.empty() ? c.stream_message : c.message;
-            EXPECT_TRUE(log.has(expected)) << c.file << modes[mode] << "\n" << log.cap.text;
+            // A reader of unknown size fails as the file does.
+            EXPECT_TRUE(log.has(c.message)) << c.file << modes[mode] << "\n" << log.cap.text;
             EXPECT_TRUE(log.has("parakeet_init_with_params_no_state: failed to load model\n")) << c.file;
         }
     }
@@ -424,11 +419,33 @@ TEST(ParakeetLoader, CallerReaderLoadsAndIsClosed) {
     }
 }
 
+// With the largest hyper-parameters the weights take 2.45 GB: a source that does not tell its size
+// must deliver them before any memory is taken for them.
 TEST(ParakeetLoader, ShortFileIsRefusedBeforeWeightMemory) {
     std::vector<uint8_t> data = read_file(fixture("max_short.bin"));
-    scoped_log log;
-    EXPECT_EQ(load_buffer(data), nullptr);
-    EXPECT_TRUE(log.has("parakeet_model_load: model file too short: ")) << log.cap.text;
+    for (int mode = 0; mode < 3; ++mode) {
+        scoped_log log;
+        bool closed = false;
+        EXPECT_EQ(mode == 0 ? load_buffer(data) : load_stream(data, &closed, mode == 2), nullptr);
+        // A reader that reports every read as complete can only be taken at its word, chunk by chunk.
+        EXPECT_TRUE(log.has(mode == 2 ? "parakeet_model_load: model file too short: "
+                                      : "parakeet_model_load: model file too short: 80 bytes left for ")) << mode << log.cap.text;
+    }
+}
+
+TEST(ParakeetLoader, StreamsWithoutTensorRecordsLoadEmpty) {
+    for (const char * name : { "no_tensors.bin", "max_no_tensors.bin" }) {
+        std::vector<uint8_t> data = read_file(fixture(name));
+        for (bool full_reads : { false, true }) {
+            scoped_log log;
+            bool closed = false;
+            parakeet_context * ctx = load_stream(data, &closed, full_reads);
+            ASSERT_NE(ctx, nullptr) << name << full_reads << log.cap.text;
+            EXPECT_TRUE(log.has("parakeet_model_load: WARN no tensors loaded from model file - assuming empty model for testing\n"));
+            EXPECT_TRUE(ctx->model.buffers.empty()) << name << full_reads;
+            parakeet_free(ctx);
+        }
+    }
 }
 
 TEST(ParakeetLoader, EveryPrefixOfAModelFailsCleanly) {

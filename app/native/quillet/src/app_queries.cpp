@@ -1,0 +1,106 @@
+#include "app_queries.h"
+
+#include "text_util.h"
+
+namespace quillet {
+
+namespace {
+
+// The application's element with the messaging timeout set before its first message.
+AXElement CreateApplicationElement(AccessibilityPort& ax, int32_t pid) {
+    AXElement app = ax.createApplication(pid);
+    if (app) ax.setMessagingTimeout(app, kAXApplicationTimeoutSeconds);
+    return app;
+}
+
+bool CopyElement(AccessibilityPort& ax, const AXElement& from, std::string_view attribute, AXElement& out) {
+    AXValue value;
+    if (ax.copyAttributeValue(from, attribute, value) != AXStatus::Success) return false;
+    auto* element = std::get_if<AXElement>(&value);
+    if (!element || !*element) return false;
+    out = std::move(*element);
+    return true;
+}
+
+bool CopyText(AccessibilityPort& ax, const AXElement& from, std::string_view attribute, std::string& out) {
+    AXValue value;
+    if (ax.copyAttributeValue(from, attribute, value) != AXStatus::Success) return false;
+    return AXValueToString(std::move(value), out);
+}
+
+}  // namespace
+
+std::vector<RunningApplication> RunningAppsNamed(Workspace& workspace, std::string_view name) {
+    std::vector<RunningApplication> found;
+    if (name.empty()) return found;
+    const std::string query = LowercaseUtf8(name);
+    for (RunningApplication& app : workspace.runningApplications()) {
+        if (app.terminated) continue;
+        const bool match = (app.localizedName && LowercaseUtf8(*app.localizedName) == query) ||
+                           (app.bundleIdentifier && LowercaseUtf8(*app.bundleIdentifier) == query) ||
+                           (app.executablePath && LowercaseUtf8(LastPathComponent(*app.executablePath)) == query);
+        if (match) found.push_back(std::move(app));
+    }
+    return found;
+}
+
+AXElement AXCopyFrontWindow(AccessibilityPort& ax, const AXElement& app) {
+    AXElement window;
+    if (CopyElement(ax, app, kAXFocusedWindowAttribute, window)) return window;
+    if (CopyElement(ax, app, kAXMainWindowAttribute, window)) return window;
+    AXValue windows;
+    if (ax.copyAttributeValue(app, kAXWindowsAttribute, windows) != AXStatus::Success) return nullptr;
+    auto* list = std::get_if<AXElementArray>(&windows);
+    if (!list || list->empty()) return nullptr;
+    return (*list)[0];
+}
+
+bool AXValueToString(AXValue value, std::string& out) {
+    const std::string* text = nullptr;
+    if (auto* s = std::get_if<AXString>(&value)) text = &s->bytes;
+    if (auto* u = std::get_if<AXURL>(&value)) text = &u->bytes;
+    if (!text || text->size() >= kAXTextBufferBytes || !IsValidUtf8(*text)) return false;
+    out = *text;
+    return true;
+}
+
+bool ActivateApp(Workspace& workspace, std::string_view bundleId) {
+    std::vector<RunningApplication> apps = workspace.runningApplicationsWithBundleIdentifier(bundleId);
+    if (apps.empty()) return false;
+    return workspace.activate(apps.front(), kActivateIgnoringOtherApps);
+}
+
+std::string FrontWindowTitle(Workspace& workspace, AccessibilityPort& ax, std::string_view appName) {
+    if (!ax.isProcessTrusted()) return "";
+    for (const RunningApplication& app : RunningAppsNamed(workspace, appName)) {
+        AXElement element = CreateApplicationElement(ax, app.processIdentifier);
+        if (!element) continue;
+        std::string title;
+        if (AXElement window = AXCopyFrontWindow(ax, element)) CopyText(ax, window, kAXTitleAttribute, title);
+        if (!title.empty()) return title;
+    }
+    return "";
+}
+
+void AppendWindowTitles(Workspace& workspace, AccessibilityPort& ax, std::string_view name,
+                        std::vector<std::string>& titles) {
+    for (const RunningApplication& app : RunningAppsNamed(workspace, name)) {
+        AXElement element = CreateApplicationElement(ax, app.processIdentifier);
+        if (!element) continue;
+        AXValue windows;
+        if (ax.copyAttributeValue(element, kAXWindowsAttribute, windows) != AXStatus::Success) continue;
+        auto* list = std::get_if<AXElementArray>(&windows);
+        if (!list) continue;
+        for (const AXElement& window : *list) {
+            if (titles.size() >= kWindowTitlesCap) break;
+            std::string title;
+            if (CopyText(ax, window, kAXTitleAttribute, title) && !title.empty()) titles.push_back(std::move(title));
+        }
+    }
+}
+
+bool CanAutomate(AutomationCheck& automation, std::string_view bundleId) {
+    return automation.determinePermission(bundleId, false) == AutomationStatus::Granted;
+}
+
+}  // namespace quillet

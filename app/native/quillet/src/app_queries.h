@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "platform/automation.h"
+#include "platform/workspace.h"
+
+namespace quillet {
+
+// Accessibility text is read through a buffer of this many bytes, terminator included; longer text
+// counts as absent.
+inline constexpr size_t kAXTextBufferBytes = 4096;
+inline constexpr size_t kWindowTitlesCap = 64;
+
+// The running, not terminated applications whose display name, bundle identifier or executable
+// file name equals name, ignoring case; each once, in the workspace's order.
+std::vector<RunningApplication> RunningAppsNamed(Workspace& workspace, std::string_view name);
+// The focused window, else the main window, else the first listed window; null when none.
+AXElement AXCopyFrontWindow(AccessibilityPort& ax, const AXElement& app);
+// A string or a URL's text, when it is valid UTF-8 and fits the text buffer; out is replaced only
+// on success. The value is released in every case.
+bool AXValueToString(AXValue value, std::string& out);
+
+bool ActivateApp(Workspace& workspace, std::string_view bundleId);
+std::string FrontWindowTitle(Workspace& workspace, AccessibilityPort& ax, std::string_view appName);
+// Appends the non-empty window titles of the applications named name while titles holds fewer than
+// kWindowTitlesCap. The caller tests the accessibility permission once for the whole query.
+void AppendWindowTitles(Workspace& workspace, AccessibilityPort& ax, std::string_view name,
+                        std::vector<std::string>& titles);
+bool CanAutomate(AutomationCheck& automation, std::string_view bundleId);
+
+}  // namespace quillet

@@ -1,0 +1,175 @@
+#include "x11_event_source.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/record.h>
+#include <xcb/xcbext.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "x11_connection.h"
+
+namespace quillet::x11 {
+
+namespace {
+
+// The category of a recorded reply that carries the server's events (RECORD's FromServer).
+constexpr uint8_t kCategoryFromServer = 0;
+
+class RecordTap;
+
+class PollRunLoop : public RunLoop {
+public:
+    explicit PollRunLoop(int wake) : wake_(wake) {}
+    ~PollRunLoop() override { close(wake_); }
+
+    void run() override;
+    void stop() override {
+        stopped_.store(true, std::memory_order_release);
+        const uint64_t one = 1;
+        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    // Set and cleared by the tap on the loop's thread.
+    RecordTap* tap = nullptr;
+
+private:
+    int wake_;
+    std::atomic<bool> stopped_{false};
+};
+
+class RecordTap : public EventTap {
+public:
+    RecordTap(PollRunLoop& loop, TapHandler handler, std::unique_ptr<Connection> control,
+              std::unique_ptr<Connection> data, xcb_record_context_t context)
+        : loop_(loop), handler_(std::move(handler)), control_(std::move(control)), data_(std::move(data)),
+          context_(context) {
+        loop_.tap = this;
+    }
+
+    ~RecordTap() override {
+        setEnabled(false);
+        xcb_record_free_context(control_->xcb(), context_);
+        xcb_flush(control_->xcb());
+        loop_.tap = nullptr;
+    }
+
+    void setEnabled(bool enabled) override {
+        if (enabled == enabled_) return;
+        if (enabled) {
+            cookie_ = xcb_record_enable_context(data_->xcb(), context_);
+            xcb_flush(data_->xcb());
+        } else {
+            xcb_record_disable_context(control_->xcb(), context_);
+            xcb_flush(control_->xcb());
+        }
+        enabled_ = enabled;
+    }
+
+    // The descriptor to wait on; -1 once the connection broke.
+    int fd() const { return data_->broken() ? -1 : xcb_get_file_descriptor(data_->xcb()); }
+
+    // Delivers what the server recorded since the last call.
+    void dispatch() {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        while (enabled_ && xcb_poll_for_reply(data_->xcb(), cookie_.sequence, &reply, &error)) {
+            std::free(error);
+            error = nullptr;
+            if (!reply) break;
+            auto* r = static_cast<xcb_record_enable_context_reply_t*>(reply);
+            if (r->category == kCategoryFromServer) {
+                const uint8_t* bytes = xcb_record_enable_context_data(r);
+                const int length = xcb_record_enable_context_data_length(r);
+                // Device events arrive as whole 32-byte events, several to a reply at times.
+                for (int at = 0; at + 32 <= length; at += 32) deliver(bytes + at);
+            }
+            std::free(reply);
+            reply = nullptr;
+        }
+    }
+
+private:
+    void deliver(const uint8_t* raw) {
+        xcb_button_press_event_t e;
+        std::memcpy(&e, raw, sizeof e);
+        if ((e.response_type & 0x7F) != XCB_BUTTON_PRESS) return;
+        const int64_t button = buttonNumberOfXButton(e.detail);
+        if (button < 0) return;
+        handler_(InputEvent{kEventTypeOtherMouseDown, button, flagsOfState(e.state)});
+    }
+
+    PollRunLoop& loop_;
+    TapHandler handler_;
+    std::unique_ptr<Connection> control_;
+    std::unique_ptr<Connection> data_;
+    xcb_record_context_t context_;
+    xcb_record_enable_context_cookie_t cookie_{};
+    bool enabled_ = false;
+};
+
+void PollRunLoop::run() {
+    while (!stopped_.load(std::memory_order_acquire)) {
+        // XCB may already hold replies it read with an earlier request: take those before waiting.
+        if (tap) tap->dispatch();
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, POLLIN, 0}};
+        if (tap) fds[1].fd = tap->fd();
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(wake_, &count, sizeof count);
+        }
+    }
+}
+
+}  // namespace
+
+int64_t buttonNumberOfXButton(uint8_t button) {
+    if (button == 2) return 2;
+    if (button >= 8) return int64_t(button) - 5;
+    return -1;
+}
+
+std::unique_ptr<RunLoop> RecordEventSource::createRunLoop() {
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return nullptr;
+    return std::make_unique<PollRunLoop>(wake);
+}
+
+std::unique_ptr<EventTap> RecordEventSource::createTap(RunLoop& loop, TapHandler handler) {
+    std::unique_ptr<Connection> control = Connection::open();
+    std::unique_ptr<Connection> data = Connection::open();
+    if (!control || !data) return nullptr;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(control->xcb(), &xcb_record_id);
+    if (!ext || !ext->present) return nullptr;
+    xcb_record_context_t context = xcb_generate_id(control->xcb());
+    xcb_record_range_t range{};
+    range.device_events.first = XCB_BUTTON_PRESS;
+    range.device_events.last = XCB_BUTTON_PRESS;
+    const xcb_record_client_spec_t clients = XCB_RECORD_CS_ALL_CLIENTS;
+    xcb_generic_error_t* error = xcb_request_check(
+        control->xcb(), xcb_record_create_context_checked(control->xcb(), context, 0, 1, 1, &clients, &range));
+    if (error) {
+        std::free(error);
+        return nullptr;
+    }
+    return std::make_unique<RecordTap>(static_cast<PollRunLoop&>(loop), std::move(handler), std::move(control),
+                                       std::move(data), context);
+}
+
+uint64_t RecordEventSource::flagsState() {
+    std::shared_ptr<Connection> c = sharedConnection();
+    if (!c) return 0;
+    xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c->xcb(), xcb_query_pointer(c->xcb(), c->root()), nullptr);
+    if (!r) return 0;
+    const uint64_t flags = flagsOfState(r->mask);
+    std::free(r);
+    return flags;
+}
+
+}  // namespace quillet::x11

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "platform/accessibility.h"
+#include "platform/automation.h"
+#include "platform/event_source.h"
+#include "platform/key_poster.h"
+#include "platform/workspace.h"
+
+namespace quillet {
+
+struct Platform {
+    EventSource& events;
+    KeyPoster& keys;
+    Workspace& workspace;
+    ShellWindows& shellWindows;
+    AccessibilityPort& accessibility;
+    AutomationCheck& automation;
+};
+
+// This system's backends, made on first use and kept for the life of the process.
+Platform& systemPlatform();
+
+}  // namespace quillet

@@ -1,0 +1,205 @@
+"""A GTK 3 application for the plug-in's desktop tests, driven line by line over stdin.
+
+    gtk_app.py --wm-name NAME --wm-class CLASS [--app-id ID]
+
+Its windows have WM_CLASS (NAME, CLASS); with --app-id it is a GtkApplication of that id (its
+windows carry _GTK_APPLICATION_ID and it owns the id on the session bus). Commands are words
+separated by tabs; text arguments are JSON strings. Every command gets one line on stdout:
+
+    window KEY TITLE [W H]    -> "ok XID": a window with one text entry, mapped and drawn
+    windows COUNT PREFIX      -> "ok": COUNT windows titled PREFIX1 to PREFIXCOUNT ("" for untitled)
+    focus KEY                 -> "ok" once the window is active and its entry has keyboard focus
+    text KEY                  -> "text JSON": the entry's text
+    settext KEY JSON          -> "ok"
+    selectall KEY             -> "ok": the entry's whole text selected
+    expect KEY COUNT SECONDS  -> "text JSON" once the entry holds COUNT characters, or when time is up
+    clipset JSON              -> "ok" once the CLIPBOARD holds the text
+    clipget                   -> "clip JSON" (null when the clipboard has no text)
+    stall SECONDS             -> "ok", then the main loop stops answering for SECONDS
+    quit                      -> "bye"
+"""
+
+import argparse
+import json
+import sys
+import time
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11, GLib, Gtk  # noqa: E402
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+class Client:
+    def __init__(self, app):
+        self.app = app
+        self.windows = {}
+        self.anonymous = []
+
+    def make_window(self, title):
+        win = Gtk.ApplicationWindow(application=self.app) if self.app else Gtk.Window()
+        win.set_title(title)
+        return win
+
+    def window(self, key, title, width=320, height=80):
+        win = self.make_window(title)
+        win.set_default_size(width, height)
+        entry = Gtk.Entry()
+        win.add(entry)
+        win.entry = entry
+
+        def on_map(widget, event):
+            widget.disconnect(handler[0])
+            Gdk.Display.get_default().sync()
+            say("ok %d" % widget.get_window().get_xid())
+            return False
+
+        handler = [win.connect("map-event", on_map)]
+        self.windows[key] = win
+        win.show_all()
+
+    def many(self, count, prefix):
+        for i in range(1, count + 1):
+            win = self.make_window(prefix + str(i) if prefix else "")
+            win.set_default_size(120, 40)
+            win.show_all()
+            self.anonymous.append(win)
+        Gdk.Display.get_default().sync()
+        # Each window's accessible object exists once GTK has handled the map.
+        GLib.timeout_add(200, lambda: say("ok") and False)
+
+    def focus(self, key):
+        win = self.windows[key]
+        deadline = time.monotonic() + 10
+
+        def check():
+            if win.is_active() and win.entry.has_focus():
+                say("ok")
+                return False
+            if time.monotonic() > deadline:
+                say("error window %s did not get the focus" % key)
+                return False
+            return True
+
+        win.present_with_time(GdkX11.x11_get_server_time(win.get_window()))
+        win.entry.grab_focus_without_selecting()
+        GLib.timeout_add(20, check)
+
+    def expect(self, key, count, seconds):
+        entry = self.windows[key].entry
+        deadline = time.monotonic() + seconds
+
+        def check():
+            text = entry.get_text()
+            if len(text) >= count or time.monotonic() > deadline:
+                say("text " + json.dumps(text))
+                return False
+            return True
+
+        GLib.timeout_add(5, check)
+
+    def clipset(self, text):
+        clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+        clipboard.set_text(text, -1)
+        clipboard.store()
+
+        def check():
+            if clipboard.wait_is_text_available():
+                say("ok")
+                return False
+            return True
+
+        GLib.timeout_add(10, check)
+
+    def clipget(self):
+        clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+        clipboard.request_text(lambda cb, text: say("clip " + json.dumps(text)))
+
+    def handle(self, line):
+        words = line.rstrip("\n").split("\t")
+        cmd, rest = words[0], words[1:]
+        if cmd == "window":
+            size = (int(rest[2]), int(rest[3])) if len(rest) >= 4 else ()
+            self.window(rest[0], json.loads(rest[1]), *size)
+        elif cmd == "windows":
+            self.many(int(rest[0]), json.loads(rest[1]))
+        elif cmd == "focus":
+            self.focus(rest[0])
+        elif cmd == "text":
+            say("text " + json.dumps(self.windows[rest[0]].entry.get_text()))
+        elif cmd == "settext":
+            entry = self.windows[rest[0]].entry
+            entry.set_text(json.loads(rest[1]))
+            entry.set_position(-1)
+            say("ok")
+        elif cmd == "selectall":
+            self.windows[rest[0]].entry.select_region(0, -1)
+            say("ok")
+        elif cmd == "expect":
+            self.expect(rest[0], int(rest[1]), float(rest[2]))
+        elif cmd == "clipset":
+            self.clipset(json.loads(rest[0]))
+        elif cmd == "clipget":
+            self.clipget()
+        elif cmd == "stall":
+            say("ok")
+            GLib.idle_add(lambda: time.sleep(float(rest[0])) and False)
+        elif cmd == "quit":
+            say("bye")
+            if self.app:
+                self.app.quit()
+            else:
+                Gtk.main_quit()
+        else:
+            say("error unknown command %s" % cmd)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wm-name", dest="name", required=True)
+    ap.add_argument("--wm-class", dest="klass", required=True)
+    ap.add_argument("--app-id", default=None)
+    args = ap.parse_args()
+
+    GLib.set_prgname(args.name)
+    Gdk.set_program_class(args.klass)
+    app = None
+    if args.app_id:
+        app = Gtk.Application(application_id=args.app_id)
+    client = Client(app)
+
+    def on_stdin(source, condition):
+        line = source.readline()
+        if not line:
+            app.quit() if app else Gtk.main_quit()
+            return False
+        try:
+            client.handle(line)
+        except Exception as e:  # a bad command must not leave the test waiting forever
+            say("error %s" % e)
+        return True
+
+    def start(*_):
+        channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
+        GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP, on_stdin)
+        say("ready")
+
+    if app:
+        app.connect("activate", start)
+        app.hold()
+        app.run([])
+    else:
+        Gtk.init([])
+        start()
+        Gtk.main()
+
+
+if __name__ == "__main__":
+    main()

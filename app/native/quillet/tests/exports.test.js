@@ -1,0 +1,87 @@
+'use strict';
+// The plug-in's surface: what it exports, from JavaScript and from the shared object, and the
+// neutral results of wrong arguments.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+const dir = process.env.QUILLET_DIR;
+const quillet = require(dir);
+
+const exportTable = [
+  'setPreventsActivation', 'start', 'configure', 'pause', 'resume', 'stop', 'paste', 'typeText',
+  'frontApp', 'activateApp', 'frontWindowTitle', 'windowTitles', 'micCaptureApps', 'browserUrl',
+  'canAutomate', 'focusedField', 'selectedText', 'copy', 'heldModifiers', 'axMeetingScan',
+  'notificationStatus',
+];
+
+test('exactly the 21 functions, in table order, each unnamed', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(quillet), exportTable);
+  for (const name of exportTable) {
+    assert.equal(typeof quillet[name], 'function', name);
+    assert.equal(quillet[name].name, '', name);
+  }
+});
+
+test('requiring the folder loads the built plug-in', () => {
+  assert.equal(quillet, require(path.join(dir, 'quillet.node')));
+});
+
+test('the shared object exports only the two module entry points', () => {
+  const out = execFileSync('nm', ['-D', '--defined-only', path.join(dir, 'quillet.node')], { encoding: 'utf8' });
+  const symbols = out.trim().split('\n').map((line) => line.split(' ').pop()).sort();
+  assert.deepEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+});
+
+test('index.d.ts declares every exported function and no other', () => {
+  const typings = fs.readFileSync(path.join(dir, 'index.d.ts'), 'utf8');
+  const declared = [...typings.matchAll(/^export function (\w+)\(/gm)].map((m) => m[1]);
+  assert.deepEqual(declared.sort(), [...exportTable].sort());
+});
+
+test('wrong arguments give the neutral results', async () => {
+  const unknown = { authorization: 'unknown', badge: 'unknown', alert: 'unknown' };
+  const cases = [
+    ['setPreventsActivation', [], null],
+    ['setPreventsActivation', [Buffer.alloc(8, 1)], null],
+    ['setPreventsActivation', ['12345678', true], null],
+    ['setPreventsActivation', [Buffer.alloc(8, 1), 'yes'], null],
+    ['setPreventsActivation', [Buffer.alloc(4, 1), true], null],
+    ['setPreventsActivation', [Buffer.alloc(8), true], null],
+    ['configure', [], undefined],
+    ['pause', [], undefined],
+    ['resume', [], undefined],
+    ['stop', [], undefined],
+    ['typeText', [], false],
+    ['typeText', [42], false],
+    ['typeText', [['a']], false],
+    ['activateApp', [], false],
+    ['activateApp', [7], false],
+    ['frontWindowTitle', [null], ''],
+    ['windowTitles', ['app'], []],
+    ['windowTitles', [{ length: 1, 0: 'app' }], []],
+    ['micCaptureApps', [], undefined],
+    ['browserUrl', [5], ''],
+    ['canAutomate', [], false],
+    ['canAutomate', [{}], false],
+    ['focusedField', [], 'unknown'],
+    ['selectedText', [], null],
+    ['notificationStatus', [], unknown],
+  ];
+  for (const [name, args, expected] of cases) {
+    assert.deepEqual(quillet[name](...args), expected, `${name}(${args.map(String).join(', ')})`);
+  }
+  for (const args of [[], ['app'], [{ length: 0 }]]) {
+    const promise = quillet.axMeetingScan(...args);
+    assert.ok(promise instanceof Promise);
+    assert.equal(await promise, null);
+  }
+});
+
+test('start without a function throws the one TypeError', () => {
+  for (const arg of [undefined, 1, 'f', {}]) {
+    assert.throws(() => quillet.start(arg), { name: 'TypeError', message: 'start(callback) requires a function' });
+  }
+});

@@ -1,0 +1,138 @@
+"""holvarn-screentext over its real standard streams, reading pictures drawn with Pango.
+
+    test_screentext_blackbox.py PATH/TO/holvarn-screentext PATH/TO/draw_text_picture [unittest args]
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import text_pictures
+from text_pictures import words
+
+SCREENTEXT = None
+DRAW = None
+WAIT = 60
+
+
+def draw(path, width, height, *lines):
+    return text_pictures.draw(DRAW, path, width, height, *lines)
+
+
+class ScreenTextCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def read(self, *args):
+        r = subprocess.run([SCREENTEXT, *args], capture_output=True, timeout=WAIT)
+        return r.returncode, r.stdout, r.stderr
+
+
+class PictureMode(ScreenTextCase):
+    def test_a_line_near_the_top_is_read_with_its_box_from_the_top_left(self):
+        pic = self.path("top.png")
+        [ink] = draw(pic, 800, 400, ("Quarterly planning meeting", 40, 60, 36))
+        status, out, _ = self.read(pic)
+        self.assertEqual(status, 0)
+        self.assertTrue(out.endswith(b"\n") and out.count(b"\n") == 1, out)
+        reply = json.loads(out)
+        self.assertEqual(set(reply), {"lines", "ms"})
+        self.assertIsInstance(reply["ms"], int)
+        [line] = reply["lines"]
+        self.assertEqual(words(line["t"]), ["quarterly", "planning", "meeting"])
+        self.assertGreater(line["c"], 0.5)
+        self.assertLessEqual(line["c"], 1)
+        self.assertLess(line["y"], 0.25)
+        # The box is where the glyphs were drawn, to a few pixels.
+        x, y, w, h = ink
+        for got, want, size in ((line["x"], x, 800), (line["y"], y, 400), (line["w"], w, 800), (line["h"], h, 400)):
+            self.assertAlmostEqual(got * size, want, delta=4)
+
+    def test_three_lines_in_reading_order_from_a_jpeg(self):
+        pic = self.path("three.jpg")
+        draw(pic, 900, 500, ("Alice Johnson", 30, 80, 40), ("Robert Smith is presenting", 30, 250, 40),
+             ("Recording started", 30, 420, 40))
+        status, out, _ = self.read(pic)
+        self.assertEqual(status, 0)
+        lines = json.loads(out)["lines"]
+        self.assertEqual([words(l["t"]) for l in lines],
+                         [["alice", "johnson"], ["robert", "smith", "is", "presenting"], ["recording", "started"]])
+        self.assertEqual(sorted(l["y"] for l in lines), [l["y"] for l in lines])
+
+    def test_a_blank_picture_has_no_lines(self):
+        pic = self.path("blank.png")
+        draw(pic, 300, 200)
+        status, out, _ = self.read(pic)
+        self.assertEqual(status, 0)
+        self.assertEqual(json.loads(out)["lines"], [])
+
+    def test_what_is_not_a_picture(self):
+        text = self.path("notes.png")
+        with open(text, "w") as f:
+            f.write("not a picture\n")
+        for path in (text, self.path("missing.png"), self.dir.name):
+            with self.subTest(path=path):
+                self.assertEqual(self.read(path)[:2], (2, b'{"error":"cannot open picture"}\n'))
+
+    def test_usage(self):
+        status, out, err = self.read()
+        self.assertEqual((status, out), (64, b""))
+        self.assertEqual(err, b"usage: holvarn-screentext <picture> | --serve | --selftest\n")
+
+    def test_selftest_reads_the_rendered_sentence(self):
+        status, out, _ = self.read("--selftest")
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith(b'ok read "') and out.endswith(b'"\n'), out)
+        self.assertIn("testers", out.decode().lower())
+
+
+class ServiceMode(ScreenTextCase):
+    def start(self):
+        proc = subprocess.Popen([SCREENTEXT, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdin.close(), proc.stdout.close()))
+        return proc
+
+    def test_each_line_is_answered_in_order_while_the_input_stays_open(self):
+        # A name with spaces at both ends: paths are taken verbatim.
+        first, second = self.path(" one.png "), self.path("two.png")
+        draw(first, 600, 150, ("Budget review", 20, 80, 40))
+        draw(second, 600, 150, ("Action items", 20, 80, 40))
+        proc = self.start()
+        for line, want in ((first + "\r\n", ["budget", "review"]), ("\n\n", None),
+                           (self.path("missing.png") + "\n", "error"), (second + "\n", ["action", "items"])):
+            proc.stdin.write(line.encode())
+            proc.stdin.flush()
+            if want is None:
+                continue  # empty lines get no answer
+            reply = json.loads(proc.stdout.readline())
+            if want == "error":
+                self.assertEqual(reply, {"error": "cannot open picture"})
+            else:
+                self.assertEqual([words(l["t"]) for l in reply["lines"]], [want])
+        # The last line needs no line feed; the end of input ends the service with status 0.
+        proc.stdin.write(second.encode())
+        proc.stdin.close()
+        rest = proc.stdout.read().decode().splitlines()
+        self.assertEqual(len(rest), 1)
+        self.assertEqual(words(json.loads(rest[0])["lines"][0]["t"]), ["action", "items"])
+        self.assertEqual(proc.wait(WAIT), 0)
+
+    def test_only_empty_lines_give_no_output(self):
+        proc = self.start()
+        out, _ = proc.communicate(b"\n\r\n\n", timeout=WAIT)
+        self.assertEqual(out, b"")
+        self.assertEqual(proc.returncode, 0)
+
+
+if __name__ == "__main__":
+    SCREENTEXT = sys.argv.pop(1)
+    DRAW = sys.argv.pop(1)
+    unittest.main()
