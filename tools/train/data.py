@@ -164,10 +164,18 @@ def synthesize(text, voice, wpm, pitch=50, gap=0, speed=1.0, espeak_path=None):
     return np.frombuffer(p2.stdout, dtype="<f4").astype(np.float32)
 
 
-def augment(x, rng):
-    """Silence margins, level, light noise and a gentle tilt of the spectrum."""
+def augment(x, rng, long_silence=0.0):
+    """Silence margins, level, light noise and a gentle tilt of the spectrum. With probability
+    long_silence one margin is 0.3 to 3 s long: the front end's per-band normalisation then sees much
+    silence, as in a window larger than the speech."""
     pre = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
     post = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
+    if long_silence > 0 and rng.random() < long_silence:
+        extra = np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE), dtype=np.float32)
+        if rng.random() < 0.7:
+            post = np.concatenate([post, extra])
+        else:
+            pre = np.concatenate([pre, extra])
     x = np.concatenate([pre, x, post])
     r = rng.random()
     if r < 0.2:  # a one-pole low-pass (muffled) or its complement (thin)
@@ -231,13 +239,16 @@ def _make_item(job):
     for text in job.get("join", []):
         pause = np.zeros(int(rng.uniform(0.15, 1.2) * SAMPLE_RATE), dtype=np.float32)
         x = np.concatenate([x, pause, say(text)])
-    if not job["clean"]:
-        x = augment(x, rng)
+    if job["clean"]:
+        if job.get("long_silence", 0.0) > 0 and rng.random() < job["long_silence"]:  # clean speech in a longer window of digital silence
+            x = np.concatenate([x, np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE), dtype=np.float32)])
+    else:
+        x = augment(x, rng, job.get("long_silence", 0.0))
     feats = _server(x)
     return job, feats.astype(np.float16), len(x)
 
 
-def training_jobs(seed, words, n_items, held_out_keys, voices):
+def training_jobs(seed, words, n_items, held_out_keys, voices, clean=0.1, long_silence=0.0):
     rng = np.random.default_rng([seed, 2])
     _, training, _ = sentence_streams(seed, words, 0)
     stream = training(np.random.default_rng([seed, 3]))
@@ -258,7 +269,8 @@ def training_jobs(seed, words, n_items, held_out_keys, voices):
         jobs.append({"text": text, "join": join, "voice": voices[int(rng.integers(0, len(voices)))],
                      "wpm": int(round(wpm)), "pitch": int(rng.integers(10, 91)),
                      "gap": int(rng.choice([0, 0, 0, 1, 2, 4])), "speed": round(speed, 4),
-                     "seed": int(rng.integers(0, 2 ** 31)), "clean": bool(rng.random() < 0.1)})
+                     "seed": int(rng.integers(0, 2 ** 31)), "clean": bool(rng.random() < clean),
+                     "long_silence": long_silence})
     return jobs
 
 
@@ -330,7 +342,7 @@ def cmd_make(a):
     n_items = int(a.hours * 3600 / 4.0)
     espeak_path = make_espeak_data(a.out, a.random_variants, a.seed) if a.random_variants else None
     voices = training_voices(os.path.join(espeak_path, "espeak-ng-data") if espeak_path else ESPEAK_DATA)
-    jobs = training_jobs(a.seed, words, n_items, held_keys, voices)
+    jobs = training_jobs(a.seed, words, n_items, held_keys, voices, a.clean, a.long_silence)
     t0 = time.time()
     items = run_jobs(validation_jobs(val_sentences), program, fe_path, a.jobs, "validation")
     write_shard(os.path.join(a.out, "val.npz"), items)
@@ -342,7 +354,8 @@ def cmd_make(a):
         total_samples += sum(n for _, _, n in items)
         write_shard(os.path.join(a.out, "train-%03d.npz" % (s // shard)), items)
     meta = {"seed": a.seed, "hours": total_samples / SAMPLE_RATE / 3600, "utterances": len(jobs),
-            "voices": len(voices), "random_variants": a.random_variants, "held_out_accent": HELD_OUT_ACCENT,
+            "voices": len(voices), "random_variants": a.random_variants, "clean": a.clean,
+            "long_silence": a.long_silence, "held_out_accent": HELD_OUT_ACCENT,
             "held_out_variant": HELD_OUT_VARIANT, "held_out_sentences": held,
             "val_sentences": len(val_sentences), "seconds": round(time.time() - t0, 1),
             "words": len(words)}
@@ -374,6 +387,9 @@ def main(argv):
     m.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
     m.add_argument("--seed", type=int, default=1)
     m.add_argument("--words", help="word list (default: tools/train/words.txt)")
+    m.add_argument("--clean", type=float, default=0.1, help="fraction of utterances without augmentation")
+    m.add_argument("--long-silence", type=float, default=0.0,
+                   help="fraction of utterances with 0.3 to 3 s of extra silence at one end")
     m.add_argument("--random-variants", type=int, default=0,
                    help="add this many random voice variants (in a copy of espeak-ng's data under --out)")
     m.add_argument("--val-sentences", type=int, default=160)

@@ -2,7 +2,12 @@
 """Word error rate of a Parakeet model file in the engine, on clean espeak-ng speech of held-out
 sentences that training never saw, per voice and speed:
 
-  evaluate.py MODEL --data DIR [--sentences N] [--voices V,V] [--wpm 150,175] [--json OUT]
+  evaluate.py MODEL --data DIR[,DIR] [--sentences N] [--voices V,V] [--wpm 150,175] [--json OUT]
+              [--markdown OUT]
+
+Beside the plain word error rate, one with homophones counted equal: words that espeak-ng says
+exactly alike ("right" and "write", vocab.espeak_homophones) cannot be told apart by ear in random
+sentences.
 
 Two ways through the engine:
   whole   every sentence is one request to holvarn-whisper --parakeet MODEL (the reply must carry
@@ -13,6 +18,7 @@ Two ways through the engine:
 """
 
 import argparse
+import glob
 import json
 import os
 import struct
@@ -83,7 +89,9 @@ def quantise16(x):
 
 def evaluate(model, sentences, voices, speeds, log=print):
     rows = []
+    words = vocab_mod.read_words()
     for voice in voices:
+        canon = vocab_mod.espeak_homophones(words, voice.partition("+")[0])
         for wpm in speeds:
             clips = [quantise16(data_mod.synthesize(s, voice, wpm)) for s in sentences]
             replies = host_transcribe(model, clips)
@@ -92,6 +100,7 @@ def evaluate(model, sentences, voices, speeds, log=print):
             texts = [r["text"] for r in replies]
             errs = [vocab_mod.word_errors(s, t) for s, t in zip(sentences, texts)]
             e, n = sum(x for x, _ in errs), sum(y for _, y in errs)
+            eh = sum(vocab_mod.word_errors(s, t, canon)[0] for s, t in zip(sentences, texts))
             pe, pn, same, groups = 0, 0, 0, 0
             for g in range(0, len(clips) - 2, 3):
                 text = pieces_transcribe(model, clips[g:g + 3])
@@ -101,35 +110,46 @@ def evaluate(model, sentences, voices, speeds, log=print):
                 same += vocab_mod.normalise(text) == vocab_mod.normalise(" ".join(texts[g:g + 3]))
                 groups += 1
             row = {"voice": voice, "wpm": wpm, "held_out": data_mod.is_held_out(voice), "words": n,
-                   "wer_whole": e / n, "wer_pieces": pe / max(pn, 1), "pieces_same_as_whole": same,
+                   "wer_whole": e / n, "wer_whole_homophones_equal": eh / n, "wer_pieces": pe / max(pn, 1),
+                   "pieces_same_as_whole": same,
                    "piece_groups": groups,
                    "errors": [(s, t) for s, t, (x, _) in zip(sentences, texts, errs) if x]}
             rows.append(row)
-            log("%-24s %3d wpm  whole %5.2f %%  pieces %5.2f %%  (%d words; pieces = whole in %d/%d)" %
-                (voice, wpm, 100 * row["wer_whole"], 100 * row["wer_pieces"], n, same, groups))
+            log("%-24s %3d wpm  whole %5.2f %% (homophones equal %5.2f %%)  pieces %5.2f %%  "
+                "(%d words; pieces = whole in %d/%d)" % (voice, wpm, 100 * row["wer_whole"], 100 * eh / n,
+                                                        100 * row["wer_pieces"], n, same, groups))
     for held in (False, True):
         sel = [r for r in rows if r["held_out"] == held]
         if sel:
             n = sum(r["words"] for r in sel)
-            log("%s: whole %.2f %%, pieces %.2f %%" % (
-                "held-out voices" if held else "training voices",
-                100 * sum(r["wer_whole"] * r["words"] for r in sel) / n,
-                100 * sum(r["wer_pieces"] * r["words"] for r in sel) / n))
+            avg = lambda k: 100 * sum(r[k] * r["words"] for r in sel) / n
+            log("%s: whole %.2f %% (homophones equal %.2f %%), pieces %.2f %%" % (
+                "held-out voices" if held else "training voices", avg("wer_whole"),
+                avg("wer_whole_homophones_equal"), avg("wer_pieces")))
     return rows
 
 
-def test_sentences(data_dir, n):
-    """The held-out sentences after the validation ones: never in training, never used to choose."""
-    with open(os.path.join(data_dir, "meta.json")) as f:
+def test_sentences(data_dirs, n):
+    """The held-out sentences of the first data folder after its validation ones (never used to
+    choose anything), less any that a training shard of any of the folders speaks."""
+    with open(os.path.join(data_dirs[0], "meta.json")) as f:
         meta = json.load(f)
-    held = meta["held_out_sentences"][meta["val_sentences"]:]
-    return [vocab_mod.normalise(s) for s in held[:n]]
+    spoken = set()
+    for d in data_dirs:
+        for shard in sorted(glob.glob(os.path.join(d, "train-*.npz"))):
+            for m in json.loads(str(np.load(shard)["meta"])):
+                spoken.add(vocab_mod.normalise(data_mod.transcript(m)))
+                spoken.update(vocab_mod.normalise(t) for t in [m["text"]] + m["join"])
+    held = [vocab_mod.normalise(s) for s in meta["held_out_sentences"][meta["val_sentences"]:]]
+    return [s for s in held if s not in spoken][:n]
 
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("model")
-    ap.add_argument("--data", required=True, help="the data folder (its meta.json holds the held-out sentences)")
+    ap.add_argument("--data", required=True,
+                    help="the data folders the model was trained on, comma-separated (the first one's "
+                         "meta.json holds the held-out sentences)")
     ap.add_argument("--sentences", type=int, default=60)
     ap.add_argument("--voices", default=",".join(data_mod.REPORT_TRAIN_VOICES + data_mod.REPORT_HELD_OUT_VOICES))
     ap.add_argument("--wpm", default="150,175")
@@ -139,7 +159,7 @@ def main(argv):
     for prog in (HOST, TRANSCRIBE, TINY_WHISPER):
         if not os.path.exists(prog):
             raise SystemExit("evaluate: %s is missing (cmake --build build)" % prog)
-    rows = evaluate(a.model, test_sentences(a.data, a.sentences), a.voices.split(","),
+    rows = evaluate(a.model, test_sentences(a.data.split(","), a.sentences), a.voices.split(","),
                     [int(w) for w in a.wpm.split(",")])
     if a.json:
         with open(a.json, "w") as f:
@@ -151,20 +171,22 @@ def main(argv):
 
 
 def markdown(rows):
-    out = ["| voice | in training | wpm | words | WER whole | WER pieces | pieces = whole |",
-           "|---|---|---|---|---|---|---|"]
+    out = ["| voice | in training | wpm | words | WER whole | homophones equal | WER pieces | pieces = whole |",
+           "|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        out.append("| %s | %s | %d | %d | %.2f %% | %.2f %% | %d/%d |" % (
+        out.append("| %s | %s | %d | %d | %.2f %% | %.2f %% | %.2f %% | %d/%d |" % (
             r["voice"], "no" if r["held_out"] else "yes", r["wpm"], r["words"], 100 * r["wer_whole"],
-            100 * r["wer_pieces"], r["pieces_same_as_whole"], r["piece_groups"]))
+            100 * r["wer_whole_homophones_equal"], 100 * r["wer_pieces"], r["pieces_same_as_whole"],
+            r["piece_groups"]))
     for held in (False, True):
         sel = [r for r in rows if r["held_out"] == held]
         if sel:
             n = sum(r["words"] for r in sel)
-            out.append("| **all %s voices** | %s | | %d | **%.2f %%** | **%.2f %%** | |" % (
-                "held-out" if held else "training", "no" if held else "yes", n,
-                100 * sum(r["wer_whole"] * r["words"] for r in sel) / n,
-                100 * sum(r["wer_pieces"] * r["words"] for r in sel) / n))
+            avg = lambda k: 100 * sum(r[k] * r["words"] for r in sel) / n
+            out.append("| **all %s voices** | %s | | %d | **%.2f %%** | **%.2f %%** | **%.2f %%** | %d/%d |" % (
+                "held-out" if held else "training", "no" if held else "yes", n, avg("wer_whole"),
+                avg("wer_whole_homophones_equal"), avg("wer_pieces"),
+                sum(r["pieces_same_as_whole"] for r in sel), sum(r["piece_groups"] for r in sel)))
     return "\n".join(out) + "\n"
 
 

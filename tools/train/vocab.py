@@ -70,7 +70,22 @@ def edit_distance(ref, hyp):
     return prev[-1]
 
 
-def word_errors(ref, hyp):
-    """(word edits, reference words) between two texts after normalisation."""
+def word_errors(ref, hyp, canon=None):
+    """(word edits, reference words) between two texts after normalisation; canon, when given, maps
+    words to a representative of their group first (homophones count as equal)."""
     r, h = normalise(ref).split(), normalise(hyp).split()
+    if canon:
+        r, h = [canon.get(w, w) for w in r], [canon.get(w, w) for w in h]
     return edit_distance(r, h), len(r)
+
+
+def espeak_homophones(words, voice="en-us"):
+    """word -> representative, for the words that espeak-ng says exactly alike (phonemes and stress)
+    in a sentence ("right" and "write"): no model can tell them apart by ear."""
+    import subprocess
+    by_sound = {}
+    for w in words:
+        out = subprocess.run(["espeak-ng", "-v", voice, "-q", "-x", "send %s monday" % w], capture_output=True,
+                             text=True, check=True).stdout.split()
+        by_sound.setdefault(out[1] if len(out) == 3 else " ".join(out), []).append(w)
+    return {w: min(group) for group in by_sound.values() if len(group) > 1 for w in group}

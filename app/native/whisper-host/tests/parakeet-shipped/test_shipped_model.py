@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The shipped Parakeet model through holvarn-whisper and holvarn-transcribe: espeak-ng speech of
-sentences made here over the model's own words, in two voices at two speeds."""
+sentences made here over the words it was trained on (tools/train/words.txt), in two voices at two
+speeds."""
 import json
 import os
 import struct
@@ -11,10 +12,8 @@ import unittest
 
 import numpy as np
 
-sys.path.insert(0, os.environ["HOLVARN_TOOLS"])
 sys.path.insert(0, os.path.join(os.environ["HOLVARN_TOOLS"], "train"))
-import parakeet_format  # noqa: E402
-from vocab import normalise, word_errors  # noqa: E402  (plain Python, no torch)
+from vocab import normalise, read_words, word_errors  # noqa: E402  (plain Python, no torch)
 
 HOST = os.environ["HOLVARN_WHISPER"]
 TRANSCRIBE = os.environ["HOLVARN_TRANSCRIBE"]
@@ -48,8 +47,7 @@ def float_wav(samples):
 class ShippedModel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        vocab = parakeet_format.read_model(MODEL)[5]
-        words = sorted(p[1:] for p in vocab if p.startswith(parakeet_format.MARKER))
+        words = read_words()
         rng = np.random.default_rng(2024)
         cls.sentences = [" ".join(words[i] for i in rng.integers(0, len(words), int(rng.integers(4, 12))))
                          for _ in range(10)]
