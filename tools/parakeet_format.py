@@ -24,25 +24,30 @@ import numpy as np
 MAGIC = 0x67676D6C
 MARKER = "\u2581"
 
-HPARAM_NAMES = [
-    "n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer", "n_mels", "ftype",
-    "n_fft", "subsampling_factor", "n_subsampling_channels", "n_conv_kernel", "n_pred_dim",
-    "n_pred_layers", "n_tdt_durations", "n_max_tokens",
+# Every integer of the header, in file order, as in the engine's table (PARAKEET_HPARAMS in
+# app/native/whisper-host/src/parakeet/model.h): name, largest and standard value (None: not checked),
+# value of the small test models.
+HPARAMS = [
+    ("n_vocab", 8192, 40),
+    ("n_audio_ctx", 5000, 256),
+    ("n_audio_state", 1024, 16),
+    ("n_audio_head", 8, 2),
+    ("n_audio_layer", 24, 2),
+    ("n_mels", 128, 16),
+    ("ftype", None, 0),
+    ("n_fft", 512, 512),
+    ("subsampling_factor", 8, 8),
+    ("n_subsampling_channels", 256, 4),
+    ("n_conv_kernel", 9, 3),
+    ("n_pred_dim", 640, 8),
+    ("n_pred_layers", 2, 1),
+    ("n_tdt_durations", 5, 5),
+    ("n_max_tokens", 10, 10),
 ]
 
-# Largest (and standard) value of each checked hyper-parameter; ftype is not checked.
-HPARAM_LIMITS = {
-    "n_vocab": 8192, "n_audio_ctx": 5000, "n_audio_state": 1024, "n_audio_head": 8,
-    "n_audio_layer": 24, "n_mels": 128, "n_fft": 512, "subsampling_factor": 8,
-    "n_subsampling_channels": 256, "n_conv_kernel": 9, "n_pred_dim": 640, "n_pred_layers": 2,
-    "n_tdt_durations": 5, "n_max_tokens": 10,
-}
-
-SMALL_HPARAMS = {
-    "n_vocab": 40, "n_audio_ctx": 256, "n_audio_state": 16, "n_audio_head": 2, "n_audio_layer": 2,
-    "n_mels": 16, "ftype": 0, "n_fft": 512, "subsampling_factor": 8, "n_subsampling_channels": 4,
-    "n_conv_kernel": 3, "n_pred_dim": 8, "n_pred_layers": 1, "n_tdt_durations": 5, "n_max_tokens": 10,
-}
+HPARAM_NAMES = [name for name, _, _ in HPARAMS]
+HPARAM_LIMITS = {name: limit for name, limit, _ in HPARAMS if limit is not None}
+SMALL_HPARAMS = {name: small for name, _, small in HPARAMS}
 
 GGML_F32, GGML_F16, GGML_Q8_0, GGML_I32 = 0, 1, 8, 26
 # ftype (mod 1000) -> ggml weight type, for the types this writer can produce.

@@ -4,7 +4,8 @@
 // Input records: int32 n_samples, then n_samples float32 samples (16 kHz mono), until the end of input.
 // Output records: int32 n_len, int32 n_mel, then n_len * n_mel float32 values, frame after frame.
 // All little-endian. Any model file with the wanted front end (filter bank, window, n_fft) serves.
-#include "parakeet-impl.h"
+#include "parakeet.h"
+#include "parakeet-debug.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -63,11 +64,13 @@ int main(int argc, char ** argv) {
             break;
         }
         parakeet_pcm_to_mel_with_state(ctx, state, samples.data(), n, n_threads);
-        const parakeet_mel & mel = state->mel;
-        const int32_t dims[2] = {mel.n_len, mel.n_mel};
-        const size_t count = (size_t) mel.n_len * (size_t) mel.n_mel;
+        int n_len = 0;
+        int n_mel = 0;
+        const float * mel = parakeet_debug_get_mel(state, &n_len, &n_mel);
+        const int32_t dims[2] = {n_len, n_mel};
+        const size_t count = (size_t) n_len * (size_t) n_mel;
         if (std::fwrite(dims, sizeof dims, 1, stdout) != 1 ||
-            std::fwrite(mel.data.data(), sizeof(float), count, stdout) != count || std::fflush(stdout) != 0) {
+            std::fwrite(mel, sizeof(float), count, stdout) != count || std::fflush(stdout) != 0) {
             std::fprintf(stderr, "parakeet-train-features: cannot write the features\n");
             status = 1;
             break;

@@ -60,16 +60,39 @@ export interface MicCaptureApp {
   pid: number;
   bundle: string;
 }
-/** The processes capturing audio input; undefined when that cannot be asked. */
+/**
+ * The processes capturing audio input right now, or undefined when that cannot be asked. On Linux:
+ * the clients of the PulseAudio (or PipeWire pulse) server with a recording stream that is not
+ * corked, one entry per process id; pid from "application.process.id" (-1 when missing), bundle
+ * from "application.id", else "application.process.binary" ("" when missing or 512 bytes or
+ * longer). An empty array when nobody records; undefined when no server answers within 0.5 s.
+ */
 export function micCaptureApps(): MicCaptureApp[] | undefined;
 
-/** The address a browser window shows; "" when none is found. */
+/**
+ * The address shown in the front window of a browser, found by bundleId when one of that bundle
+ * runs, else by appName (display name, bundle identifier or executable, ignoring case). The first
+ * web area's address (AT-SPI "document web": its "DocURL", else "URI" document attribute) within
+ * 900 elements; without one, the first single-line text field holding 1 to 2047 bytes with a full
+ * stop and no space. kind "chromium" first switches the desktop's accessibility on
+ * (org.a11y.Status IsEnabled). "" when nothing is found, for a wrong argument and without an
+ * accessibility registry.
+ */
 export function browserUrl(appName: string, bundleId?: string, kind?: string): string;
 /** Whether this process may automate the application (on Linux: its bundle identifier is a name owned on the session bus). */
 export function canAutomate(bundleId: string): boolean;
-/** What has keyboard focus. */
+/**
+ * What has keyboard focus in the frontmost application (the owner of _NET_ACTIVE_WINDOW): "text"
+ * for an editable element or one whose role takes text (entries, password entries, text views,
+ * combo boxes), "nonText" for anything else, "noFocus" when its active window has no focused
+ * element among its first 2000, "unknown" without a front application or its accessible element.
+ */
 export function focusedField(): 'text' | 'nonText' | 'noFocus' | 'unknown';
-/** The selected text of the focused element; null when it cannot be read. */
+/**
+ * The first selection of the focused element of the frontmost application, whole; "" when its text
+ * has no selection; null when it has no text, nothing has focus, or there is no accessibility
+ * registry.
+ */
 export function selectedText(): string | null;
 /** Presses the copy shortcut (Control+C on Linux). */
 export function copy(): true;
@@ -110,7 +133,17 @@ export interface MeetingScan {
   truncated: boolean;
   ms: number;
 }
-/** A bounded breadth-first dump of a meeting window's accessibility tree; null when nothing was scanned. */
+/**
+ * A bounded breadth-first dump of a meeting window's accessibility tree, made on a worker thread;
+ * resolves with null when nothing was scanned (a wrong argument, no accessibility registry, no
+ * matching application or window) and at once while another scan runs. The window is the largest
+ * of the first matching application that has one, or with titleHint the first whose title holds
+ * it (ASCII letters compared without case). Defaults and floors: maxNodes 1500 (at least 1),
+ * maxDepth 20 (at least 1), budgetMs 400 (at least 50, counted from the start of the scan); an
+ * option of another type takes its default. Roles follow the AT-SPI mapping of the README; texts
+ * are cut at a UTF-8 character boundary to 80 (role, subrole), 200 (title, desc), 120 (ident) and
+ * 300 (value) bytes; frames are relative to the window's top-left corner.
+ */
 export function axMeetingScan(appNames: string[], options?: MeetingScanOptions): Promise<MeetingScan | null>;
 
 export interface NotificationStatus {
@@ -118,5 +151,10 @@ export interface NotificationStatus {
   badge: string;
   alert: string;
 }
-/** Whether the shell may show notifications; "unknown" values when that cannot be told. */
+/**
+ * Whether the shell may show notifications. On Linux: "authorized", "not-supported", "enabled"
+ * when a notification server owning org.freedesktop.Notifications answers on the session bus;
+ * "not-determined", "not-supported", "not-supported" when nobody owns the name; all "unknown"
+ * without a session bus or when no answer comes within 400 ms.
+ */
 export function notificationStatus(): NotificationStatus;

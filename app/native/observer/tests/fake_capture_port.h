@@ -18,8 +18,8 @@ class FakeCapturePort;
 // A stream whose frames the test hands in.
 class FakeStream final : public Stream {
 public:
-    FakeStream(FakeCapturePort& port, ContentFilter filter, StreamConfiguration config, StreamDelegate& delegate)
-        : filter(std::move(filter)), config(config), port_(port), delegate_(delegate) {}
+    FakeStream(FakeCapturePort& port, ContentFilter contentFilter, StreamConfiguration streamConfig, StreamDelegate& delegate)
+        : filter(std::move(contentFilter)), config(streamConfig), port_(port), delegate_(delegate) {}
 
     std::optional<CaptureError> addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue) override;
     void startCapture(Completion completion) override;

@@ -61,12 +61,12 @@ struct Channel {
     void command(const std::string& json) { send(frame(json)); }
     std::vector<Json> lines() {
         std::lock_guard<std::mutex> lock(mutex);
-        std::vector<Json> out;
+        std::vector<Json> parsed;
         std::istringstream in(stdoutText);
         std::string line;
         while (std::getline(in, line))
-            out.push_back(Json::parse(line));
-        return out;
+            parsed.push_back(Json::parse(line));
+        return parsed;
     }
     Json last() {
         auto all = lines();

@@ -15,8 +15,8 @@ struct Frame {
     size_t bpr;
     std::vector<uint8_t> bytes;
 
-    Frame(int w, int h, std::array<uint8_t, 3> bgr = {0, 0, 0}, size_t padding = 0)
-        : w(w), h(h), bpr(size_t(w) * 4 + padding), bytes(bpr * size_t(h), 0) {
+    Frame(int width, int height, std::array<uint8_t, 3> bgr = {0, 0, 0}, size_t padding = 0)
+        : w(width), h(height), bpr(size_t(width) * 4 + padding), bytes(bpr * size_t(height), 0) {
         fill(0, 0, w, h, bgr);
     }
     void set(int x, int y, std::array<uint8_t, 3> bgr) {

@@ -4,9 +4,6 @@
 
 namespace quillet {
 
-namespace {
-
-// The application's element with the messaging timeout set before its first message.
 AXElement CreateApplicationElement(AccessibilityPort& ax, int32_t pid) {
     AXElement app = ax.createApplication(pid);
     if (app) ax.setMessagingTimeout(app, kAXApplicationTimeoutSeconds);
@@ -27,8 +24,6 @@ bool CopyText(AccessibilityPort& ax, const AXElement& from, std::string_view att
     if (ax.copyAttributeValue(from, attribute, value) != AXStatus::Success) return false;
     return AXValueToString(std::move(value), out);
 }
-
-}  // namespace
 
 std::vector<RunningApplication> RunningAppsNamed(Workspace& workspace, std::string_view name) {
     std::vector<RunningApplication> found;

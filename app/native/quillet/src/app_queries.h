@@ -24,6 +24,13 @@ AXElement AXCopyFrontWindow(AccessibilityPort& ax, const AXElement& app);
 // A string or a URL's text, when it is valid UTF-8 and fits the text buffer; out is replaced only
 // on success. The value is released in every case.
 bool AXValueToString(AXValue value, std::string& out);
+// The application's element with the messaging timeout set before its first message; null when
+// there is none.
+AXElement CreateApplicationElement(AccessibilityPort& ax, int32_t pid);
+// An attribute whose value is an element; false when the copy fails or gives no element.
+bool CopyElement(AccessibilityPort& ax, const AXElement& from, std::string_view attribute, AXElement& out);
+// An attribute read as text by AXValueToString.
+bool CopyText(AccessibilityPort& ax, const AXElement& from, std::string_view attribute, std::string& out);
 
 bool ActivateApp(Workspace& workspace, std::string_view bundleId);
 std::string FrontWindowTitle(Workspace& workspace, AccessibilityPort& ax, std::string_view appName);

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "app_queries.h"
+#include "field_queries.h"
 #include "input_monitor.h"
+#include "meeting_scan.h"
 #include "platform/platform.h"
+#include "system_status.h"
 #include "text_input.h"
 #include "text_util.h"
 
@@ -99,6 +102,45 @@ napi_value Object(napi_env env) {
 
 void Set(napi_env env, napi_value object, const char* key, napi_value value) {
     if (object && value) Check(env, napi_set_named_property(env, object, key, value));
+}
+
+napi_value Number(napi_env env, double d) {
+    napi_value v = nullptr;
+    Check(env, napi_create_double(env, d, &v));
+    return v;
+}
+
+napi_value Int(napi_env env, int32_t i) {
+    napi_value v = nullptr;
+    Check(env, napi_create_int32(env, i, &v));
+    return v;
+}
+
+napi_value Array(napi_env env, size_t length) {
+    napi_value v = nullptr;
+    Check(env, napi_create_array_with_length(env, length, &v));
+    return v;
+}
+
+void SetElement(napi_env env, napi_value array, size_t index, napi_value value) {
+    if (array && value) Check(env, napi_set_element(env, array, uint32_t(index), value));
+}
+
+// Calls visit for each element of an array, reading its length again before every element:
+// reading one may change the array.
+template <typename Visit>
+void ForEachElement(napi_env env, napi_value array, Visit visit) {
+    for (uint32_t i = 0;; i++) {
+        uint32_t length = 0;
+        if (!Check(env, napi_get_array_length(env, array, &length)) || i >= length) break;
+        napi_value element = nullptr;
+        if (Check(env, napi_get_element(env, array, i, &element))) visit(element);
+    }
+}
+
+bool IsArray(napi_env env, napi_value value) {
+    bool isArray = false;
+    return value && Check(env, napi_is_array(env, value, &isArray)) && isArray;
 }
 
 Platform& platform() { return systemPlatform(); }
@@ -254,25 +296,15 @@ napi_value FrontWindowTitle(napi_env env, napi_callback_info info) {
 napi_value WindowTitles(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 1);
     std::vector<std::string> titles;
-    bool isArray = false;
-    if (args[0] && Check(env, napi_is_array(env, args[0], &isArray)) && isArray &&
-        platform().accessibility.isProcessTrusted()) {
-        // The length is read again before every element: reading one may change the array.
-        for (uint32_t i = 0;; i++) {
-            uint32_t length = 0;
-            if (!Check(env, napi_get_array_length(env, args[0], &length)) || i >= length) break;
-            napi_value element = nullptr;
-            if (!Check(env, napi_get_element(env, args[0], i, &element))) continue;
+    if (IsArray(env, args[0]) && platform().accessibility.isProcessTrusted()) {
+        ForEachElement(env, args[0], [&](napi_value element) {
             if (std::optional<std::string> name = StringArg(env, element)) {
                 AppendWindowTitles(platform().workspace, platform().accessibility, *name, titles);
             }
-        }
+        });
     }
-    napi_value result = nullptr;
-    if (!Check(env, napi_create_array_with_length(env, titles.size(), &result))) return result;
-    for (size_t i = 0; i < titles.size(); i++) {
-        Check(env, napi_set_element(env, result, uint32_t(i), String(env, titles[i])));
-    }
+    napi_value result = Array(env, titles.size());
+    for (size_t i = 0; i < titles.size(); i++) SetElement(env, result, i, String(env, titles[i]));
     return result;
 }
 
@@ -282,16 +314,99 @@ napi_value CanAutomate(napi_env env, napi_callback_info info) {
     return Bool(env, bundleId && quillet::CanAutomate(platform().automation, *bundleId));
 }
 
-// Until microphone users are read from the sound server, the question counts as not askable.
-napi_value MicCaptureApps(napi_env env, napi_callback_info) { return Undefined(env); }
+napi_value MicCaptureApps(napi_env env, napi_callback_info) {
+    std::optional<std::vector<MicUser>> users = quillet::MicCaptureApps(platform().audio);
+    if (!users) return Undefined(env);
+    napi_value result = Array(env, users->size());
+    for (size_t i = 0; i < users->size(); i++) {
+        napi_value user = Object(env);
+        Set(env, user, "pid", Int(env, (*users)[i].pid));
+        Set(env, user, "bundle", String(env, (*users)[i].bundle));
+        SetElement(env, result, i, user);
+    }
+    return result;
+}
 
-napi_value BrowserUrl(napi_env env, napi_callback_info) { return String(env, ""); }
+napi_value BrowserUrl(napi_env env, napi_callback_info info) {
+    std::vector<napi_value> args = Args(env, info, 3);
+    std::optional<std::string> name = StringArg(env, args[0]);
+    if (!name) return String(env, "");
+    const std::string bundleId = StringArg(env, args[1]).value_or("");
+    const std::string kind = StringArg(env, args[2]).value_or("");
+    return String(env, quillet::BrowserUrl(platform().workspace, platform().accessibility, *name, bundleId, kind));
+}
 
-napi_value FocusedField(napi_env env, napi_callback_info) { return String(env, "unknown"); }
+napi_value FocusedField(napi_env env, napi_callback_info) {
+    return String(env, std::string(quillet::FocusedField(platform().workspace, platform().accessibility)));
+}
 
-napi_value SelectedText(napi_env env, napi_callback_info) { return Null(env); }
+napi_value SelectedText(napi_env env, napi_callback_info) {
+    std::optional<std::string> text = quillet::SelectedText(platform().workspace, platform().accessibility);
+    return text ? String(env, *text) : Null(env);
+}
 
-napi_value AxMeetingScan(napi_env env, napi_callback_info) {
+// A meeting scan in flight: the work item, its promise and the scan itself.
+struct MeetingScanJob {
+    AxMeetingScanWorker worker;
+    napi_deferred deferred = nullptr;
+    napi_async_work work = nullptr;
+};
+
+napi_value FrameObject(napi_env env, const AXRect& r) {
+    napi_value frame = Object(env);
+    Set(env, frame, "x", Number(env, r.origin.x));
+    Set(env, frame, "y", Number(env, r.origin.y));
+    Set(env, frame, "w", Number(env, r.size.width));
+    Set(env, frame, "h", Number(env, r.size.height));
+    return frame;
+}
+
+napi_value ScanNodeObject(napi_env env, const AxScanNode& n) {
+    napi_value node = Object(env);
+    Set(env, node, "role", String(env, n.role));
+    Set(env, node, "depth", Int(env, n.depth));
+    Set(env, node, "parent", Int(env, n.parent));
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"subrole", &n.subrole}, {"title", &n.title}, {"value", &n.value}, {"desc", &n.desc}, {"ident", &n.ident}};
+    for (const auto& [key, text] : texts) {
+        if (!text->empty()) Set(env, node, key, String(env, *text));
+    }
+    if (n.hasFrame) Set(env, node, "frame", FrameObject(env, n.frame));
+    return node;
+}
+
+napi_value ScanResultObject(napi_env env, const AxMeetingScanWorker& w) {
+    napi_value result = Object(env);
+    Set(env, result, "pid", Int(env, w.pid));
+    Set(env, result, "appName", String(env, w.appName));
+    Set(env, result, "windowTitle", String(env, w.windowTitle));
+    if (w.hasWindowFrame) Set(env, result, "windowFrame", FrameObject(env, w.windowFrame));
+    napi_value nodes = Array(env, w.nodes.size());
+    for (size_t i = 0; i < w.nodes.size(); i++) SetElement(env, nodes, i, ScanNodeObject(env, w.nodes[i]));
+    Set(env, result, "nodes", nodes);
+    Set(env, result, "nodeCount", Int(env, int32_t(w.nodes.size())));
+    Set(env, result, "truncated", Bool(env, w.truncated));
+    Set(env, result, "ms", Number(env, w.ms));
+    return result;
+}
+
+void ExecuteMeetingScan(napi_env, void* data) {
+    static_cast<MeetingScanJob*>(data)->worker.Execute(platform().accessibility);
+}
+
+void CompleteMeetingScan(napi_env env, napi_status status, void* data) {
+    std::unique_ptr<MeetingScanJob> job(static_cast<MeetingScanJob*>(data));
+    napi_handle_scope scope = nullptr;
+    if (!Check(env, napi_open_handle_scope(env, &scope))) scope = nullptr;
+    const AxMeetingScanWorker& w = job->worker;
+    // The work never fails; a cancelled one never ran and so never held the busy flag.
+    napi_value result = status == napi_ok && !w.busy && w.found ? ScanResultObject(env, w) : Null(env);
+    Check(env, napi_resolve_deferred(env, job->deferred, result));
+    Check(env, napi_delete_async_work(env, job->work));
+    if (scope) Check(env, napi_close_handle_scope(env, scope));
+}
+
+napi_value ResolvedNull(napi_env env) {
     napi_deferred deferred = nullptr;
     napi_value promise = nullptr;
     if (Check(env, napi_create_promise(env, &deferred, &promise))) {
@@ -300,9 +415,65 @@ napi_value AxMeetingScan(napi_env env, napi_callback_info) {
     return promise;
 }
 
+AxScanOptions ScanOptions(napi_env env, napi_value object) {
+    AxScanOptions options;
+    if (TypeOf(env, object) != napi_object) return options;
+    const auto number = [&](const char* key) -> napi_value {
+        napi_value v = Property(env, object, key);
+        return v && TypeOf(env, v) == napi_number ? v : nullptr;
+    };
+    if (napi_value v = Property(env, object, "titleHint")) options.titleHint = StringArg(env, v);
+    if (napi_value v = Property(env, object, "chromium"); v && TypeOf(env, v) == napi_boolean) {
+        bool b = false;
+        if (Check(env, napi_get_value_bool(env, v, &b))) options.chromium = b;
+    }
+    for (auto [key, field] : {std::pair{"maxNodes", &options.maxNodes}, std::pair{"maxDepth", &options.maxDepth}}) {
+        int32_t i = 0;
+        if (napi_value v = number(key); v && Check(env, napi_get_value_int32(env, v, &i))) *field = i;
+    }
+    double d = 0;
+    if (napi_value v = number("budgetMs"); v && Check(env, napi_get_value_double(env, v, &d))) options.budgetMs = d;
+    return options;
+}
+
+napi_value AxMeetingScan(napi_env env, napi_callback_info info) {
+    std::vector<napi_value> args = Args(env, info, 2);
+    if (!IsArray(env, args[0]) || !platform().accessibility.isProcessTrusted()) return ResolvedNull(env);
+    auto job = std::make_unique<MeetingScanJob>();
+    AxMeetingScanWorker& w = job->worker;
+    w.setOptions(ScanOptions(env, args[1]));
+    ForEachElement(env, args[0], [&](napi_value element) {
+        std::optional<std::string> name = StringArg(env, element);
+        if (!name) return;
+        for (const RunningApplication& app : RunningAppsNamed(platform().workspace, *name)) {
+            w.pids.push_back(app.processIdentifier);
+            w.names.push_back(*name);
+        }
+    });
+    if (w.pids.empty()) return ResolvedNull(env);
+    napi_value promise = nullptr;
+    napi_value resourceName = String(env, "generic");
+    if (!Check(env, napi_create_promise(env, &job->deferred, &promise))) return promise;
+    if (!Check(env, napi_create_async_work(env, nullptr, resourceName, ExecuteMeetingScan, CompleteMeetingScan,
+                                           job.get(), &job->work))) {
+        Check(env, napi_resolve_deferred(env, job->deferred, Null(env)));
+        return promise;
+    }
+    if (!Check(env, napi_queue_async_work(env, job->work))) {
+        Check(env, napi_delete_async_work(env, job->work));
+        Check(env, napi_resolve_deferred(env, job->deferred, Null(env)));
+        return promise;
+    }
+    job.release();
+    return promise;
+}
+
 napi_value NotificationStatus(napi_env env, napi_callback_info) {
+    const NotifSettings settings = quillet::NotificationStatus(platform().notifications);
     napi_value result = Object(env);
-    for (const char* key : {"authorization", "badge", "alert"}) Set(env, result, key, String(env, "unknown"));
+    Set(env, result, "authorization", String(env, settings.authorization));
+    Set(env, result, "badge", String(env, settings.badge));
+    Set(env, result, "alert", String(env, settings.alert));
     return result;
 }
 

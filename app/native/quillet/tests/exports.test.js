@@ -42,7 +42,6 @@ test('index.d.ts declares every exported function and no other', () => {
 });
 
 test('wrong arguments give the neutral results', async () => {
-  const unknown = { authorization: 'unknown', badge: 'unknown', alert: 'unknown' };
   const cases = [
     ['setPreventsActivation', [], null],
     ['setPreventsActivation', [Buffer.alloc(8, 1)], null],
@@ -62,18 +61,16 @@ test('wrong arguments give the neutral results', async () => {
     ['frontWindowTitle', [null], ''],
     ['windowTitles', ['app'], []],
     ['windowTitles', [{ length: 1, 0: 'app' }], []],
-    ['micCaptureApps', [], undefined],
     ['browserUrl', [5], ''],
+    ['browserUrl', [], ''],
+    ['browserUrl', [['Firefox'], 'org.mozilla.firefox'], ''],
     ['canAutomate', [], false],
     ['canAutomate', [{}], false],
-    ['focusedField', [], 'unknown'],
-    ['selectedText', [], null],
-    ['notificationStatus', [], unknown],
   ];
   for (const [name, args, expected] of cases) {
     assert.deepEqual(quillet[name](...args), expected, `${name}(${args.map(String).join(', ')})`);
   }
-  for (const args of [[], ['app'], [{ length: 0 }]]) {
+  for (const args of [[], ['app'], [{ length: 1, 0: 'app' }], [[]], [[42, null]], [['no such application']]]) {
     const promise = quillet.axMeetingScan(...args);
     assert.ok(promise instanceof Promise);
     assert.equal(await promise, null);

@@ -143,7 +143,7 @@ std::atomic<int> gLiveElements{0};
 
 class FakeElement : public AXElementObject {
 public:
-    explicit FakeElement(const FakeNode* node) : node(node) { gLiveElements++; }
+    explicit FakeElement(const FakeNode* of) : node(of) { gLiveElements++; }
     ~FakeElement() override { gLiveElements--; }
     const FakeNode* const node;
 };
@@ -187,6 +187,7 @@ AXStatus FakeAccessibility::setMessagingTimeout(const AXElement& element, float 
 
 AXStatus FakeAccessibility::copyAttributeValue(const AXElement& element, std::string_view attribute, AXValue& value) {
     value = std::monostate{};
+    if (copyDelay.count() > 0) std::this_thread::sleep_for(copyDelay);
     const FakeNode* n = nodeOf(element);
     calls.push_back((n ? n->name : "?") + ".copy." + std::string(attribute));
     if (!n) return AXStatus::IllegalArgument;
@@ -210,17 +211,31 @@ AXStatus FakeAccessibility::copyAttributeValue(const AXElement& element, std::st
     return AXStatus::Success;
 }
 
-AXStatus FakeAccessibility::setAttributeValue(const AXElement& element, std::string_view attribute, const AXValue&) {
+AXStatus FakeAccessibility::setAttributeValue(const AXElement& element, std::string_view attribute,
+                                              const AXValue& value) {
     const FakeNode* n = nodeOf(element);
-    calls.push_back((n ? n->name : "?") + ".set." + std::string(attribute));
-    return AXStatus::AttributeUnsupported;
+    const bool* b = std::get_if<bool>(&value);
+    calls.push_back((n ? n->name : "?") + ".set." + std::string(attribute) + (b ? (*b ? "=true" : "=false") : "=?"));
+    return n ? AXStatus::Success : AXStatus::IllegalArgument;
 }
 
 AXStatus FakeAccessibility::isAttributeSettable(const AXElement& element, std::string_view attribute, bool& settable) {
     const FakeNode* n = nodeOf(element);
     calls.push_back((n ? n->name : "?") + ".settable." + std::string(attribute));
     settable = false;
-    return AXStatus::AttributeUnsupported;
+    if (!n) return AXStatus::IllegalArgument;
+    auto it = n->settable.find(attribute);
+    if (it == n->settable.end()) return AXStatus::AttributeUnsupported;
+    settable = it->second.settable;
+    return it->second.status;
+}
+
+void FakeNotificationCenter::requestSettings(NotificationSettingsHandler handler) {
+    if (answer) {
+        handler(*answer);
+    } else {
+        held.push_back(std::move(handler));
+    }
 }
 
 AutomationStatus FakeAutomation::determinePermission(std::string_view id, bool askUser) {

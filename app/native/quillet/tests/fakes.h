@@ -4,6 +4,7 @@
 // record of what the callers did.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -94,9 +95,14 @@ struct FakeAttribute {
     AXStatus status = AXStatus::Success;
     FakeValue value;
 };
+struct FakeSettable {
+    AXStatus status = AXStatus::Success;
+    bool settable = false;
+};
 struct FakeNode {
     std::string name;
     std::map<std::string, FakeAttribute, std::less<>> attributes;
+    std::map<std::string, FakeSettable, std::less<>> settable;
 };
 
 class FakeAccessibility : public AccessibilityPort {
@@ -116,11 +122,30 @@ public:
 
     bool trusted = true;
     std::map<int32_t, FakeNode*> applications;
+    // How long each attribute copy takes.
+    std::chrono::microseconds copyDelay{0};
     // Every operation, as "node.operation[.attribute]", in call order.
     std::vector<std::string> calls;
 
 private:
     std::map<std::string, std::unique_ptr<FakeNode>> nodes_;
+};
+
+class FakeAudioProcesses : public AudioProcesses {
+public:
+    std::optional<std::vector<AudioProcess>> processes() override { return list; }
+    std::optional<std::vector<AudioProcess>> list;
+};
+
+// Answers at once when answer is set; otherwise keeps the handlers for the test to call.
+class FakeNotificationCenter : public NotificationCenter {
+public:
+    bool available() override { return present; }
+    void requestSettings(NotificationSettingsHandler handler) override;
+
+    bool present = true;
+    std::optional<std::optional<NotificationSettings>> answer;
+    std::vector<NotificationSettingsHandler> held;
 };
 
 class FakeAutomation : public AutomationCheck {

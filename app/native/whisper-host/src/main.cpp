@@ -11,12 +11,6 @@
 #include "protocol.h"
 #include "whisper_runner.h"
 
-namespace {
-
-void discard_log(enum ggml_log_level, const char *, void *) {}
-
-}  // namespace
-
 int main(int argc, char ** argv) {
     using namespace holvarn;
 
@@ -27,8 +21,12 @@ int main(int argc, char ** argv) {
     whisper_context_params cparams = whisper_context_default_params();
     const auto opts = parse_args(args, cparams.flash_attn);
     if (!opts) {
-        std::fputs("usage: holvarn-whisper <model.bin> [--fa] [--parakeet <parakeet.bin>]\n", stderr);
+        std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (opts->help) {
+        std::fputs(kHelp, stdout);
+        return 0;
     }
 
     whisper_log_set(discard_log, nullptr);

@@ -1,6 +1,5 @@
 #include "parakeet_runner.h"
 
-#include <chrono>
 #include <exception>
 
 #include "parakeet.h"
@@ -12,17 +11,6 @@ struct ParakeetService {
     // Created by the first Parakeet request, reused, dropped after a failed run.
     parakeet_state * state = nullptr;
 };
-
-namespace {
-
-void discard_log(enum ggml_log_level, const char *, void *) {}
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 std::string join_segment_texts(const std::vector<const char *> & texts) {
     std::string out;
@@ -72,7 +60,7 @@ Outcome run_parakeet(ParakeetService * svc, const std::vector<float> & samples) 
     const int rc = parakeet_full_with_state(svc->ctx, svc->state, params, samples.data(), (int) samples.size());
     const int64_t t_end = now_ns();
 
-    if (rc != 0) {
+    if (rc != PARAKEET_OK) {
         parakeet_free_state(svc->state);
         svc->state = nullptr;
         out.text = "parakeet_full failed rc=" + std::to_string(rc);

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
-#include "whisper_runner.h"
+#include "common.h"
 
 namespace holvarn {
 

@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include "common.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -146,8 +148,7 @@ FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> 
                        Request & req, int64_t & bad_value) {
     unsigned char len_bytes[4];
     if (!read_exact(src, len_bytes, 4)) return FrameStatus::end;
-    uint32_t len = uint32_t(len_bytes[0]) | uint32_t(len_bytes[1]) << 8 | uint32_t(len_bytes[2]) << 16 |
-                   uint32_t(len_bytes[3]) << 24;
+    const uint32_t len = read_le_u32(len_bytes);
     if (len < 1 || len > kMaxHeaderLength) {
         bad_value = len;
         return FrameStatus::bad_header_length;

@@ -1,23 +1,12 @@
 #include "whisper_runner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <map>
 
 #include <whisper.h>
 
 namespace holvarn {
-
-namespace {
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 bool should_retry(const RetryInputs & in) {
     const size_t n = in.ids.size();

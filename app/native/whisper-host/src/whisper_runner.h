@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "protocol.h"
 
 struct whisper_context;
@@ -30,14 +31,6 @@ whisper_full_params make_whisper_params(const Request & req, int64_t n_samples, 
 // Shorter audio makes whisper.cpp's front end read past the sample buffer (it reflects the
 // 200 samples after the first one), so such audio is padded with zeros to this length.
 constexpr int kWhisperMinSamples = 400;
-
-struct Outcome {
-    bool ok = false;
-    std::string text;   // the text, or the error message
-    int64_t ms = 0;
-    std::string lang;
-    bool retry = false;
-};
 
 Outcome run_whisper(whisper_context * ctx, const Request & req, const std::vector<float> & samples);
 

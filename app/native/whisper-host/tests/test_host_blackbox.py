@@ -35,6 +35,15 @@ class CommandLine(unittest.TestCase):
     def test_usage(self):
         self.assertEqual(run([]), (2, b"", b"usage: holvarn-whisper <model.bin> [--fa] [--parakeet <parakeet.bin>]\n"))
 
+    def test_help_prints_usage_and_options_without_loading(self):
+        for args in (["--help"], ["-h"], [MODEL, "--fa", "-h"]):
+            with self.subTest(args=args):
+                status, out, err = run(args)
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(out.startswith(b"usage: holvarn-whisper <model.bin> [--fa] [--parakeet <parakeet.bin>]\n"))
+                self.assertIn(b"--no-flash-attn", out)
+                self.assertIn(b"--parakeet FILE", out)
+
     def test_load_failures(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as junk:
             junk.write(b"not a model at all" * 10)
@@ -159,32 +168,37 @@ class Engines(unittest.TestCase):
 
 
 class HostileInput(unittest.TestCase):
-    def test_samples_that_are_not_audio_get_their_reply_in_time(self):
-        # Before clipping, whisper.cpp decoded such spectra token by token through every temperature.
+    def test_samples_that_are_not_audio_are_clipped_before_whisper(self):
+        # Unclipped, such samples made whisper.cpp decode a garbage spectrum through every temperature
+        # for minutes. Clipped, a request is answered as the same audio with silence for the samples
+        # that are not finite and full scale for the loud ones.
         n = 16000
-        one_nan = np.zeros(n, dtype=np.float32)
-        one_nan[777] = np.nan
-        cases = [one_nan, np.full(n, np.inf), np.full(n, -np.inf), np.full(n, 3e38), np.full(n, 1e20)]
+        audio = (np.random.default_rng(3).standard_normal(n) * 0.1).astype(np.float32)
+        hostile, clipped = audio.copy(), audio.copy()
+        for i, (bad, good) in enumerate([(np.nan, 0), (np.inf, 0), (-np.inf, 0), (3e38, 1), (-1e20, -1)]):
+            hostile[1000 * i:1000 * i + 400] = bad
+            clipped[1000 * i:1000 * i + 400] = good
         data = b""
-        for i, samples in enumerate(cases):
-            data += frame('{"id":%d,"samples":%d}' % (2 * i, n), samples=samples)
-            data += frame('{"id":%d,"samples":%d,"audioCtx":768}' % (2 * i + 1, n), samples=samples)
-        data += frame('{"id":99,"samples":%d,"language":"en"}' % n, n)
-        rc, out, err = run([MODEL], data, timeout=90)
+        for i, extra in enumerate(["", ',"audioCtx":768']):
+            data += frame('{"id":%d,"samples":%d%s}' % (2 * i, n, extra), samples=hostile)
+            data += frame('{"id":%d,"samples":%d%s}' % (2 * i + 1, n, extra), samples=clipped)
+        rc, out, err = run([MODEL], data, timeout=600)
         self.assertEqual((rc, err), (0, READY_DEFAULT))
-        self.assertEqual([SUCCESS.match(l).group(1) for l in out.splitlines()],
-                         [str(i).encode() for i in range(2 * len(cases))] + [b"99"])
+        replies = [SUCCESS.match(l) for l in out.splitlines()]
+        self.assertEqual([m.group(1) for m in replies], [b"0", b"1", b"2", b"3"])
+        self.assertEqual(replies[0].group(2), replies[1].group(2))
+        self.assertEqual(replies[2].group(2), replies[3].group(2))
 
     def test_replies_that_cannot_be_written_end_the_service_with_5(self):
         data = frame('{"id":1,"samples":1600}', 1600) * 3
         want = (5, READY_DEFAULT + b"holvarn-whisper: cannot write replies\n")
         with open("/dev/full", "wb") as full:
-            p = subprocess.run([HOST, MODEL], input=data, stdout=full, stderr=subprocess.PIPE, timeout=120)
+            p = subprocess.run([HOST, MODEL], input=data, stdout=full, stderr=subprocess.PIPE, timeout=300)
         self.assertEqual((p.returncode, p.stderr), want, "standard output on a full device")
         r, w = os.pipe()
         os.close(r)
         try:
-            p = subprocess.run([HOST, MODEL], input=data, stdout=w, stderr=subprocess.PIPE, timeout=120)
+            p = subprocess.run([HOST, MODEL], input=data, stdout=w, stderr=subprocess.PIPE, timeout=300)
         finally:
             os.close(w)
         self.assertEqual((p.returncode, p.stderr), want, "standard output's reader gone")

@@ -228,3 +228,22 @@ TEST(ParseArgs, Flags) {
     EXPECT_FALSE(p->parakeet);
     EXPECT_FALSE(p->flash_attn);
 }
+
+TEST(ParseArgs, Help) {
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+    } cases[] = {
+        {{"--help"}, true},
+        {{"-h"}, true},
+        {{"m.bin", "--fa", "-h"}, true},
+        {{"m.bin", "--help", "--parakeet", "p.bin"}, true},
+        {{"m.bin", "--parakeet", "-h"}, false},  // the Parakeet model's path
+        {{"m.bin", "--helpful"}, false},
+    };
+    for (const auto & c : cases) {
+        auto o = parse_args(c.args, true);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->help, c.help) << c.args.back();
+    }
+}

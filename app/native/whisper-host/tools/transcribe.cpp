@@ -1,4 +1,5 @@
 // holvarn-transcribe: runs a Parakeet (or Whisper) model on a WAV file or on ready-made features.
+#include <getopt.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -8,25 +9,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <whisper.h>
 
-#include "parakeet-impl.h"
+#include "parakeet-debug.h"
+#include "parakeet.h"
+#include "parakeet_runner.h"
 #include "protocol.h"
-#include "whisper_runner.h"
 #include "wav.h"
+#include "whisper_runner.h"
 
 namespace {
+
+using json = nlohmann::ordered_json;
 
 const char * kUsage =
     "usage: holvarn-transcribe --parakeet MODEL [options] AUDIO.wav\n"
     "       holvarn-transcribe --parakeet MODEL --mel FEATURES [options]\n"
     "       holvarn-transcribe --whisper MODEL [options] AUDIO.wav\n"
     "\n"
-    "Transcribes 16 kHz mono WAV audio (16-bit integer or 32-bit float samples) and prints the text.\n"
+    "Transcribes 16 kHz mono WAV audio (16-, 24- or 32-bit integer or 32-bit float samples) and prints\n"
+    "the text.\n"
     "\n"
     "options:\n"
     "  --parakeet MODEL      Parakeet TDT model file\n"
@@ -91,52 +97,63 @@ bool parse_int(const char * s, int lo, int & out) {
     return true;
 }
 
-// Returns 0 to go on, otherwise the exit status.
+// Returns 0 to go on, -1 after the help, otherwise the exit status.
 int parse_args(int argc, char ** argv, Args & a) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char * name) -> const char * {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "holvarn-transcribe: %s needs a value\n", name);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return -1;
-        } else if (arg == "--parakeet" || arg == "--whisper" || arg == "--mel" || arg == "--dump-encoder" ||
-                   arg == "--dump-mel") {
-            const char * v = value(arg.c_str());
-            if (!v) return 2;
-            if (arg == "--parakeet") a.parakeet = v;
-            if (arg == "--whisper") a.whisper = v;
-            if (arg == "--mel") a.mel = v;
-            if (arg == "--dump-encoder") a.dump_encoder = v;
-            if (arg == "--dump-mel") a.dump_mel = v;
-        } else if (arg == "--threads" || arg == "--chunk-frames") {
-            const char * v = value(arg.c_str());
-            if (!v) return 2;
-            int & dst = arg == "--threads" ? a.threads : a.chunk_frames;
-            if (!parse_int(v, 1, dst)) {
-                std::fprintf(stderr, "holvarn-transcribe: %s needs a positive integer, got '%s'\n", arg.c_str(), v);
+    enum { kParakeet = 256, kWhisper, kJson, kMel, kThreads, kChunkFrames, kNoReset, kDumpEncoder, kDumpMel, kVerbose };
+    static const option kOptions[] = {
+        {"parakeet", required_argument, nullptr, kParakeet},
+        {"whisper", required_argument, nullptr, kWhisper},
+        {"json", no_argument, nullptr, kJson},
+        {"mel", required_argument, nullptr, kMel},
+        {"threads", required_argument, nullptr, kThreads},
+        {"chunk-frames", required_argument, nullptr, kChunkFrames},
+        {"no-reset", no_argument, nullptr, kNoReset},
+        {"dump-encoder", required_argument, nullptr, kDumpEncoder},
+        {"dump-mel", required_argument, nullptr, kDumpMel},
+        {"verbose", no_argument, nullptr, kVerbose},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    // Our own messages instead of getopt's; a fresh scan on every call (the fuzz target calls main again).
+    opterr = 0;
+    optind = 0;
+    int c;
+    // The leading ':' tells a missing value from an unknown option.
+    while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return -1;
+            case kParakeet: a.parakeet = optarg; break;
+            case kWhisper: a.whisper = optarg; break;
+            case kMel: a.mel = optarg; break;
+            case kDumpEncoder: a.dump_encoder = optarg; break;
+            case kDumpMel: a.dump_mel = optarg; break;
+            case kJson: a.json = true; break;
+            case kNoReset: a.no_reset = true; break;
+            case kVerbose: a.verbose = true; break;
+            case kThreads:
+            case kChunkFrames:
+                if (!parse_int(optarg, 1, c == kThreads ? a.threads : a.chunk_frames)) {
+                    std::fprintf(stderr, "holvarn-transcribe: %s needs a positive integer, got '%s'\n",
+                                 c == kThreads ? "--threads" : "--chunk-frames", optarg);
+                    return 2;
+                }
+                break;
+            case ':':
+                std::fprintf(stderr, "holvarn-transcribe: %s needs a value\n", argv[optind - 1]);
                 return 2;
-            }
-        } else if (arg == "--json") {
-            a.json = true;
-        } else if (arg == "--no-reset") {
-            a.no_reset = true;
-        } else if (arg == "--verbose") {
-            a.verbose = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "holvarn-transcribe: unknown option %s\n", arg.c_str());
-            return 2;
-        } else if (a.audio.empty()) {
-            a.audio = arg;
-        } else {
+            default:
+                std::fprintf(stderr, "holvarn-transcribe: unknown option %s\n", argv[optind - 1]);
+                return 2;
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!a.audio.empty()) {
             std::fprintf(stderr, "holvarn-transcribe: more than one input file given\n");
             return 2;
         }
+        a.audio = argv[i];
     }
     if (a.parakeet.empty() && a.whisper.empty()) {
         std::fputs("holvarn-transcribe: give --parakeet MODEL or --whisper MODEL\n", stderr);
@@ -200,43 +217,268 @@ bool write_npy(const std::string & path, const float * data, int64_t rows, int64
     return std::fclose(f) == 0 && ok;
 }
 
-std::string num(double v) {
+// A number with 9 significant digits (null when not finite).
+json num(double v) {
     if (!std::isfinite(v)) {
-        return "null";
+        return nullptr;
     }
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.9g", v);
-    return buf;
+    return std::strtod(buf, nullptr);
 }
 
-void join_text(std::string & out, const std::string & text) {
-    if (text.empty()) {
-        return;
-    }
-    if (!out.empty() && text[0] != ' ' && out.back() != ' ') {
-        out += ' ';
-    }
-    out += text;
-}
-
-bool g_verbose = false;
-
-void log_to_stderr(ggml_log_level level, const char * text, void *) {
-    if (g_verbose || level == GGML_LOG_LEVEL_ERROR) {
+// The engine's messages: all of them with --verbose (the flag is the user data), else only errors.
+void log_to_stderr(ggml_log_level level, const char * text, void * verbose) {
+    if (*static_cast<const bool *>(verbose) || level == GGML_LOG_LEVEL_ERROR) {
         std::fputs(text, stderr);
     }
 }
-
-struct SegmentOut {
-    int64_t t0, t1;
-    std::string text;
-    std::vector<parakeet_token_data> tokens;
-};
 
 int64_t max_rss_kb() {
     rusage ru = {};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
+}
+
+struct Segment {
+    int64_t t0, t1;
+    std::string text;
+    std::vector<parakeet_token_data> tokens;
+};
+
+struct Engine {
+    parakeet_context * ctx = nullptr;
+    parakeet_state * state = nullptr;
+    int n_mels = 0;
+
+    ~Engine() {
+        parakeet_free_state(state);
+        parakeet_free(ctx);
+    }
+};
+
+struct RunResult {
+    std::vector<Segment> segments;
+    int runs = 0;
+    int rc = 0;
+    int64_t run_us = 0;
+};
+
+// The audio of a WAV file, clipped as the host clips it.
+int load_audio(const std::string & path, std::vector<float> & samples) {
+    std::vector<uint8_t> bytes;
+    std::string err;
+    if (!read_file(path, bytes)) {
+        cannot_read(path);
+        return 3;
+    }
+    if (!read_wav(bytes, samples, err)) {
+        std::fprintf(stderr, "holvarn-transcribe: %s: %s\n", path.c_str(), err.c_str());
+        return 3;
+    }
+    holvarn::clamp_samples(samples);
+    return 0;
+}
+
+// The model, a state, and the features of --mel.
+int load_parakeet(const Args & a, Engine & e, std::vector<float> & features) {
+    e.ctx = parakeet_init_from_file_with_params_no_state(a.parakeet.c_str(), parakeet_context_default_params());
+    if (!e.ctx) {
+        std::fprintf(stderr, "holvarn-transcribe: cannot load the Parakeet model '%s'\n", a.parakeet.c_str());
+        return 3;
+    }
+    if (a.chunk_frames > parakeet_model_n_audio_ctx(e.ctx)) {
+        std::fprintf(stderr, "holvarn-transcribe: --chunk-frames %d is more than the model's n_audio_ctx of %d frames\n",
+                     a.chunk_frames, parakeet_model_n_audio_ctx(e.ctx));
+        return 2;
+    }
+    try {
+        e.state = parakeet_init_state(e.ctx);
+    } catch (const std::exception & ex) {
+        std::fprintf(stderr, "holvarn-transcribe: %s\n", ex.what());
+    }
+    if (!e.state) {
+        std::fputs("holvarn-transcribe: parakeet_init_state failed\n", stderr);
+        return 3;
+    }
+
+    e.n_mels = parakeet_model_n_mels(e.ctx);
+    if (a.mel.empty()) {
+        return 0;
+    }
+    std::vector<uint8_t> bytes;
+    if (!read_file(a.mel, bytes)) {
+        cannot_read(a.mel);
+        return 3;
+    }
+    const size_t frame_bytes = sizeof(float) * (size_t) e.n_mels;
+    if (bytes.size() % frame_bytes != 0 || bytes.size() / frame_bytes > (size_t) INT_MAX) {
+        std::fprintf(stderr, "holvarn-transcribe: %s: %zu bytes are not whole frames of %d float32 bands\n",
+                     a.mel.c_str(), bytes.size(), e.n_mels);
+        return 3;
+    }
+    features.resize(bytes.size() / sizeof(float));
+    if (!bytes.empty()) std::memcpy(features.data(), bytes.data(), bytes.size());
+    return 0;
+}
+
+// Appends the segments the state gained since it held `from`.
+void collect(parakeet_state * state, int from, std::vector<Segment> & out) {
+    for (int i = from; i < parakeet_full_n_segments_from_state(state); ++i) {
+        Segment s{parakeet_full_get_segment_t0_from_state(state, i), parakeet_full_get_segment_t1_from_state(state, i),
+                  parakeet_full_get_segment_text_from_state(state, i), {}};
+        for (int j = 0; j < parakeet_full_n_tokens_from_state(state, i); ++j) {
+            s.tokens.push_back(parakeet_full_get_token_data_from_state(state, i, j));
+        }
+        out.push_back(std::move(s));
+    }
+}
+
+// One full run, or one parakeet_chunk call per piece of the input.
+RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & samples, const std::vector<float> & features) {
+    parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+    if (a.threads > 0) {
+        params.n_threads = parakeet_debug_clamp_threads(a.threads);
+        if (params.n_threads != a.threads) {
+            std::fprintf(stderr, "holvarn-transcribe: --threads %d is more than the %d threads this process can run on; using %d\n",
+                         a.threads, params.n_threads, params.n_threads);
+        }
+    }
+    params.reset_state = !a.no_reset;
+
+    RunResult r;
+    const int64_t t_start = ggml_time_us();
+    const int n_mels = e.n_mels;
+    if (a.chunk_frames == 0) {
+        if (!a.mel.empty()) {
+            r.rc = parakeet_set_mel_with_state(e.ctx, e.state, features.data(), (int) (features.size() / n_mels), n_mels);
+        }
+        if (r.rc == PARAKEET_OK) {
+            r.rc = parakeet_full_with_state(e.ctx, e.state, params, samples.data(), (int) samples.size());
+            r.runs = 1;
+            collect(e.state, 0, r.segments);
+        }
+    } else {
+        const size_t unit = a.mel.empty() ? (size_t) a.chunk_frames * PARAKEET_HOP_LENGTH : (size_t) a.chunk_frames * (size_t) n_mels;
+        const std::vector<float> & input = a.mel.empty() ? samples : features;
+        for (size_t off = 0; r.rc == PARAKEET_OK && (off < input.size() || off == 0); off += unit) {
+            const size_t n = std::min(unit, input.size() - off);
+            params.n_chunk_frames = a.chunk_frames;
+            const int before = parakeet_full_n_segments_from_state(e.state);
+            if (a.mel.empty()) {
+                r.rc = parakeet_chunk(e.ctx, e.state, &params, input.data() + off, (int) n);
+            } else {
+                r.rc = parakeet_set_mel_with_state(e.ctx, e.state, input.data() + off, (int) (n / n_mels), n_mels);
+                if (r.rc == PARAKEET_OK) r.rc = parakeet_chunk(e.ctx, e.state, &params, nullptr, 0);
+            }
+            r.runs++;
+            if (r.rc == PARAKEET_OK) collect(e.state, before, r.segments);
+            if (input.empty()) break;
+        }
+    }
+    r.run_us = ggml_time_us() - t_start;
+    return r;
+}
+
+// Writes the dumps asked for; 0 or 3.
+int dump(const Args & a, const Engine & e) {
+    if (!a.dump_encoder.empty()) {
+        const int64_t D = parakeet_model_n_audio_state(e.ctx);
+        const int64_t T = parakeet_debug_n_enc_frames(e.state);
+        std::vector<float> enc((size_t) (D * T));
+        if (parakeet_debug_get_encoder_output(e.state, enc.data(), enc.size()) != T ||
+            !write_npy(a.dump_encoder, enc.data(), T, D)) {
+            std::fprintf(stderr, "holvarn-transcribe: cannot write '%s'\n", a.dump_encoder.c_str());
+            return 3;
+        }
+    }
+    if (!a.dump_mel.empty()) {
+        int n_len = 0;
+        int n_mel = 0;
+        const float * mel = parakeet_debug_get_mel(e.state, &n_len, &n_mel);
+        if (!write_npy(a.dump_mel, mel, n_len, n_mel)) {
+            std::fprintf(stderr, "holvarn-transcribe: cannot write '%s'\n", a.dump_mel.c_str());
+            return 3;
+        }
+    }
+    return 0;
+}
+
+// The --json fields of a Parakeet run.
+void report_parakeet(const Engine & e, const RunResult & r, const std::string & text, json & out) {
+    out["text"] = text;
+    json segments = json::array();
+    for (const Segment & s : r.segments) {
+        json tokens = json::array();
+        for (const parakeet_token_data & t : s.tokens) {
+            tokens.push_back({{"id", t.id}, {"piece", parakeet_token_to_str(e.ctx, t.id)}, {"duration_idx", t.duration_idx},
+                              {"duration", t.duration}, {"frame", t.frame}, {"p", num(t.p)}, {"plog", num(t.plog)},
+                              {"t0", t.t0}, {"t1", t.t1}, {"word_start", t.word_start}});
+        }
+        segments.push_back({{"t0", s.t0}, {"t1", s.t1}, {"text", s.text}, {"tokens", std::move(tokens)}});
+    }
+    out["segments"] = std::move(segments);
+
+    const parakeet_debug_timings t = parakeet_debug_get_timings(e.state);
+    const double mel_ms = t.mel_us / 1000.0;
+    const double enc_ms = t.encode_us / 1000.0;
+    const double run_ms = r.run_us / 1000.0;
+    out["runs"] = r.runs;
+    out["n_mel_frames"] = parakeet_n_len_from_state(e.state);
+    out["n_enc_frames"] = parakeet_debug_n_enc_frames(e.state);
+    out["timings"] = {{"mel_ms", num(mel_ms)}, {"encode_ms", num(enc_ms)}, {"decode_ms", num(run_ms - mel_ms - enc_ms)},
+                      {"joint_ms", num(t.joint_us / 1000.0)}, {"predict_ms", num(t.predict_us / 1000.0)},
+                      {"run_ms", num(run_ms)}, {"max_rss_kb", max_rss_kb()}};
+}
+
+// Load, run, dump and report a Parakeet model; the exit status so far.
+int transcribe_parakeet(const Args & a, const std::vector<float> & samples, json & out, std::string & text) {
+    Engine e;
+    std::vector<float> features;
+    if (const int status = load_parakeet(a, e, features); status != 0) {
+        return status;
+    }
+    const RunResult r = run_parakeet(a, e, samples, features);
+    int status = 0;
+    if (r.rc != PARAKEET_OK) {
+        std::fprintf(stderr, "holvarn-transcribe: parakeet_full failed rc=%d\n", r.rc);
+        status = 1;
+    } else {
+        status = dump(a, e);
+    }
+    std::vector<const char *> texts;
+    for (const Segment & s : r.segments) texts.push_back(s.text.c_str());
+    text = holvarn::join_segment_texts(texts);
+    report_parakeet(e, r, text, out);
+    return status;
+}
+
+// The audio through whisper.cpp with the host's parameters; the exit status so far.
+int transcribe_whisper(const Args & a, const std::vector<float> & samples, json & out, std::string & text) {
+    if (!a.verbose) {
+        whisper_log_set(holvarn::discard_log, nullptr);
+    }
+    whisper_context_params wparams = whisper_context_default_params();
+    wparams.use_gpu = true;
+    whisper_context * wctx = whisper_init_from_file_with_params(a.whisper.c_str(), wparams);
+    if (!wctx) {
+        std::fprintf(stderr, "holvarn-transcribe: cannot load the Whisper model '%s'\n", a.whisper.c_str());
+        return 3;
+    }
+    holvarn::Request req;
+    req.id = 0;
+    req.samples = (int64_t) samples.size();
+    req.language = "en";
+    req.engine = "whisper";
+    const holvarn::Outcome o = holvarn::run_whisper(wctx, req, samples);
+    whisper_free(wctx);
+    if (!o.ok) {
+        std::fprintf(stderr, "holvarn-transcribe: whisper failed: %s\n", o.text.c_str());
+        return 1;
+    }
+    out["whisper"] = {{"text", o.text}, {"ms", o.ms}, {"lang", o.lang}};
+    text = a.parakeet.empty() ? o.text : "parakeet: " + text + "\nwhisper: " + o.text;
+    return 0;
 }
 
 }  // namespace
@@ -247,226 +489,33 @@ int main(int argc, char ** argv) {
         if (rc == 2) std::fputs("run holvarn-transcribe --help for the options\n", stderr);
         return rc < 0 ? 0 : rc;
     }
-    g_verbose = a.verbose;
+    // Static: the engine keeps the callback's user data beyond this call.
+    static bool verbose;
+    verbose = a.verbose;
 
     std::vector<float> samples;
-    std::vector<float> features;
     if (!a.audio.empty()) {
-        std::vector<uint8_t> bytes;
-        std::string err;
-        if (!read_file(a.audio, bytes)) {
-            cannot_read(a.audio);
-            return 3;
+        if (const int status = load_audio(a.audio, samples); status != 0) {
+            return status;
         }
-        if (!read_wav(bytes, samples, err)) {
-            std::fprintf(stderr, "holvarn-transcribe: %s: %s\n", a.audio.c_str(), err.c_str());
-            return 3;
-        }
-        holvarn::clamp_samples(samples);
     }
 
-    std::string json = "{";
+    json out = json::object();
     std::string text;
     int status = 0;
-
     if (!a.parakeet.empty()) {
-        parakeet_log_set(log_to_stderr, nullptr);
-        parakeet_context_params cparams = parakeet_context_default_params();
-        parakeet_context * ctx = parakeet_init_from_file_with_params_no_state(a.parakeet.c_str(), cparams);
-        if (!ctx) {
-            std::fprintf(stderr, "holvarn-transcribe: cannot load the Parakeet model '%s'\n", a.parakeet.c_str());
-            return 3;
-        }
-        if (a.chunk_frames > parakeet_model_n_audio_ctx(ctx)) {
-            std::fprintf(stderr, "holvarn-transcribe: --chunk-frames %d is more than the model's n_audio_ctx of %d frames\n",
-                         a.chunk_frames, parakeet_model_n_audio_ctx(ctx));
-            parakeet_free(ctx);
-            return 2;
-        }
-        parakeet_state * state = nullptr;
-        try {
-            state = parakeet_init_state(ctx);
-        } catch (const std::exception & e) {
-            std::fprintf(stderr, "holvarn-transcribe: %s\n", e.what());
-        }
-        if (!state) {
-            std::fputs("holvarn-transcribe: parakeet_init_state failed\n", stderr);
-            parakeet_free(ctx);
-            return 3;
-        }
-
-        const int n_mels = parakeet_model_n_mels(ctx);
-        if (!a.mel.empty()) {
-            std::vector<uint8_t> bytes;
-            if (!read_file(a.mel, bytes)) {
-                cannot_read(a.mel);
-                parakeet_free_state(state);
-                parakeet_free(ctx);
-                return 3;
-            }
-            const size_t frame_bytes = sizeof(float) * (size_t) n_mels;
-            if (bytes.size() % frame_bytes != 0 || bytes.size() / frame_bytes > (size_t) INT_MAX) {
-                std::fprintf(stderr, "holvarn-transcribe: %s: %zu bytes are not whole frames of %d float32 bands\n",
-                             a.mel.c_str(), bytes.size(), n_mels);
-                parakeet_free_state(state);
-                parakeet_free(ctx);
-                return 3;
-            }
-            features.resize(bytes.size() / sizeof(float));
-            if (!bytes.empty()) std::memcpy(features.data(), bytes.data(), bytes.size());
-        }
-
-        parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
-        if (a.threads > 0) {
-            params.n_threads = parakeet_clamp_threads(a.threads);
-            if (params.n_threads != a.threads) {
-                std::fprintf(stderr, "holvarn-transcribe: --threads %d is more than the %d threads this process can run on; using %d\n",
-                             a.threads, params.n_threads, params.n_threads);
-            }
-        }
-        params.reset_state = !a.no_reset;
-
-        std::vector<SegmentOut> segments;
-        auto collect = [&]() {
-            for (int i = 0; i < parakeet_full_n_segments_from_state(state); ++i) {
-                SegmentOut s{parakeet_full_get_segment_t0_from_state(state, i),
-                             parakeet_full_get_segment_t1_from_state(state, i),
-                             parakeet_full_get_segment_text_from_state(state, i), {}};
-                for (int j = 0; j < parakeet_full_n_tokens_from_state(state, i); ++j) {
-                    s.tokens.push_back(parakeet_full_get_token_data_from_state(state, i, j));
-                }
-                segments.push_back(std::move(s));
-            }
-        };
-
-        const int64_t t_start = ggml_time_us();
-        int runs = 0;
-        int rc = 0;
-        if (a.chunk_frames == 0) {
-            if (!a.mel.empty()) {
-                rc = parakeet_set_mel_with_state(ctx, state, features.data(), (int) (features.size() / n_mels), n_mels);
-            }
-            if (rc == 0) {
-                rc = parakeet_full_with_state(ctx, state, params, samples.data(), (int) samples.size());
-                runs = 1;
-                collect();
-            }
-        } else {
-            const size_t unit = a.mel.empty() ? (size_t) a.chunk_frames * PARAKEET_HOP_LENGTH
-                                              : (size_t) a.chunk_frames * (size_t) n_mels;
-            const std::vector<float> & input = a.mel.empty() ? samples : features;
-            for (size_t off = 0; rc == 0 && (off < input.size() || off == 0); off += unit) {
-                const size_t n = std::min(unit, input.size() - off);
-                params.n_chunk_frames = a.chunk_frames;
-                state->result_all.clear();
-                if (a.mel.empty()) {
-                    rc = parakeet_chunk(ctx, state, &params, input.data() + off, (int) n);
-                } else {
-                    rc = parakeet_set_mel_with_state(ctx, state, input.data() + off, (int) (n / n_mels), n_mels);
-                    if (rc == 0) rc = parakeet_chunk(ctx, state, &params, nullptr, 0);
-                }
-                runs++;
-                if (rc == 0) collect();
-                if (input.empty()) break;
-            }
-        }
-        const int64_t t_run_us = ggml_time_us() - t_start;
-
-        if (rc != 0) {
-            std::fprintf(stderr, "holvarn-transcribe: parakeet_full failed rc=%d\n", rc);
-            status = 1;
-        }
-
-        if (status == 0 && !a.dump_encoder.empty()) {
-            const int64_t D = parakeet_model_n_audio_state(ctx);
-            const int64_t T = state->n_enc_frames;
-            std::vector<float> enc((size_t) (D * T));
-            if (T > 0) ggml_backend_tensor_get(state->enc_out, enc.data(), 0, enc.size() * sizeof(float));
-            if (!write_npy(a.dump_encoder, enc.data(), T, D)) {
-                std::fprintf(stderr, "holvarn-transcribe: cannot write '%s'\n", a.dump_encoder.c_str());
-                status = 3;
-            }
-        }
-        if (status == 0 && !a.dump_mel.empty()) {
-            const auto & mel = state->mel;
-            if (!write_npy(a.dump_mel, mel.data.data(), mel.n_len, mel.n_mel)) {
-                std::fprintf(stderr, "holvarn-transcribe: cannot write '%s'\n", a.dump_mel.c_str());
-                status = 3;
-            }
-        }
-
-        for (const auto & s : segments) join_text(text, s.text);
-
-        json += "\"text\":\"" + holvarn::json_escape(text) + "\",\"segments\":[";
-        for (size_t i = 0; i < segments.size(); ++i) {
-            const auto & s = segments[i];
-            if (i) json += ',';
-            json += "{\"t0\":" + std::to_string(s.t0) + ",\"t1\":" + std::to_string(s.t1) + ",\"text\":\"" +
-                    holvarn::json_escape(s.text) + "\",\"tokens\":[";
-            for (size_t j = 0; j < s.tokens.size(); ++j) {
-                const auto & t = s.tokens[j];
-                if (j) json += ',';
-                json += "{\"id\":" + std::to_string(t.id) + ",\"piece\":\"" +
-                        holvarn::json_escape(parakeet_vocab_piece(ctx->vocab, t.id)) + "\",\"duration_idx\":" +
-                        std::to_string(t.duration_idx) + ",\"duration\":" + std::to_string(t.duration) +
-                        ",\"frame\":" + std::to_string(t.frame) + ",\"p\":" + num(t.p) + ",\"plog\":" + num(t.plog) +
-                        ",\"t0\":" + std::to_string(t.t0) + ",\"t1\":" + std::to_string(t.t1) +
-                        ",\"word_start\":" + (t.word_start ? "true" : "false") + "}";
-            }
-            json += "]}";
-        }
-        const double mel_ms = state->t_mel_us / 1000.0;
-        const double enc_ms = state->t_encode_us / 1000.0;
-        const double run_ms = t_run_us / 1000.0;
-        json += "],\"runs\":" + std::to_string(runs) + ",\"n_mel_frames\":" + std::to_string(state->mel.n_len_org) +
-                ",\"n_enc_frames\":" + std::to_string(state->n_enc_frames) + ",\"timings\":{\"mel_ms\":" + num(mel_ms) +
-                ",\"encode_ms\":" + num(enc_ms) + ",\"decode_ms\":" + num(run_ms - mel_ms - enc_ms) +
-                ",\"joint_ms\":" + num(state->t_decode_us / 1000.0) + ",\"predict_ms\":" +
-                num(state->t_predict_us / 1000.0) + ",\"run_ms\":" + num(run_ms) +
-                ",\"max_rss_kb\":" + std::to_string(max_rss_kb()) + "}";
-
-        parakeet_free_state(state);
-        parakeet_free(ctx);
+        parakeet_log_set(log_to_stderr, &verbose);
+        status = transcribe_parakeet(a, samples, out, text);
     }
-
     if (status == 0 && !a.whisper.empty()) {
-        if (!a.verbose) {
-            whisper_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-        }
-        whisper_context_params wparams = whisper_context_default_params();
-        wparams.use_gpu = true;
-        whisper_context * wctx = whisper_init_from_file_with_params(a.whisper.c_str(), wparams);
-        if (!wctx) {
-            std::fprintf(stderr, "holvarn-transcribe: cannot load the Whisper model '%s'\n", a.whisper.c_str());
-            return 3;
-        }
-        holvarn::Request req;
-        req.id = 0;
-        req.samples = (int64_t) samples.size();
-        req.language = "en";
-        req.engine = "whisper";
-        const holvarn::Outcome out = holvarn::run_whisper(wctx, req, samples);
-        whisper_free(wctx);
-        if (!out.ok) {
-            std::fprintf(stderr, "holvarn-transcribe: whisper failed: %s\n", out.text.c_str());
-            status = 1;
-        } else {
-            if (json.size() > 1) json += ',';
-            json += "\"whisper\":{\"text\":\"" + holvarn::json_escape(out.text) + "\",\"ms\":" +
-                    std::to_string(out.ms) + ",\"lang\":\"" + holvarn::json_escape(out.lang) + "\"}";
-            if (!a.parakeet.empty()) {
-                text = "parakeet: " + text + "\nwhisper: " + out.text;
-            } else {
-                text = out.text;
-            }
-        }
+        status = transcribe_whisper(a, samples, out, text);
     }
 
     if (status != 0 && status != 1) {
         return status;
     }
     if (a.json) {
-        std::printf("%s}\n", json.c_str());
+        std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else if (status == 0) {
         std::printf("%s\n", text.c_str());
     }

@@ -1,89 +1,107 @@
 #include "wav.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-uint16_t u16(const uint8_t * p) { return (uint16_t) (p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t * p) { return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24); }
+// libsndfile reading from the bytes in memory.
+struct Memory {
+    const std::vector<uint8_t> & bytes;
+    sf_count_t pos = 0;
+};
+
+sf_count_t mem_length(void * user) { return (sf_count_t) static_cast<Memory *>(user)->bytes.size(); }
+
+sf_count_t mem_seek(sf_count_t offset, int whence, void * user) {
+    auto * m = static_cast<Memory *>(user);
+    const sf_count_t size = (sf_count_t) m->bytes.size();
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : size;
+    m->pos = std::clamp<sf_count_t>(base + offset, 0, size);
+    return m->pos;
+}
+
+sf_count_t mem_read(void * dst, sf_count_t count, void * user) {
+    auto * m = static_cast<Memory *>(user);
+    const sf_count_t n = std::clamp<sf_count_t>(count, 0, (sf_count_t) m->bytes.size() - m->pos);
+    if (n > 0) std::memcpy(dst, m->bytes.data() + m->pos, (size_t) n);
+    m->pos += n;
+    return n;
+}
+
+sf_count_t mem_write(const void *, sf_count_t, void *) { return 0; }
+
+sf_count_t mem_tell(void * user) { return static_cast<Memory *>(user)->pos; }
+
+// The sample encoding as the refusal names it, and whether it is one we take.
+const char * encoding_name(int subtype, bool & accepted) {
+    accepted = false;
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return "8-bit integer";
+        case SF_FORMAT_PCM_16: accepted = true; return "16-bit integer";
+        case SF_FORMAT_PCM_24: accepted = true; return "24-bit integer";
+        case SF_FORMAT_PCM_32: accepted = true; return "32-bit integer";
+        case SF_FORMAT_FLOAT:  accepted = true; return "32-bit float";
+        case SF_FORMAT_DOUBLE: return "64-bit float";
+        default:               return "other encoding";
+    }
+}
+
+// libsndfile's reasons for the broken files our messages name.
+std::string open_error(const char * reason) {
+    const std::string r = reason ? reason : "";
+    if (r.find("No 'data' chunk") != std::string::npos) return "WAV file has no data chunk";
+    if (r.find("Short 'fmt ' chunk") != std::string::npos) return "broken WAV file (short fmt chunk)";
+    if (r.find("not recognised") != std::string::npos) return "not a WAV file (no RIFF/WAVE header)";
+    return "broken WAV file (" + r + ")";
+}
 
 }  // namespace
 
-bool read_wav(const std::vector<uint8_t> & b, std::vector<float> & samples, std::string & err) {
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+bool read_wav(const std::vector<uint8_t> & bytes, std::vector<float> & samples, std::string & err) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         err = "not a WAV file (no RIFF/WAVE header)";
         return false;
     }
-    bool have_fmt = false;
-    uint16_t format = 0, channels = 0, bits = 0;
-    uint32_t rate = 0;
-    size_t pos = 12;
-    while (pos + 8 <= b.size()) {
-        const uint8_t * h = b.data() + pos;
-        const size_t left = b.size() - pos - 8;
-        size_t size = u32(h + 4);
-        const uint8_t * body = h + 8;
-        if (std::memcmp(h, "fmt ", 4) == 0) {
-            if (size < 16 || size > left) {
-                err = "broken WAV file (short fmt chunk)";
-                return false;
-            }
-            format = u16(body);
-            channels = u16(body + 2);
-            rate = u32(body + 4);
-            bits = u16(body + 14);
-            if (format == 0xFFFE && size >= 26) {
-                format = u16(body + 24);  // the sub-format's leading bytes
-            }
-            have_fmt = true;
-        } else if (std::memcmp(h, "data", 4) == 0) {
-            if (!have_fmt) {
-                err = "broken WAV file (data before fmt)";
-                return false;
-            }
-            const bool pcm16 = format == 1 && bits == 16;
-            const bool f32 = format == 3 && bits == 32;
-            if (rate != 16000 || channels != 1 || !(pcm16 || f32)) {
-                char buf[256];
-                std::snprintf(buf, sizeof buf,
-                              "unsupported WAV format: %u Hz, %u channel(s), %u-bit %s; need 16000 Hz mono, "
-                              "16-bit integer or 32-bit float samples (convert it first, e.g. with "
-                              "sox IN -r 16000 -c 1 -b 16 OUT.wav)",
-                              rate, channels, bits, format == 1 ? "integer" : format == 3 ? "float" : "other encoding");
-                err = buf;
-                return false;
-            }
-            size = std::min(size, left);  // streamed files may leave the size open
-            const size_t width = pcm16 ? 2 : 4;
-            const size_t n = size / width;
-            if (n > (size_t) INT_MAX) {
-                err = "WAV file too long";
-                return false;
-            }
-            samples.resize(n);
-            for (size_t i = 0; i < n; ++i) {
-                const uint8_t * p = body + i * width;
-                if (pcm16) {
-                    samples[i] = (float) (int16_t) u16(p) / 32768.0f;
-                } else {
-                    const uint32_t u = u32(p);
-                    float v;
-                    std::memcpy(&v, &u, sizeof v);
-                    samples[i] = std::isfinite(v) ? v : 0.0f;
-                }
-            }
-            return true;
-        }
-        if (size > left) {
-            break;
-        }
-        pos += 8 + size + (size & 1);
+    Memory mem{bytes};
+    SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    SF_INFO info{};
+    SNDFILE * f = sf_open_virtual(&io, SFM_READ, &info, &mem);
+    if (!f) {
+        err = open_error(sf_strerror(nullptr));
+        return false;
     }
-    err = have_fmt ? "WAV file has no data chunk" : "broken WAV file (no fmt chunk)";
-    return false;
-}
 
+    bool accepted = false;
+    const char * encoding = encoding_name(info.format & SF_FORMAT_SUBMASK, accepted);
+    if (info.samplerate != 16000 || info.channels != 1 || !accepted) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "unsupported WAV format: %d Hz, %d channel(s), %s; need 16000 Hz mono, 16-, 24- or 32-bit "
+                      "integer or 32-bit float samples (convert it first, e.g. with sox IN -r 16000 -c 1 -b 16 OUT.wav)",
+                      info.samplerate, info.channels, encoding);
+        err = buf;
+        sf_close(f);
+        return false;
+    }
+
+    // Read to the end rather than trusting the header's frame count.
+    samples.clear();
+    float block[4096];
+    sf_count_t got = 0;
+    while ((got = sf_read_float(f, block, 4096)) > 0) {
+        if (samples.size() + (size_t) got > (size_t) INT_MAX) {
+            err = "WAV file too long";
+            sf_close(f);
+            return false;
+        }
+        samples.insert(samples.end(), block, block + got);
+    }
+    sf_close(f);
+    return true;
+}

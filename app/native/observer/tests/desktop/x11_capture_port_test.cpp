@@ -298,7 +298,7 @@ TEST_F(X11CaptureTest, StreamDeliversScaledFramesOnTheQueueAndStops) {
     EXPECT_LE(s.presentationTimeSeconds, monoSeconds());
 
     ASSERT_TRUE(app.fill("s", 0, 200, 0));
-    EXPECT_GE(rec.waitForSample(size_t(red), [](const SampleBuffer& s) { return centreIs(s, 0, 200, 0); }),
+    EXPECT_GE(rec.waitForSample(size_t(red), [](const SampleBuffer& sample) { return centreIs(sample, 0, 200, 0); }),
               0);
 
     ASSERT_FALSE(capture.stop());

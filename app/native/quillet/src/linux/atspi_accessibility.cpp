@@ -3,7 +3,10 @@
 #include <atspi/atspi.h>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
+
+#include "session_bus.h"
 
 namespace quillet::atspi {
 
@@ -16,6 +19,8 @@ constexpr int kDefaultTimeoutMs = 6000;
 // Without an accessibility bus libatspi warns on every attempt to reach it; try again only after
 // this long.
 constexpr auto kBusRetry = std::chrono::seconds(5);
+// The focused element is looked for among this many elements of the active window at most.
+constexpr size_t kFocusSearchLimit = 2000;
 
 // Recursive: an element handle dropped inside a call releases its object under the same lock.
 std::recursive_mutex gLock;
@@ -32,8 +37,8 @@ struct Lineage {
 
 class AtspiElement : public AXElementObject {
 public:
-    AtspiElement(AtspiAccessible* object, int timeoutMs, std::shared_ptr<Lineage> lineage)
-        : object(object), timeoutMs(timeoutMs), lineage(std::move(lineage)) {}
+    AtspiElement(AtspiAccessible* accessible, int timeout, std::shared_ptr<Lineage> shared)
+        : object(accessible), timeoutMs(timeout), lineage(std::move(shared)) {}
     ~AtspiElement() override {
         std::lock_guard<std::recursive_mutex> hold(gLock);
         g_object_unref(object);
@@ -71,7 +76,7 @@ bool initialised() {
 
 // The messages for an element, each bounded by its timeout. libatspi reports no error for a message
 // that timed out (it gives an empty answer), so the time it took tells: call send() before each
-// libatspi call and timedOut() right after it, before looking at its answer.
+// libatspi call and answered() right after it, before looking at its answer.
 class Messages {
 public:
     explicit Messages(const AtspiElement& e) : element_(e) { atspi_set_timeout(e.timeoutMs, -1); }
@@ -81,10 +86,33 @@ public:
         if (ms >= element_.timeoutMs * 9 / 10) element_.lineage->stalled = true;
         return element_.lineage->stalled;
     }
+    // Whether the call since send() answered in time and without error; clears the error.
+    bool answered(GError*& error) {
+        const bool ok = !timedOut() && !error;
+        g_clear_error(&error);
+        return ok;
+    }
 
 private:
     const AtspiElement& element_;
     Clock::time_point start_ = Clock::now();
+};
+
+// A reference libatspi handed out (an object, an interface), dropped at the end of the scope.
+template <typename T>
+class Ref {
+public:
+    explicit Ref(T* p = nullptr) : p_(p) {}
+    ~Ref() {
+        if (p_) g_object_unref(p_);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_;
 };
 
 AXElement derived(const AtspiElement& from, AtspiAccessible* object) {
@@ -97,25 +125,33 @@ bool isWindowRole(AtspiRole role) {
     return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG;
 }
 
-AXStatus readRole(const AtspiElement& e, AXValue& value) {
+bool roleOf(Messages& m, AtspiAccessible* object, AtspiRole& role) {
     GError* error = nullptr;
-    Messages m(e);
     m.send();
-    const AtspiRole role = atspi_accessible_get_role(e.object, &error);
-    if (m.timedOut() || error) {
-        g_clear_error(&error);
-        return AXStatus::CannotComplete;
-    }
+    role = atspi_accessible_get_role(object, &error);
+    return m.answered(error);
+}
+
+// Whether the object's state set holds state; false when the states could not be read.
+bool hasState(Messages& m, AtspiAccessible* object, AtspiStateType state, bool& holds) {
+    m.send();
+    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(object));
+    if (m.timedOut() || !states) return false;
+    holds = atspi_state_set_contains(states.get(), state);
+    return true;
+}
+
+AXStatus readRole(const AtspiElement& e, AXValue& value) {
+    Messages m(e);
+    AtspiRole role;
+    if (!roleOf(m, e.object, role)) return AXStatus::CannotComplete;
     std::string mapped;
     switch (role) {
         case ATSPI_ROLE_ENTRY: mapped = "AXTextField"; break;
         case ATSPI_ROLE_PASSWORD_TEXT: mapped = "AXSecureTextField"; break;
         case ATSPI_ROLE_TEXT: {
-            m.send();
-            AtspiStateSet* states = atspi_accessible_get_state_set(e.object);
-            const bool single = states && atspi_state_set_contains(states, ATSPI_STATE_SINGLE_LINE);
-            if (states) g_object_unref(states);
-            if (m.timedOut()) return AXStatus::CannotComplete;
+            bool single = false;
+            if (!hasState(m, e.object, ATSPI_STATE_SINGLE_LINE, single)) return AXStatus::CannotComplete;
             mapped = single ? "AXTextField" : "AXTextArea";
             break;
         }
@@ -138,16 +174,134 @@ AXStatus readRole(const AtspiElement& e, AXValue& value) {
     return AXStatus::Success;
 }
 
-AXStatus readTitle(const AtspiElement& e, AXValue& value) {
+AXStatus readSubrole(const AtspiElement& e, AXValue& value) {
+    Messages m(e);
+    AtspiRole role;
+    if (!roleOf(m, e.object, role)) return AXStatus::CannotComplete;
+    if (role == ATSPI_ROLE_FRAME) {
+        value = AXString{"AXStandardWindow"};
+    } else if (role == ATSPI_ROLE_DIALOG) {
+        value = AXString{"AXDialog"};
+    } else {
+        return AXStatus::NoValue;
+    }
+    return AXStatus::Success;
+}
+
+// A text property of the element itself (name, description, accessible id).
+template <gchar* (*get)(AtspiAccessible*, GError**)>
+AXStatus readText(const AtspiElement& e, AXValue& value) {
     GError* error = nullptr;
     Messages m(e);
     m.send();
-    gchar* name = atspi_accessible_get_name(e.object, &error);
-    const bool failed = m.timedOut() || error || !name;
-    g_clear_error(&error);
-    if (!failed) value = AXString{name};
-    g_free(name);
-    return failed ? AXStatus::CannotComplete : AXStatus::Success;
+    gchar* text = get(e.object, &error);
+    const bool ok = m.answered(error) && text;
+    if (ok) value = AXString{text};
+    g_free(text);
+    return ok ? AXStatus::Success : AXStatus::CannotComplete;
+}
+
+// The text between two offsets of a Text interface (end -1: to the end).
+bool textRange(Messages& m, AtspiText* text, int start, int end, std::string& out) {
+    GError* error = nullptr;
+    m.send();
+    gchar* chars = atspi_text_get_text(text, start, end, &error);
+    const bool ok = m.answered(error) && chars;
+    if (ok) out = chars;
+    g_free(chars);
+    return ok;
+}
+
+AXStatus readValue(const AtspiElement& e, AXValue& value) {
+    Messages m(e);
+    GError* error = nullptr;
+    m.send();
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(e.object));
+    if (m.timedOut()) return AXStatus::CannotComplete;
+    if (text) {
+        std::string whole;
+        if (!textRange(m, text.get(), 0, -1, whole)) return AXStatus::CannotComplete;
+        value = AXString{std::move(whole)};
+        return AXStatus::Success;
+    }
+    m.send();
+    Ref<AtspiValue> number(atspi_accessible_get_value_iface(e.object));
+    if (m.timedOut()) return AXStatus::CannotComplete;
+    if (number) {
+        m.send();
+        const double current = atspi_value_get_current_value(number.get(), &error);
+        if (!m.answered(error)) return AXStatus::CannotComplete;
+        value = current;
+        return AXStatus::Success;
+    }
+    AtspiRole role;
+    if (!roleOf(m, e.object, role)) return AXStatus::CannotComplete;
+    if (role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON) {
+        bool checked = false;
+        if (!hasState(m, e.object, ATSPI_STATE_CHECKED, checked)) return AXStatus::CannotComplete;
+        value = checked;
+        return AXStatus::Success;
+    }
+    return AXStatus::NoValue;
+}
+
+// A document's address: its "DocURL" attribute (Gecko's name), else "URI" (WebKit's).
+AXStatus readURL(const AtspiElement& e, AXValue& value) {
+    Messages m(e);
+    m.send();
+    Ref<AtspiDocument> document(atspi_accessible_get_document_iface(e.object));
+    if (m.timedOut()) return AXStatus::CannotComplete;
+    if (!document) return AXStatus::AttributeUnsupported;
+    for (const char* key : {"DocURL", "URI"}) {
+        GError* error = nullptr;
+        m.send();
+        gchar* url = atspi_document_get_document_attribute_value(document.get(), const_cast<gchar*>(key), &error);
+        const bool ok = m.answered(error);
+        const std::string text = url ? url : "";
+        g_free(url);
+        if (!ok) return AXStatus::CannotComplete;
+        if (!text.empty()) {
+            value = AXURL{text};
+            return AXStatus::Success;
+        }
+    }
+    return AXStatus::NoValue;
+}
+
+// The element's extents in screen coordinates.
+bool extents(const AtspiElement& e, AXRect& rect, AXStatus& status) {
+    Messages m(e);
+    m.send();
+    Ref<AtspiComponent> component(atspi_accessible_get_component_iface(e.object));
+    if (m.timedOut()) {
+        status = AXStatus::CannotComplete;
+        return false;
+    }
+    if (!component) {
+        status = AXStatus::AttributeUnsupported;
+        return false;
+    }
+    GError* error = nullptr;
+    m.send();
+    AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
+    const bool ok = m.answered(error) && r;
+    if (ok) rect = AXRect{{double(r->x), double(r->y)}, {double(r->width), double(r->height)}};
+    g_free(r);
+    status = ok ? AXStatus::Success : AXStatus::CannotComplete;
+    return ok;
+}
+
+AXValue wholeRect(const AXRect& r) { return r; }
+AXValue rectOrigin(const AXRect& r) { return r.origin; }
+AXValue rectSize(const AXRect& r) { return r.size; }
+
+// "AXFrame", "AXPosition" or "AXSize": the part of the extents that project takes.
+template <AXValue (*project)(const AXRect&)>
+AXStatus readExtents(const AtspiElement& e, AXValue& value) {
+    AXRect rect;
+    AXStatus status;
+    if (extents(e, rect, status)) value = project(rect);
+    return status;
 }
 
 // The children in order; with windowsOnly, those whose role maps to a window.
@@ -156,20 +310,14 @@ AXStatus readChildren(const AtspiElement& e, AXElementArray& children, bool wind
     Messages m(e);
     m.send();
     const int count = atspi_accessible_get_child_count(e.object, &error);
-    if (m.timedOut() || error || count < 0) {
-        g_clear_error(&error);
-        return AXStatus::CannotComplete;
-    }
+    if (!m.answered(error) || count < 0) return AXStatus::CannotComplete;
     for (int i = 0; i < count; i++) {
         m.send();
         AtspiAccessible* child = atspi_accessible_get_child_at_index(e.object, i, &error);
-        bool keep = !m.timedOut() && child && !error;
-        g_clear_error(&error);
+        bool keep = m.answered(error) && child;
         if (keep && windowsOnly) {
-            m.send();
-            const AtspiRole role = atspi_accessible_get_role(child, &error);
-            keep = !m.timedOut() && !error && isWindowRole(role);
-            g_clear_error(&error);
+            AtspiRole role;
+            keep = roleOf(m, child, role) && isWindowRole(role);
         }
         if (keep) {
             children.push_back(derived(e, child));
@@ -195,24 +343,89 @@ AXStatus readWindows(const AtspiElement& e, AXValue& value) {
     return s;
 }
 
-// The application's window that is active.
-AXStatus readActiveWindow(const AtspiElement& e, AXValue& value) {
+// The application's window that is active; null (with Success) when none is.
+AXStatus activeWindow(const AtspiElement& e, AXElement& found) {
     AXElementArray windows;
     const AXStatus s = readChildren(e, windows, true);
     if (s != AXStatus::Success) return s;
     Messages m(e);
     for (const AXElement& window : windows) {
-        m.send();
-        AtspiStateSet* states = atspi_accessible_get_state_set(elementOf(window)->object);
-        const bool active = states && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
-        if (states) g_object_unref(states);
-        if (m.timedOut()) return AXStatus::CannotComplete;
+        bool active = false;
+        if (!hasState(m, elementOf(window)->object, ATSPI_STATE_ACTIVE, active)) return AXStatus::CannotComplete;
         if (active) {
-            value = window;
-            return AXStatus::Success;
+            found = window;
+            break;
         }
     }
+    return AXStatus::Success;
+}
+
+AXStatus readActiveWindow(const AtspiElement& e, AXValue& value) {
+    AXElement window;
+    const AXStatus s = activeWindow(e, window);
+    if (s != AXStatus::Success) return s;
+    if (!window) return AXStatus::NoValue;
+    value = window;
+    return AXStatus::Success;
+}
+
+// The focused element: breadth-first through the active window of an application (or through the
+// element itself when it is no application), at most kFocusSearchLimit elements.
+AXStatus readFocusedElement(const AtspiElement& e, AXValue& value) {
+    Messages m(e);
+    AtspiRole role;
+    if (!roleOf(m, e.object, role)) return AXStatus::CannotComplete;
+    AXElement start;
+    if (role == ATSPI_ROLE_APPLICATION) {
+        const AXStatus s = activeWindow(e, start);
+        if (s != AXStatus::Success) return s;
+        if (!start) return AXStatus::NoValue;
+    } else {
+        start = derived(e, ATSPI_ACCESSIBLE(g_object_ref(e.object)));
+    }
+    std::deque<AXElement> queue{start};
+    for (size_t examined = 0; !queue.empty() && examined < kFocusSearchLimit; examined++) {
+        AXElement element = std::move(queue.front());
+        queue.pop_front();
+        const AtspiElement& current = *elementOf(element);
+        bool focused = false;
+        if (!hasState(m, current.object, ATSPI_STATE_FOCUSED, focused)) return AXStatus::CannotComplete;
+        if (focused) {
+            value = element;
+            return AXStatus::Success;
+        }
+        AXElementArray children;
+        const AXStatus s = readChildren(current, children, false);
+        if (s != AXStatus::Success) return s;
+        for (AXElement& child : children) queue.push_back(std::move(child));
+    }
     return AXStatus::NoValue;
+}
+
+// The first selection of the element's text; "" when it has none.
+AXStatus readSelectedText(const AtspiElement& e, AXValue& value) {
+    Messages m(e);
+    m.send();
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(e.object));
+    if (m.timedOut()) return AXStatus::CannotComplete;
+    if (!text) return AXStatus::AttributeUnsupported;
+    GError* error = nullptr;
+    m.send();
+    const int count = atspi_text_get_n_selections(text.get(), &error);
+    if (!m.answered(error)) return AXStatus::CannotComplete;
+    std::string selected;
+    if (count > 0) {
+        m.send();
+        AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+        const bool ok = m.answered(error) && range;
+        const int start = ok ? range->start_offset : 0;
+        const int end = ok ? range->end_offset : 0;
+        g_free(range);
+        if (!ok) return AXStatus::CannotComplete;
+        if (end > start && !textRange(m, text.get(), start, end, selected)) return AXStatus::CannotComplete;
+    }
+    value = AXString{std::move(selected)};
+    return AXStatus::Success;
 }
 
 struct AttributeReader {
@@ -223,12 +436,29 @@ struct AttributeReader {
 // The attributes callers ask for, by their names, and how AT-SPI answers each.
 constexpr AttributeReader kReaders[] = {
     {kAXRoleAttribute, readRole},
-    {kAXTitleAttribute, readTitle},
+    {kAXSubroleAttribute, readSubrole},
+    {kAXTitleAttribute, readText<atspi_accessible_get_name>},
+    {kAXDescriptionAttribute, readText<atspi_accessible_get_description>},
+    {kAXIdentifierAttribute, readText<atspi_accessible_get_accessible_id>},
+    {kAXValueAttribute, readValue},
+    {kAXURLAttribute, readURL},
+    {kAXFrameAttribute, readExtents<wholeRect>},
+    {kAXPositionAttribute, readExtents<rectOrigin>},
+    {kAXSizeAttribute, readExtents<rectSize>},
     {kAXChildrenAttribute, readAllChildren},
     {kAXWindowsAttribute, readWindows},
     {kAXFocusedWindowAttribute, readActiveWindow},
     {kAXMainWindowAttribute, readActiveWindow},
+    {kAXFocusedUIElementAttribute, readFocusedElement},
+    {kAXSelectedTextAttribute, readSelectedText},
 };
+
+const AttributeReader* readerOf(std::string_view attribute) {
+    for (const AttributeReader& r : kReaders) {
+        if (r.attribute == attribute) return &r;
+    }
+    return nullptr;
+}
 
 bool registryAnswers() {
     DBusConnection* bus = atspi_get_a11y_bus();
@@ -245,6 +475,41 @@ bool registryAnswers() {
     if (reply) dbus_message_unref(reply);
     dbus_error_free(&error);
     return answered;
+}
+
+// Switches the desktop's accessibility on or off for every toolkit: org.a11y.Status IsEnabled on
+// the session bus.
+AXStatus setAccessibilityEnabled(bool enabled, int timeoutMs) {
+    DBusConnection* bus = dbus::openSessionBus();
+    if (!bus) return AXStatus::CannotComplete;
+    DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                                                     "Set");
+    AXStatus status = AXStatus::CannotComplete;
+    if (call) {
+        const char* interface = "org.a11y.Status";
+        const char* property = "IsEnabled";
+        const dbus_bool_t on = enabled;
+        DBusMessageIter args, variant;
+        dbus_message_iter_init_append(call, &args);
+        const bool built =
+            dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &interface) &&
+            dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &property) &&
+            dbus_message_iter_open_container(&args, DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, &variant) &&
+            dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &on) &&
+            dbus_message_iter_close_container(&args, &variant);
+        DBusError error;
+        dbus_error_init(&error);
+        DBusMessage* reply = built ? dbus_connection_send_with_reply_and_block(bus, call, timeoutMs, &error) : nullptr;
+        if (reply) {
+            status = AXStatus::Success;
+            dbus_message_unref(reply);
+        }
+        dbus_error_free(&error);
+        dbus_message_unref(call);
+    }
+    dbus_connection_close(bus);
+    dbus_connection_unref(bus);
+    return status;
 }
 
 }  // namespace
@@ -314,19 +579,43 @@ AXStatus AtspiAccessibility::copyAttributeValue(const AXElement& element, std::s
     if (!e) return AXStatus::IllegalArgument;
     if (e->lineage->stalled) return AXStatus::CannotComplete;
     dispatchPending();
-    for (const AttributeReader& r : kReaders) {
-        if (r.attribute == attribute) return r.read(*e, value);
+    const AttributeReader* reader = readerOf(attribute);
+    return reader ? reader->read(*e, value) : AXStatus::AttributeUnsupported;
+}
+
+AXStatus AtspiAccessibility::setAttributeValue(const AXElement& element, std::string_view attribute,
+                                               const AXValue& value) {
+    const AtspiElement* e = elementOf(element);
+    if (!e) return AXStatus::IllegalArgument;
+    if (attribute != kAXManualAccessibilityAttribute) return AXStatus::AttributeUnsupported;
+    const bool* enabled = std::get_if<bool>(&value);
+    if (!enabled) return AXStatus::IllegalArgument;
+    int timeoutMs;
+    {
+        std::lock_guard<std::recursive_mutex> hold(gLock);
+        timeoutMs = e->timeoutMs;
     }
-    return AXStatus::AttributeUnsupported;
+    return setAccessibilityEnabled(*enabled, timeoutMs);
 }
 
-AXStatus AtspiAccessibility::setAttributeValue(const AXElement& element, std::string_view, const AXValue&) {
-    return elementOf(element) ? AXStatus::AttributeUnsupported : AXStatus::IllegalArgument;
-}
-
-AXStatus AtspiAccessibility::isAttributeSettable(const AXElement& element, std::string_view, bool& settable) {
+AXStatus AtspiAccessibility::isAttributeSettable(const AXElement& element, std::string_view attribute, bool& settable) {
     settable = false;
-    return elementOf(element) ? AXStatus::AttributeUnsupported : AXStatus::IllegalArgument;
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    const AtspiElement* e = elementOf(element);
+    if (!e) return AXStatus::IllegalArgument;
+    if (e->lineage->stalled) return AXStatus::CannotComplete;
+    if (attribute == kAXManualAccessibilityAttribute) {
+        settable = true;
+        return AXStatus::Success;
+    }
+    if (!readerOf(attribute)) return AXStatus::AttributeUnsupported;
+    if (attribute != kAXValueAttribute) return AXStatus::Success;
+    dispatchPending();
+    Messages m(*e);
+    bool editable = false;
+    if (!hasState(m, e->object, ATSPI_STATE_EDITABLE, editable)) return AXStatus::CannotComplete;
+    settable = editable;
+    return AXStatus::Success;
 }
 
 }  // namespace quillet::atspi

@@ -92,7 +92,8 @@ std::vector<uint32_t> Property::items32() const {
     std::vector<uint32_t> items;
     if (format != 32) return items;
     items.resize(bytes.size() / 4);
-    std::memcpy(items.data(), bytes.data(), items.size() * 4);
+    // An empty vector's data() may be null, which memcpy must not get even for no bytes.
+    if (!items.empty()) std::memcpy(items.data(), bytes.data(), items.size() * 4);
     return items;
 }
 

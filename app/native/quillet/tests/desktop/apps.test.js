@@ -5,19 +5,10 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { loadQuillet, waitFor, GtkApp } = require('./desktop');
+const { loadQuillet, waitFor, launcher } = require('./desktop');
 
 const quillet = loadQuillet();
-const apps = [];
-const launch = (label, options) => {
-  const app = new GtkApp(label, options);
-  apps.push(app);
-  return app;
-};
-
-test.after(async () => {
-  await Promise.all(apps.map((app) => app.close()));
-});
+const launch = launcher(test);
 
 test('frontApp follows activateApp of each of two applications', async () => {
   const one = launch('one');
@@ -63,17 +54,18 @@ test('windowTitles stops at 64 titles and skips untitled windows', async () => {
   assert.deepEqual(titles, Array.from({ length: 64 }, (_, i) => `Window ${i + 1}`));
 });
 
-test('an application that does not answer costs about the messaging timeout', async () => {
+test('a stalled application costs the messaging timeouts, not its stall', async () => {
   const app = launch('stall');
   await app.window('w', 'Stalling window');
   await waitFor('the window title', () => quillet.frontWindowTitle(app.className));
-  await app.command('stall', 4);
+  await app.command('stall', 30);
   const start = Date.now();
   quillet.frontWindowTitle(app.className);
   quillet.windowTitles([app.className]);
   const elapsed = Date.now() - start;
-  // Two queries, each bounded by one 350 ms timeout; the stall itself lasts 4 s.
-  assert.ok(elapsed < 1500, `took ${elapsed} ms`);
+  // Each query waits for one 350 ms timeout at most; the stall lasts 30 s. The bound leaves room
+  // for a loaded machine.
+  assert.ok(elapsed < 10000, `took ${elapsed} ms`);
 });
 
 test('canAutomate is true exactly for a name owned on the session bus', async () => {

@@ -72,6 +72,13 @@ class GtkApp {
     return Number(line.split(' ')[1]);
   }
 
+  // Waits until the plug-in sees a window of this application titled title over AT-SPI: an
+  // application's accessible objects reach the registry a little after its windows are mapped.
+  async accessible(quillet, title) {
+    await waitFor(`${JSON.stringify(title)} over AT-SPI`, () => quillet.windowTitles([this.className]).includes(title),
+      10000);
+  }
+
   async text(key) {
     return JSON.parse((await this.command('text', key)).slice(5));
   }
@@ -85,4 +92,18 @@ class GtkApp {
   }
 }
 
-module.exports = { loadQuillet, sleep, waitFor, xdotool, GtkApp };
+// A function that starts GTK applications for one test file; they are all closed after its last
+// test.
+function launcher(test) {
+  const apps = [];
+  test.after(async () => {
+    await Promise.all(apps.map((app) => app.close()));
+  });
+  return (label, options) => {
+    const app = new GtkApp(label, options);
+    apps.push(app);
+    return app;
+  };
+}
+
+module.exports = { loadQuillet, sleep, waitFor, xdotool, GtkApp, launcher };

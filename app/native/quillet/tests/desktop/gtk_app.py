@@ -7,8 +7,18 @@ windows carry _GTK_APPLICATION_ID and it owns the id on the session bus). Comman
 separated by tabs; text arguments are JSON strings. Every command gets one line on stdout:
 
     window KEY TITLE [W H]    -> "ok XID": a window with one text entry, mapped and drawn
+    form KEY TITLE            -> "ok XID": a window with the widgets entry, password, textview,
+                                 button, check and label
+    entries KEY TITLE JSON    -> "ok XID": a window with one entry per text of the JSON array
+                                 (widgets entry0, entry1, ...)
+    tree KEY TITLE COUNT      -> "ok XID": a window of about COUNT accessible elements (nested
+                                 boxes of labels, buttons and check buttons)
+    web KEY TITLE URL         -> "ok XID" once a web view shows a small page whose address is URL
+                                 (WebKitGTK)
     windows COUNT PREFIX      -> "ok": COUNT windows titled PREFIX1 to PREFIXCOUNT ("" for untitled)
-    focus KEY                 -> "ok" once the window is active and its entry has keyboard focus
+    focus KEY [WIDGET]        -> "ok" once the window is active and WIDGET (default entry) has
+                                 keyboard focus; WIDGET "-" leaves no widget focused
+    select KEY WIDGET FROM TO -> "ok": characters FROM to TO of an entry or text view selected
     text KEY                  -> "text JSON": the entry's text
     settext KEY JSON          -> "ok"
     selectall KEY             -> "ok": the entry's whole text selected
@@ -48,22 +58,117 @@ class Client:
         win.set_title(title)
         return win
 
-    def window(self, key, title, width=320, height=80):
-        win = self.make_window(title)
-        win.set_default_size(width, height)
-        entry = Gtk.Entry()
-        win.add(entry)
-        win.entry = entry
+    def show(self, key, win, child):
+        win.add(child)
 
         def on_map(widget, event):
             widget.disconnect(handler[0])
             Gdk.Display.get_default().sync()
-            say("ok %d" % widget.get_window().get_xid())
+            if not getattr(widget, "loading", False):
+                say("ok %d" % widget.get_window().get_xid())
             return False
 
         handler = [win.connect("map-event", on_map)]
         self.windows[key] = win
         win.show_all()
+
+    def window(self, key, title, width=320, height=80):
+        win = self.make_window(title)
+        win.set_default_size(width, height)
+        entry = Gtk.Entry()
+        win.entry = entry
+        win.widgets = {"entry": entry}
+        self.show(key, win, entry)
+
+    def form(self, key, title):
+        win = self.make_window(title)
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        password = Gtk.Entry()
+        password.set_visibility(False)
+        textview = Gtk.TextView()
+        textview.get_buffer().set_text("first line\nsecond line")
+        check = Gtk.CheckButton(label="Check")
+        win.widgets = {
+            "entry": Gtk.Entry(),
+            "password": password,
+            "textview": textview,
+            "button": Gtk.Button(label="Push"),
+            "check": check,
+            "label": Gtk.Label(label="Plain label"),
+        }
+        for widget in win.widgets.values():
+            box.add(widget)
+        win.entry = win.widgets["entry"]
+        self.show(key, win, box)
+
+    def entries(self, key, title, texts):
+        win = self.make_window(title)
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        win.widgets = {}
+        for i, text in enumerate(texts):
+            entry = Gtk.Entry()
+            entry.set_text(text)
+            win.widgets["entry%d" % i] = entry
+            box.add(entry)
+        win.entry = win.widgets.get("entry0")
+        self.show(key, win, box)
+
+    def tree(self, key, title, count):
+        # Rows of ten widgets in boxes, grouped five rows to a frame: depth and breadth both.
+        win = self.make_window(title)
+        win.set_default_size(900, 700)
+        outer = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        made = 2
+        frame_box = None
+        row = None
+        i = 0
+        while made < count:
+            if i % 50 == 0:
+                frame = Gtk.Frame(label="Group %d" % (i // 50))
+                frame_box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+                frame.add(frame_box)
+                outer.add(frame)
+                made += 2
+            if i % 10 == 0:
+                row = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
+                frame_box.add(row)
+                made += 1
+            kind = i % 3
+            if kind == 0:
+                widget = Gtk.Label(label="Label %d" % i)
+            elif kind == 1:
+                widget = Gtk.Button(label="Button %d" % i)
+            else:
+                widget = Gtk.CheckButton(label="Check %d" % i)
+                widget.set_active(i % 2 == 0)
+            row.add(widget)
+            made += 1
+            i += 1
+        scroller = Gtk.ScrolledWindow()
+        scroller.add(outer)
+        win.widgets = {}
+        win.entry = None
+        self.show(key, win, scroller)
+
+    def web(self, key, title, url):
+        gi.require_version("WebKit2", "4.1")
+        from gi.repository import WebKit2
+
+        win = self.make_window(title)
+        win.set_default_size(640, 480)
+        view = WebKit2.WebView()
+        win.widgets = {}
+        win.entry = None
+        win.loading = True
+
+        def on_load(v, event):
+            if event == WebKit2.LoadEvent.FINISHED and win.loading:
+                win.loading = False
+                say("ok %d" % win.get_window().get_xid())
+
+        view.connect("load-changed", on_load)
+        view.load_html("<html><head><title>%s</title></head><body><p>Page</p></body></html>" % title, url)
+        self.show(key, win, view)
 
     def many(self, count, prefix):
         for i in range(1, count + 1):
@@ -75,22 +180,39 @@ class Client:
         # Each window's accessible object exists once GTK has handled the map.
         GLib.timeout_add(200, lambda: say("ok") and False)
 
-    def focus(self, key):
+    def focus(self, key, name="entry"):
         win = self.windows[key]
+        widget = None if name == "-" else win.widgets[name]
         deadline = time.monotonic() + 10
 
         def check():
-            if win.is_active() and win.entry.has_focus():
+            focused = win.get_focus() is None if widget is None else widget.has_focus()
+            if win.is_active() and focused:
                 say("ok")
                 return False
             if time.monotonic() > deadline:
                 say("error window %s did not get the focus" % key)
                 return False
+            if widget is None:
+                win.set_focus(None)
             return True
 
         win.present_with_time(GdkX11.x11_get_server_time(win.get_window()))
-        win.entry.grab_focus_without_selecting()
+        if widget is None:
+            win.set_focus(None)
+        elif isinstance(widget, Gtk.Entry):
+            widget.grab_focus_without_selecting()
+        else:
+            widget.grab_focus()
         GLib.timeout_add(20, check)
+
+    def select(self, key, name, start, end):
+        widget = self.windows[key].widgets[name]
+        if isinstance(widget, Gtk.TextView):
+            buf = widget.get_buffer()
+            buf.select_range(buf.get_iter_at_offset(start), buf.get_iter_at_offset(end))
+        else:
+            widget.select_region(start, end)
 
     def expect(self, key, count, seconds):
         entry = self.windows[key].entry
@@ -128,10 +250,21 @@ class Client:
         if cmd == "window":
             size = (int(rest[2]), int(rest[3])) if len(rest) >= 4 else ()
             self.window(rest[0], json.loads(rest[1]), *size)
+        elif cmd == "form":
+            self.form(rest[0], json.loads(rest[1]))
+        elif cmd == "entries":
+            self.entries(rest[0], json.loads(rest[1]), json.loads(rest[2]))
+        elif cmd == "tree":
+            self.tree(rest[0], json.loads(rest[1]), int(rest[2]))
+        elif cmd == "web":
+            self.web(rest[0], json.loads(rest[1]), json.loads(rest[2]))
         elif cmd == "windows":
             self.many(int(rest[0]), json.loads(rest[1]))
         elif cmd == "focus":
-            self.focus(rest[0])
+            self.focus(*rest[:2])
+        elif cmd == "select":
+            self.select(rest[0], rest[1], int(rest[2]), int(rest[3]))
+            say("ok")
         elif cmd == "text":
             say("text " + json.dumps(self.windows[rest[0]].entry.get_text()))
         elif cmd == "settext":

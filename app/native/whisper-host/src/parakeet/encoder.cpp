@@ -1,4 +1,4 @@
-#include "parakeet-impl.h"
+#include "encoder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,10 +14,6 @@ constexpr int64_t window_block = 256;                  // queries per block
 constexpr int64_t window_keys = 512;                   // key window of one block
 
 int64_t stride2_len(int64_t n) { return (n - 1) / 2 + 1; }
-
-int parakeet_graph_mel_frames(const parakeet_context & ctx, const parakeet_state & state) {
-    return state.n_mel_frames_graph > 0 ? state.n_mel_frames_graph : ctx.model.hparams.n_audio_ctx;
-}
 
 ggml_tensor * layer_norm(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
     x = ggml_norm(ctx0, x, eps);
@@ -181,11 +177,11 @@ int64_t parakeet_encoder_frames(int64_t n_mel_frames) {
     return stride2_len(stride2_len(stride2_len(n_mel_frames)));
 }
 
-ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state & state) {
+ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state & state, int n_mel_frames) {
     const auto & model = ctx.model;
     const auto & hp = model.hparams;
 
-    const int64_t N = parakeet_graph_mel_frames(ctx, state);
+    const int64_t N = n_mel_frames;
     const int64_t M = hp.n_mels;
     const int64_t D = hp.n_audio_state;
     const int64_t H = hp.n_audio_head;
@@ -199,12 +195,8 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
 
     parakeet_unset_scratch_weights(ctx);
 
-    ggml_init_params params = {
-        /*.mem_size   =*/ state.sched_encode.meta.size(),
-        /*.mem_buffer =*/ state.sched_encode.meta.data(),
-        /*.no_alloc   =*/ true,
-    };
-    ggml_context * ctx0 = ggml_init(params);
+    ggml_context_ptr graph_ctx = parakeet_graph_ctx(state.sched_encode);
+    ggml_context * ctx0 = graph_ctx.get();
     ggml_cgraph * gf = ggml_new_graph_custom(ctx0, PARAKEET_MAX_NODES, false);
 
     ggml_tensor * mel = ggml_new_tensor_4d(ctx0, GGML_TYPE_F32, M, N, 1, 1);
@@ -298,57 +290,50 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
 
     ggml_tensor * dst = ggml_view_2d(ctx0, state.enc_out, D, T, state.enc_out->nb[1], 0);
     ggml_build_forward_expand(gf, ggml_cpy(ctx0, x, dst));
-
-    ggml_free(ctx0);
     return gf;
 }
 
-bool parakeet_ensure_encode_sched(parakeet_context & ctx, parakeet_state & state, int n_frames) {
-    if (state.sched_encode.sched && state.n_mel_frames_sched == n_frames) {
+bool parakeet_ensure_encode_sched(parakeet_context & ctx, parakeet_state & state, int n_mel_frames) {
+    if (state.sched_encode.sched && state.n_mel_frames_sched == n_mel_frames) {
         return true;
     }
 
-    const int prev_frames = state.n_mel_frames_graph;
-    parakeet_sched_free(state.sched_encode);
-    state.n_mel_frames_graph = n_frames;
+    state.sched_encode.sched.reset();
+    state.n_mel_frames_sched = -1;
 
-    const int64_t n_cols = parakeet_encoder_frames(parakeet_graph_mel_frames(ctx, state));
+    const int64_t n_cols = parakeet_encoder_frames(n_mel_frames);
     if (!state.enc_out || state.enc_out->ne[1] < n_cols) {
         if (!parakeet_enc_state_init(ctx, state, n_cols)) {
-            state.n_mel_frames_graph = prev_frames;
-            state.n_mel_frames_sched = -1;
             return false;
         }
     }
 
     if (!parakeet_sched_graph_init(state.sched_encode, state.backends,
-                                   [&]() { return parakeet_build_graph_encode(ctx, state); })) {
-        state.n_mel_frames_graph = prev_frames;
-        state.n_mel_frames_sched = -1;
+                                   [&]() { return parakeet_build_graph_encode(ctx, state, n_mel_frames); })) {
         return false;
     }
-    state.n_mel_frames_sched = n_frames;
+    state.n_mel_frames_sched = n_mel_frames;
     return true;
 }
 
-bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, int mel_offset, int n_threads,
+bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, int mel_offset, int n_mel_frames, int n_threads,
                               ggml_abort_callback abort_callback, void * abort_callback_data) {
     const int64_t t_start_us = ggml_time_us();
 
     const auto & hp = ctx.model.hparams;
-    const int64_t N = parakeet_graph_mel_frames(ctx, state);
+    const int64_t N = n_mel_frames;
     const int64_t M = hp.n_mels;
     const int64_t D = hp.n_audio_state;
     const int64_t T = parakeet_encoder_frames(N);
     const bool windowed = T > full_attention_max_frames;
     const int64_t R = windowed ? window_band : 2 * T - 1;
 
-    auto & sched = state.sched_encode.sched;
-    if (!sched) {
+    ggml_backend_sched_t sched = state.sched_encode.sched.get();
+    if (!sched || state.n_mel_frames_sched != n_mel_frames) {
         return false;
     }
 
-    ggml_cgraph * gf = parakeet_build_graph_encode(ctx, state);
+    ggml_cgraph * gf = parakeet_build_graph_encode(ctx, state, n_mel_frames);
     if (!ggml_backend_sched_alloc_graph(sched, gf)) {
         return false;
     }
@@ -427,18 +412,29 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
     return true;
 }
 
-int parakeet_encode_with_state(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads) {
-    if (!ctx || !state || !parakeet_encode_internal(*ctx, *state, offset, parakeet_clamp_threads(n_threads), nullptr, nullptr)) {
-        PARAKEET_LOG_ERROR("%s: failed to eval\n", __func__);
-        return -1;
+namespace {
+
+// The encoder graph the state's scheduler was last fitted to.
+int parakeet_encode_public(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads, const char * func) {
+    bool ok = false;
+    if (ctx && state) {
+        n_threads = parakeet_clamp_threads(n_threads);
+        parakeet_threads_scope threads(*state, n_threads);
+        ok = parakeet_encode_internal(*ctx, *state, offset, state->n_mel_frames_sched, n_threads, nullptr, nullptr);
     }
-    return 0;
+    if (!ok) {
+        PARAKEET_LOG_ERROR("%s: failed to eval\n", func);
+        return PARAKEET_ERR_FAILED;
+    }
+    return PARAKEET_OK;
+}
+
+} // namespace
+
+int parakeet_encode_with_state(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads) {
+    return parakeet_encode_public(ctx, state, offset, n_threads, __func__);
 }
 
 int parakeet_encode(parakeet_context * ctx, int offset, int n_threads) {
-    if (!ctx || !ctx->state || !parakeet_encode_internal(*ctx, *ctx->state, offset, parakeet_clamp_threads(n_threads), nullptr, nullptr)) {
-        PARAKEET_LOG_ERROR("%s: failed to eval\n", __func__);
-        return -1;
-    }
-    return 0;
+    return parakeet_encode_public(ctx, ctx ? ctx->state : nullptr, offset, n_threads, __func__);
 }

@@ -1,4 +1,6 @@
-#include "parakeet-impl.h"
+#include "mel.h"
+
+#include "context.h"
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +86,15 @@ void parakeet_preemphasis(float * x, int n) {
 }
 
 namespace {
+
+struct mel_worker_params {
+    int ith;
+    int n_window;
+    int n_padded;
+    int n_fft;
+    int hop;
+    int n_threads;
+};
 
 void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * window, const std::vector<float> & samples,
                                        const parakeet_filters & filters, parakeet_mel & mel, const parakeet_mel_cache & cache) {
@@ -220,7 +231,7 @@ int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * stat
     }
 
     state->t_mel_us += ggml_time_us() - t_start_us;
-    return 0;
+    return PARAKEET_OK;
 }
 
 int parakeet_pcm_to_mel(parakeet_context * ctx, const float * samples, int n_samples, int n_threads) {
@@ -231,18 +242,18 @@ int parakeet_set_mel_with_state(parakeet_context * ctx, parakeet_state * state, 
     const char * func = "parakeet_set_mel_with_state";
     if (n_mel != ctx->model.filters.n_mel) {
         PARAKEET_LOG_ERROR("%s: invalid number of mel bands: %d (expected %d)\n", func, n_mel, ctx->model.filters.n_mel);
-        return -1;
+        return PARAKEET_ERR_FAILED;
     }
     if (n_len < 0 || (n_len > 0 && data == nullptr)) {
         PARAKEET_LOG_ERROR("%s: invalid number of mel frames: %d\n", func, n_len);
-        return -1;
+        return PARAKEET_ERR_FAILED;
     }
 
     state->mel.n_len = n_len;
     state->mel.n_len_org = n_len;
     state->mel.n_mel = n_mel;
     state->mel.data.assign(data, data + (size_t) n_len * (size_t) n_mel);
-    return 0;
+    return PARAKEET_OK;
 }
 
 int parakeet_set_mel(parakeet_context * ctx, const float * data, int n_len, int n_mel) {

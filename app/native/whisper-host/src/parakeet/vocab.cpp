@@ -1,9 +1,62 @@
-#include "parakeet-impl.h"
+#include "context.h"
+#include "model-reader.h"
+#include "parakeet-log.h"
 
 #include <algorithm>
 #include <cstring>
 
 const std::string parakeet_word_marker = "\xE2\x96\x81";
+
+bool parakeet_vocab_load(parakeet_model_reader & r, int32_t n_vocab, parakeet_vocab & vocab) {
+    const char * func = PARAKEET_LOAD_FUNC;
+    int32_t n_pieces = 0;
+    if (!r.read_value(n_pieces)) {
+        PARAKEET_LOG_ERROR("%s: model file ends inside the vocabulary\n", func);
+        return false;
+    }
+    // The embedding and the joint output are sized by n_vocab; the blank id is the piece count.
+    if (n_pieces != n_vocab) {
+        PARAKEET_LOG_ERROR("%s: vocabulary has %d pieces, expected n_vocab = %d\n", func, n_pieces, n_vocab);
+        return false;
+    }
+
+    vocab.n_vocab = n_vocab;
+    vocab.max_token_len = 0;
+    std::string piece;
+    for (int32_t i = 0; i < n_pieces; ++i) {
+        int32_t len = 0;
+        if (!r.read_value(len) || len < 0 || !r.read_string(piece, len)) {
+            PARAKEET_LOG_ERROR("%s: model file ends inside the vocabulary (piece %d)\n", func, i);
+            return false;
+        }
+        if (len == 0) {
+            PARAKEET_LOG_WARN("%s: warning: empty-string token in vocab, i = %d\n", func, i);
+        }
+        vocab.token_to_id[piece] = i;
+        vocab.id_to_token[i] = piece;
+        vocab.max_token_len = std::max(vocab.max_token_len, piece.size());
+    }
+
+    vocab.token_blank = n_pieces;
+    vocab.id_to_token[n_pieces] = "[BLANK]";
+
+    auto find = [&](const char * a, const char * b) -> int32_t {
+        for (const char * p : { a, b }) {
+            auto it = p ? vocab.token_to_id.find(p) : vocab.token_to_id.end();
+            if (it != vocab.token_to_id.end()) {
+                return it->second;
+            }
+        }
+        return 0;
+    };
+    vocab.token_unk = find("<unk>", nullptr);
+    vocab.token_bos = find("<s>", "<|startoftranscript|>");
+    vocab.token_eos = find("</s>", "<|endoftext|>");
+
+    PARAKEET_LOG_INFO("%s: loaded vocab with %d tokens (blank_id=%d, unk=%d, bos=%d, eos=%d)\n", func,
+                      n_pieces, vocab.token_blank, vocab.token_unk, vocab.token_bos, vocab.token_eos);
+    return true;
+}
 
 const std::string & parakeet_vocab_piece(const parakeet_vocab & vocab, int32_t id) {
     static const std::string empty;

@@ -3,7 +3,8 @@
 // OUT holds int32 n_len, int32 n_mel, then n_len * n_mel float32 values. With RUNS the conversion
 // is timed that many times and the best and the median microseconds are printed (the benchmark
 // uses this).
-#include "parakeet-impl.h"
+#include "parakeet.h"
+#include "parakeet-debug.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,9 +35,11 @@ int main(int argc, char ** argv) {
 
     parakeet_context_params cparams = parakeet_context_default_params();
     cparams.use_gpu = false;
-    parakeet_context * ctx = parakeet_init_from_file_with_params(argv[1], cparams);
-    if (!ctx) {
+    parakeet_context * ctx = parakeet_init_from_file_with_params_no_state(argv[1], cparams);
+    parakeet_state * state = ctx ? parakeet_init_state(ctx) : nullptr;
+    if (!state) {
         fprintf(stderr, "failed to load %s\n", argv[1]);
+        parakeet_free(ctx);
         return 1;
     }
 
@@ -45,7 +48,7 @@ int main(int argc, char ** argv) {
     std::vector<double> us;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        parakeet_pcm_to_mel(ctx, samples.data(), (int) samples.size(), n_threads);
+        parakeet_pcm_to_mel_with_state(ctx, state, samples.data(), (int) samples.size(), n_threads);
         const auto t1 = std::chrono::steady_clock::now();
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
@@ -54,13 +57,13 @@ int main(int argc, char ** argv) {
         printf("%.1f %.1f\n", us.front(), us[us.size() / 2]);
     }
 
-    const parakeet_mel & mel = ctx->state->mel;
-    const int n_len = mel.n_len;
-    const int n_mel = mel.n_mel;
-    const float * data = mel.data.data();
+    int n_len = 0;
+    int n_mel = 0;
+    const float * data = parakeet_debug_get_mel(state, &n_len, &n_mel);
     FILE * out = fopen(argv[3], "wb");
     if (!out) {
         fprintf(stderr, "cannot write %s\n", argv[3]);
+        parakeet_free_state(state);
         parakeet_free(ctx);
         return 1;
     }
@@ -68,6 +71,7 @@ int main(int argc, char ** argv) {
     fwrite(&n_mel, sizeof(int), 1, out);
     fwrite(data, sizeof(float), (size_t) n_len * n_mel, out);
     fclose(out);
+    parakeet_free_state(state);
     parakeet_free(ctx);
     return 0;
 }

@@ -1,0 +1,35 @@
+// What the host's parts share whatever the engine: a request's outcome and small helpers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace holvarn {
+
+// A request's result: the reply line's values, or the error message in `text`.
+struct Outcome {
+    bool ok = false;
+    std::string text;
+    int64_t ms = 0;
+    std::string lang;
+    bool retry = false;
+};
+
+// Monotonic clock, nanoseconds.
+inline int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A log callback for whisper.cpp, ggml or the engine that drops every message. A template, so that
+// this header needs no ggml: passing discard_log where a callback is expected picks the level type.
+template <typename Level>
+void discard_log(Level, const char *, void *) {}
+
+// 32-bit unsigned little-endian value of 4 bytes.
+inline uint32_t read_le_u32(const unsigned char * p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace holvarn

@@ -1,0 +1,177 @@
+// The context and the state, and what owns the state's compute resources: back ends, schedulers,
+// the CPU thread pool and the tensors a run writes.
+#pragma once
+
+#include "parakeet.h"
+
+#include "mel.h"
+#include "model.h"
+#include "parakeet-log.h"
+#include "vocab.h"
+
+#include "ggml.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define PARAKEET_MAX_NODES 8192
+
+struct parakeet_segment {
+    int64_t t0 = 0;
+    int64_t t1 = 0;
+
+    std::string text;
+
+    std::vector<parakeet_token_data> tokens;
+};
+
+// The tokens fed to the prediction network: decoding feeds one at a time; the decoder scheduler is
+// sized for n_audio_ctx.
+struct parakeet_batch {
+    int32_t n_tokens = 0;
+
+    std::vector<parakeet_token> token;
+};
+
+void parakeet_batch_init(parakeet_batch & batch, int32_t n_tokens);
+
+// A scheduler with the metadata buffer its graphs are built in.
+struct parakeet_sched {
+    ggml_backend_sched_ptr sched;
+
+    std::vector<uint8_t> meta;
+};
+
+struct parakeet_lstm_state_layer {
+    ggml_tensor * h_state = nullptr;
+    ggml_tensor * c_state = nullptr;
+};
+
+// Tensors of a state that live across runs, with the context that describes them and their buffer.
+struct parakeet_tensor_block {
+    ggml_context_ptr ctx;
+    ggml_backend_buffer_ptr buffer;
+};
+
+struct parakeet_threadpool_deleter {
+    void operator()(ggml_threadpool * pool) { ggml_threadpool_free(pool); }
+};
+using parakeet_threadpool_ptr = std::unique_ptr<ggml_threadpool, parakeet_threadpool_deleter>;
+
+struct parakeet_state {
+    int64_t t_sample_us = 0;
+    int64_t t_encode_us = 0;
+    int64_t t_decode_us = 0;
+    int64_t t_predict_us = 0;
+    int64_t t_predict_build_us = 0;
+    int64_t t_predict_alloc_us = 0;
+    int64_t t_predict_compute_us = 0;
+    int64_t t_mel_us = 0;
+
+    int32_t n_sample = 0;
+    int32_t n_encode = 0;
+    int32_t n_decode = 0;
+    int32_t n_predict = 0;
+    int32_t n_fail_p = 0;
+    int32_t n_fail_h = 0;
+
+    parakeet_mel mel;
+
+    parakeet_batch batch;
+
+    // Encoder frames (T) produced by the last encoding.
+    int32_t n_enc_frames = 0;
+
+    // Declared before what uses them, so that they are released last: the CPU back end computes on the
+    // pool, the schedulers and buffers belong to the back ends.
+    parakeet_threadpool_ptr threadpool;
+    int32_t n_threadpool_threads = 0;
+    std::vector<ggml_backend_ptr> backends;
+
+    // n_audio_state x encoder frames, f32; only ever grows.
+    parakeet_tensor_block enc_out_block;
+    ggml_tensor * enc_out = nullptr;
+
+    // n_pred_dim, f32: joint.pred projection of the last token fed.
+    parakeet_tensor_block pred_block;
+    ggml_tensor * pred_out = nullptr;
+
+    parakeet_tensor_block lstm_block;
+    std::vector<parakeet_lstm_state_layer> lstm_state;
+
+    parakeet_sched sched_encode;
+    parakeet_sched sched_decode;
+
+    // Mel frames the encoder scheduler was built for (-1: none).
+    int32_t n_mel_frames_sched = -1;
+
+    std::vector<float> logits;
+
+    std::vector<parakeet_segment> result_all;
+    std::vector<parakeet_token> history;
+    std::vector<parakeet_token_data> token_data;
+};
+
+struct parakeet_context {
+    int64_t t_load_us = 0;
+    int64_t t_start_us = 0;
+
+    ggml_type wtype = GGML_TYPE_F16;
+
+    parakeet_context_params params = {};
+
+    parakeet_model model;
+    parakeet_vocab vocab;
+
+    // Only set by the creation functions without _no_state; freed with the context.
+    parakeet_state * state = nullptr;
+
+    parakeet_mel_cache mel_cache;
+    std::vector<float> window;
+
+    std::string path_model;
+};
+
+parakeet_context * parakeet_init_with_params_no_state_sized(parakeet_model_loader * loader, parakeet_context_params params, int64_t size_hint);
+
+// Builds a scheduler over the state's back ends and reserves its buffers for the graph get_graph builds.
+bool parakeet_sched_graph_init(parakeet_sched & allocr, const std::vector<ggml_backend_ptr> & backends,
+                               const std::function<ggml_cgraph *()> & get_graph);
+size_t parakeet_sched_size(const parakeet_sched & allocr);
+bool ggml_graph_compute_helper(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, bool sched_reset = true);
+
+// A caller's thread count brought into 1 .. the CPUs this process may run on (at most GGML_MAX_N_THREADS).
+int parakeet_clamp_threads(int n_threads);
+
+// Gives the state's CPU thread pool n_threads threads (clamped); the encoder and decoding compute on it.
+void parakeet_state_use_threads(parakeet_state & state, int n_threads);
+
+// The state's threads for one call into the engine: the pool sized for the call, and paused when it
+// returns, so that its workers sleep instead of polling for a next graph that may be far off.
+struct parakeet_threads_scope {
+    parakeet_state & state;
+
+    parakeet_threads_scope(parakeet_state & s, int n_threads) : state(s) { parakeet_state_use_threads(s, n_threads); }
+    ~parakeet_threads_scope();
+    parakeet_threads_scope(const parakeet_threads_scope &) = delete;
+    parakeet_threads_scope & operator=(const parakeet_threads_scope &) = delete;
+};
+
+// A model loaded without tensor data has weights with no buffer of their own: a scheduler places them
+// in its compute buffer for one graph. Every graph builder unsets them first, so that no scheduler
+// meets a weight in another scheduler's buffer, which may be reused or freed by then.
+void parakeet_unset_scratch_weights(parakeet_context & ctx);
+
+// (Re)creates the encoder output tensor for n_enc_frames columns on the first back end.
+bool parakeet_enc_state_init(parakeet_context & ctx, parakeet_state & state, int64_t n_enc_frames);
+void parakeet_lstm_state_zero(parakeet_state & state);
+
+// A graph-building context over a scheduler's metadata buffer.
+ggml_context_ptr parakeet_graph_ctx(parakeet_sched & sched);

@@ -1,0 +1,271 @@
+#ifndef PARAKEET_H
+#define PARAKEET_H
+
+// The Parakeet TDT speech recogniser: FastConformer encoder, token-and-duration transducer decoder.
+//
+// A context holds a loaded model (weights, vocabulary, front-end constants) and is read-only once
+// created; a state holds everything one transcription needs (features, compute schedulers, encoder
+// output, decoder state, results). One context can serve several states, each used by one thread at
+// a time. Audio is 16 kHz mono float samples.
+//
+//   parakeet_context * ctx = parakeet_init_from_file_with_params("model.bin", parakeet_context_default_params());
+//   parakeet_full_params p = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+//   if (parakeet_full(ctx, p, samples, n_samples) == PARAKEET_OK) {
+//       for (int i = 0; i < parakeet_full_n_segments(ctx); ++i) puts(parakeet_full_get_segment_text(ctx, i));
+//   }
+//   parakeet_free(ctx);
+//
+// Functions that return int report 0 (PARAKEET_OK) or one of the negative codes below. Messages go to
+// the log callback (parakeet_log_set), each beginning with the name of the function that emits it.
+
+#include "ggml.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PARAKEET_SAMPLE_RATE 16000
+// Samples between two feature frames (10 ms); the encoder's frames are 8 feature frames apart.
+#define PARAKEET_HOP_LENGTH  160
+
+// Results of the feature, encoder and run functions.
+enum parakeet_status {
+    PARAKEET_OK            =  0,
+    // Refused input (parakeet_set_mel*) or an encoder pass that could not be computed (parakeet_encode*).
+    PARAKEET_ERR_FAILED    = -1,
+    // A run's encoding did not take place: refused by encoder_begin_callback, no compute buffer for its
+    // frame count, failed or aborted.
+    PARAKEET_ERR_ENCODE    = -6,
+    // A run's decoding failed or was aborted; the tokens decoded so far stay in the state.
+    PARAKEET_ERR_DECODE    = -7,
+};
+
+struct parakeet_context;
+struct parakeet_state;
+
+typedef int32_t parakeet_token;
+
+// Context creation parameters (passed by value).
+typedef struct parakeet_context_params {
+    bool    use_gpu;          // try a GPU back end for the weights and the states (default true)
+    bool    reserved_flag_0;
+    bool    reserved_flag_1;
+    bool    reserved_flag_2;
+    int32_t gpu_device;       // which GPU, counted among GPU and integrated-GPU devices (default 0)
+} parakeet_context_params;
+
+// One emitted token. Times are in feature frames (10 ms).
+typedef struct parakeet_token_data {
+    parakeet_token id;        // vocabulary id
+    int32_t duration_idx;     // index of the chosen duration in the model's duration table
+    int32_t duration;         // the chosen duration, in encoder frames
+    int32_t frame;            // encoder frame at which the token was emitted
+    float   p;                // probability, renormalised over the token outputs
+    float   plog;             // log-probability as the joint network gave it
+    int64_t t0;               // start: frame x 8, moved onto the previous token's end for punctuation
+    int64_t t1;               // end: (frame + duration) x 8, likewise
+    bool    word_start;       // the token's piece begins a word
+} parakeet_token_data;
+
+// A model source. read returns the number of bytes it placed in output; eof tells whether the source
+// is exhausted; close is called once, whatever the outcome of the load.
+typedef struct parakeet_model_loader {
+    void * context;
+
+    size_t (*read)(void * ctx, void * output, size_t read_size);
+    bool   (*eof)(void * ctx);
+    void   (*close)(void * ctx);
+} parakeet_model_loader;
+
+// Mean milliseconds per run of each kind, on the default state.
+typedef struct parakeet_timings {
+    float sample_ms;          // token choices
+    float encode_ms;          // encoder passes
+    float decode_ms;          // joint-network steps
+} parakeet_timings;
+
+enum parakeet_sampling_strategy {
+    PARAKEET_SAMPLING_GREEDY = 0,
+};
+
+// Called after a segment is added, with n_new = 1.
+typedef void (*parakeet_new_segment_callback)(struct parakeet_context * ctx, struct parakeet_state * state, int n_new, void * user_data);
+// Called for every emitted token, before the prediction network is advanced by it.
+typedef void (*parakeet_token_callback)(struct parakeet_context * ctx, struct parakeet_state * state, const parakeet_token_data * token, void * user_data);
+// Called with 0 before encoding and, when a run encodes everything at once, with 100 after it.
+typedef void (*parakeet_progress_callback)(struct parakeet_context * ctx, struct parakeet_state * state, int progress, void * user_data);
+// Called before encoding; false refuses the run (PARAKEET_ERR_ENCODE).
+typedef bool (*parakeet_encoder_begin_callback)(struct parakeet_context * ctx, struct parakeet_state * state, void * user_data);
+
+// Run parameters (passed by value, or by pointer to parakeet_chunk).
+typedef struct parakeet_full_params {
+    int32_t strategy;         // PARAKEET_SAMPLING_GREEDY, the only one
+    int32_t n_threads;        // front end and CPU computation; clamped to 1 .. the CPUs at hand (default min(hardware, 4))
+    int32_t reserved_int_0;
+    int32_t reserved_int_1;
+
+    bool reset_state;         // start from an empty token history and a zeroed decoder (default true)
+    bool reserved_flag_0;
+    bool reserved_flag_1;
+    bool reserved_flag_2;
+
+    // Feature frames parakeet_chunk encodes, at most the model's n_audio_ctx; 0 lets it take
+    // min(n_audio_ctx, frames at hand) and write that back.
+    int32_t n_chunk_frames;
+
+    parakeet_new_segment_callback new_segment_callback;
+    void * new_segment_callback_user_data;
+
+    parakeet_token_callback token_callback;
+    void * token_callback_user_data;
+
+    parakeet_progress_callback progress_callback;
+    void * progress_callback_user_data;
+
+    parakeet_encoder_begin_callback encoder_begin_callback;
+    void * encoder_begin_callback_user_data;
+
+    // Asked after each encoder, joint and prediction computation; true fails that step and the run.
+    ggml_abort_callback abort_callback;
+    void * abort_callback_user_data;
+} parakeet_full_params;
+
+// Default parameters, by value or allocated (release the latter with the matching free; null is ignored).
+struct parakeet_context_params   parakeet_context_default_params(void);
+struct parakeet_context_params * parakeet_context_default_params_by_ref(void);
+void parakeet_free_context_params(struct parakeet_context_params * params);
+
+struct parakeet_full_params   parakeet_full_default_params(enum parakeet_sampling_strategy strategy);
+struct parakeet_full_params * parakeet_full_default_params_by_ref(enum parakeet_sampling_strategy strategy);
+void parakeet_free_params(struct parakeet_full_params * params);
+
+// Context creation: null on failure, after logging why. The loader is closed in every case. The
+// _no_state variants create no default state: use them with parakeet_init_state; the others create the
+// default state that the functions without _with_state / _from_state use.
+struct parakeet_context * parakeet_init_with_params_no_state(struct parakeet_model_loader * loader, struct parakeet_context_params params);
+struct parakeet_context * parakeet_init_from_file_with_params_no_state(const char * path_model, struct parakeet_context_params params);
+// The buffer is only read during the call.
+struct parakeet_context * parakeet_init_from_buffer_with_params_no_state(void * buffer, size_t buffer_size, struct parakeet_context_params params);
+
+struct parakeet_context * parakeet_init_with_params(struct parakeet_model_loader * loader, struct parakeet_context_params params);
+struct parakeet_context * parakeet_init_from_file_with_params(const char * path_model, struct parakeet_context_params params);
+struct parakeet_context * parakeet_init_from_buffer_with_params(void * buffer, size_t buffer_size, struct parakeet_context_params params);
+
+// A state owned by the caller: free it with parakeet_free_state before its context. Null on failure;
+// raises a C++ runtime_error when no CPU back end can be started.
+struct parakeet_state * parakeet_init_state(struct parakeet_context * ctx);
+// Null is ignored. parakeet_free also frees the default state.
+void parakeet_free_state(struct parakeet_state * state);
+void parakeet_free(struct parakeet_context * ctx);
+
+// Features: computes the state's log-mel features of the samples (PARAKEET_OK).
+int parakeet_pcm_to_mel_with_state(struct parakeet_context * ctx, struct parakeet_state * state, const float * samples, int n_samples, int n_threads);
+int parakeet_pcm_to_mel(struct parakeet_context * ctx, const float * samples, int n_samples, int n_threads);
+
+// Installs caller-made features: n_len frames of n_mel values, frame after frame. PARAKEET_ERR_FAILED,
+// with the state unchanged, when n_mel is not the model's band count or n_len is negative.
+int parakeet_set_mel_with_state(struct parakeet_context * ctx, struct parakeet_state * state, const float * data, int n_len, int n_mel);
+int parakeet_set_mel(struct parakeet_context * ctx, const float * data, int n_len, int n_mel);
+
+// Runs the encoder on the state's features from frame offset, for the frame count of the state's
+// encoder graph (that of its last run); PARAKEET_ERR_FAILED when it cannot.
+int parakeet_encode_with_state(struct parakeet_context * ctx, struct parakeet_state * state, int offset, int n_threads);
+int parakeet_encode(struct parakeet_context * ctx, int offset, int n_threads);
+
+// Full transcription: features of the samples (or, with n_samples 0, those already in the state),
+// encoding, decoding, at most one new segment. PARAKEET_OK, PARAKEET_ERR_ENCODE or PARAKEET_ERR_DECODE.
+int parakeet_full_with_state(struct parakeet_context * ctx, struct parakeet_state * state, struct parakeet_full_params params, const float * samples, int n_samples);
+int parakeet_full(struct parakeet_context * ctx, struct parakeet_full_params params, const float * samples, int n_samples);
+// Transcribes one window of params->n_chunk_frames feature frames and appends at most one segment; with
+// reset_state off, successive calls continue the decoder. Same results as parakeet_full_with_state.
+int parakeet_chunk(struct parakeet_context * ctx, struct parakeet_state * state, struct parakeet_full_params * params, const float * samples, int n_samples);
+
+// Results of the last run: segments, then tokens of segment i_segment. Times are feature frames (10 ms).
+// Strings point into the state (or the context, for pieces) and stay valid until the state's next run.
+// The plain variants read the default state.
+int parakeet_full_n_segments(struct parakeet_context * ctx);
+int parakeet_full_n_segments_from_state(struct parakeet_state * state);
+
+int64_t parakeet_full_get_segment_t0(struct parakeet_context * ctx, int i_segment);
+int64_t parakeet_full_get_segment_t0_from_state(struct parakeet_state * state, int i_segment);
+int64_t parakeet_full_get_segment_t1(struct parakeet_context * ctx, int i_segment);
+int64_t parakeet_full_get_segment_t1_from_state(struct parakeet_state * state, int i_segment);
+
+const char * parakeet_full_get_segment_text(struct parakeet_context * ctx, int i_segment);
+const char * parakeet_full_get_segment_text_from_state(struct parakeet_state * state, int i_segment);
+
+int parakeet_full_n_tokens(struct parakeet_context * ctx, int i_segment);
+int parakeet_full_n_tokens_from_state(struct parakeet_state * state, int i_segment);
+
+parakeet_token parakeet_full_get_token_id(struct parakeet_context * ctx, int i_segment, int i_token);
+parakeet_token parakeet_full_get_token_id_from_state(struct parakeet_state * state, int i_segment, int i_token);
+
+float parakeet_full_get_token_p(struct parakeet_context * ctx, int i_segment, int i_token);
+float parakeet_full_get_token_p_from_state(struct parakeet_state * state, int i_segment, int i_token);
+
+parakeet_token_data parakeet_full_get_token_data(struct parakeet_context * ctx, int i_segment, int i_token);
+parakeet_token_data parakeet_full_get_token_data_from_state(struct parakeet_state * state, int i_segment, int i_token);
+
+// The raw vocabulary piece of the token (empty for an id without one).
+const char * parakeet_full_get_token_text(struct parakeet_context * ctx, int i_segment, int i_token);
+const char * parakeet_full_get_token_text_from_state(struct parakeet_context * ctx, struct parakeet_state * state, int i_segment, int i_token);
+
+// The model's hyper-parameters as stored in its file (ftype with the quantisation version x 1000).
+int parakeet_model_n_vocab(struct parakeet_context * ctx);
+int parakeet_model_n_audio_ctx(struct parakeet_context * ctx);
+int parakeet_model_n_audio_state(struct parakeet_context * ctx);
+int parakeet_model_n_audio_head(struct parakeet_context * ctx);
+int parakeet_model_n_audio_layer(struct parakeet_context * ctx);
+int parakeet_model_n_mels(struct parakeet_context * ctx);
+int parakeet_model_ftype(struct parakeet_context * ctx);
+
+// The vocabulary's size, the feature frames one chunk holds at most, and the feature frames of the
+// last run (or of parakeet_set_mel).
+int parakeet_n_vocab(struct parakeet_context * ctx);
+int parakeet_n_audio_ctx(struct parakeet_context * ctx);
+int parakeet_n_len_from_state(struct parakeet_state * state);
+int parakeet_n_len(struct parakeet_context * ctx);
+
+// Log-probabilities of the last joint step: n_vocab + 1 token entries (the last is blank), then one per
+// duration. Points into the state.
+float * parakeet_get_logits(struct parakeet_context * ctx);
+float * parakeet_get_logits_from_state(struct parakeet_state * state);
+
+// Vocabulary: special ids (blank is n_vocab), pieces, rendering and greedy longest-match tokenizing.
+parakeet_token parakeet_token_bos(struct parakeet_context * ctx);
+parakeet_token parakeet_token_unk(struct parakeet_context * ctx);
+parakeet_token parakeet_token_blank(struct parakeet_context * ctx);
+
+// The piece of a vocabulary id, owned by the context.
+const char * parakeet_token_to_str(struct parakeet_context * ctx, parakeet_token token);
+// Renders a piece as text (the word marker becomes a space, dropped at the start of a text when
+// is_first); writes at most out_size - 1 bytes and a terminating zero; returns the full length.
+int32_t parakeet_token_to_text(const char * piece, bool is_first, char * out, int32_t out_size);
+// The ids of text in tokens; their count, or its negative (tokens untouched) when more than n_max_tokens.
+int parakeet_tokenize(struct parakeet_context * ctx, const char * text, parakeet_token * tokens, int n_max_tokens);
+int parakeet_token_count(struct parakeet_context * ctx, const char * text);
+
+// Timing of the default state: allocated for the caller (release with delete); null without a default
+// state. print logs them at information level; reset restarts them.
+struct parakeet_timings * parakeet_get_timings(struct parakeet_context * ctx);
+void parakeet_print_timings(struct parakeet_context * ctx);
+void parakeet_reset_timings(struct parakeet_context * ctx);
+
+// The compute back ends' features, as "PARAKEET : NAME : FEATURE = VALUE | ..."; owned by the engine,
+// rebuilt on each call.
+const char * parakeet_print_system_info(void);
+const char * parakeet_version(void);
+
+// Routes the engine's and ggml's messages to log_callback (null: standard error, debug messages left
+// out). Process-wide.
+void parakeet_log_set(ggml_log_callback log_callback, void * user_data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
