@@ -2,10 +2,14 @@
 """Trains the Parakeet TDT model on the data of data.py and writes it in the engine's format.
 
   train.py --data DIR --out RUN [--steps N] [--seed S] [--resume RUN/last.pt] [model options]
+  train.py --data DIR --out RUN2 --init RUN/last.pt --minutes M --lr LR   (a further phase)
 
 The learning-rate schedule (warm-up, then cosine) runs over --steps, or, when that is 0, over
 --minutes of training time: CPU time over the thread count, validation excluded, so that a run
-gets the same compute on a busy machine (where its wall time grows).
+gets the same compute on a busy machine (where its wall time grows). --init starts a further phase
+from another run's checkpoint: its weights, optimizer moments and model shape, its place in the data
+order; the phase's own schedule (--minutes or --steps, --lr, --final-lr, --warmup) starts afresh,
+and the compute of the earlier phases is carried in the totals.
 Prints a progress line every --log-every steps (loss, learning rate, time left) and a validation
 line every --val-every steps (word error rate of greedy decoding in training voices and in the
 held-out voices). Checkpoints go to RUN/last.pt every --ckpt-minutes and at the end; at the end the
@@ -183,6 +187,7 @@ def main(argv):
     ap.add_argument("--data", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--resume")
+    ap.add_argument("--init", help="a further phase from this checkpoint of another run (see above)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--steps", type=int, default=0,
                     help="optimizer steps (the schedule follows them); 0: the schedule follows the time, --minutes")
@@ -216,6 +221,12 @@ def main(argv):
     if ck:
         keep = {k: getattr(a, k) for k in ("resume", "out", "data", "threads")}
         a = argparse.Namespace(**{**ck["args"], **keep})
+    init = torch.load(a.init) if a.init and not ck else None
+    if init:
+        for k in ("width", "heads", "layers", "sub_channels", "kernel", "pred_dim", "pred_layers"):
+            setattr(a, k, init["args"][k])
+        a.init_steps = init["step"] + init["args"].get("init_steps", 0)
+        a.init_minutes = round(init["seconds"] / 60 + init["args"].get("init_minutes", 0.0), 2)
     seed_everything(a.seed)
     voc = vocab_mod.Vocab(vocab_mod.read_words())
     feats, tokens, vf, vt, vm = load_data(a, voc)
@@ -227,12 +238,15 @@ def main(argv):
                              {"params": no_decay, "weight_decay": 0.0}], lr=a.lr, betas=(0.9, 0.98), eps=1e-9)
     rng = np.random.default_rng([a.seed, 7])
     step, epoch, batch_pos, seconds = 0, 0, 0, 0.0
+    if ck or init:
+        src = ck or init
+        m.load_state_dict(src["model"])
+        opt.load_state_dict(src["opt"])
+        epoch, batch_pos = src["epoch"], src["batch_pos"]
+        rng.bit_generator.state = src["rng"]
+        torch.set_rng_state(src["torch_rng"])
     if ck:
-        m.load_state_dict(ck["model"])
-        opt.load_state_dict(ck["opt"])
-        step, epoch, batch_pos, seconds = ck["step"], ck["epoch"], ck["batch_pos"], ck["seconds"]
-        rng.bit_generator.state = ck["rng"]
-        torch.set_rng_state(ck["torch_rng"])
+        step, seconds = ck["step"], ck["seconds"]
     n_params = sum(p.numel() for p in m.parameters())
     print("train: %d utterances (%.1f h), %d validation, %.2f M parameters, %s, threads %d" %
           (len(feats), hours, len(vf), n_params / 1e6, "%d steps" % a.steps if a.steps else "%g minutes" % a.minutes,
@@ -302,14 +316,16 @@ def main(argv):
     save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng)
     a.steps_done = step
     a.train_minutes = round(seconds / 60, 1)
+    a.total_steps = step + getattr(a, "init_steps", 0)
+    a.total_train_minutes = round(seconds / 60 + getattr(a, "init_minutes", 0.0), 1)
     a.wall_minutes_last_session = round((time.time() - wall_start) / 60, 1)
     m.eval()
     with open(os.path.join(a.out, "args.json"), "w") as f:
         json.dump(vars(a), f, indent=1)
     for ftype, name in ((0, "model-f32.bin"), (1, "model-f16.bin")):
         m.write(os.path.join(a.out, name), ftype)
-    print("train: done, %d steps in %.1f min of training; wrote %s" % (step, seconds / 60,
-                                                                         os.path.join(a.out, "model-f16.bin")),
+    print("train: done, %d steps in %.1f min of training (with earlier phases %d steps, %.1f min); wrote %s" %
+          (step, seconds / 60, a.total_steps, a.total_train_minutes, os.path.join(a.out, "model-f16.bin")),
           flush=True)
     return 0
 
