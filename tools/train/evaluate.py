@@ -15,7 +15,8 @@ Three ways through the engine:
           the host's);
   pieces  groups of three sentences, each in a window of its own of N mel frames (the sentence, then
           silence), run by holvarn-transcribe --chunk-frames N --no-reset: the pieces continue one
-          decoding, and their joined text must equal the three whole texts joined.
+          decoding, and their joined text should equal the three whole texts joined, and the texts
+          of the same three windows sent alone (where only the carried decoder differs).
 """
 
 import argparse
@@ -68,12 +69,16 @@ def write_wav(path, samples):
         w.writeframes(pcm.tobytes())
 
 
+def windows(clips):
+    """The clips in equal windows of mel frames: (frames per window, the padded clips)."""
+    n_frames = -(-max(len(c) for c in clips) // 160) + 20  # at least 0.2 s of silence after the longest
+    return n_frames, [np.concatenate([c, np.zeros(n_frames * 160 - len(c), np.float32)]) for c in clips]
+
+
 def pieces_transcribe(model, clips, transcribe=TRANSCRIBE):
     """Text of the clips laid out in equal windows and run piece by piece with the decoder carried."""
-    longest = max(len(c) for c in clips)
-    n_frames = -(-longest // 160) + 20  # at least 0.2 s of silence after the longest sentence
-    window = n_frames * 160
-    audio = np.concatenate([np.concatenate([c, np.zeros(window - len(c), np.float32)]) for c in clips])
+    n_frames, padded = windows(clips)
+    audio = np.concatenate(padded)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "pieces.wav")
         write_wav(path, audio)
@@ -117,17 +122,20 @@ def evaluate_one(model, sentences, voice, wpm, canon):
     tool_texts = transcribe_whole(model, clips)
     te = sum(vocab_mod.word_errors(s, t)[0] for s, t in zip(sentences, tool_texts))
     tool_same = sum(vocab_mod.normalise(a) == vocab_mod.normalise(b) for a, b in zip(texts, tool_texts))
-    pe, pn, same, groups = 0, 0, 0, 0
+    pe, pn, same, same_windows, groups = 0, 0, 0, 0, 0
     for g in range(0, len(clips) - 2, 3):
         text = pieces_transcribe(model, clips[g:g + 3])
         x, y = vocab_mod.word_errors(" ".join(sentences[g:g + 3]), text)
         pe, pn = pe + x, pn + y
         same += vocab_mod.normalise(text) == vocab_mod.normalise(" ".join(texts[g:g + 3]))
+        # The same windows, each one request: only the carried decoder differs.
+        alone = " ".join(r["text"] for r in host_transcribe(model, windows(clips[g:g + 3])[1]))
+        same_windows += vocab_mod.normalise(text) == vocab_mod.normalise(alone)
         groups += 1
     return {"voice": voice, "wpm": wpm, "held_out": data_mod.is_held_out(voice), "words": n,
             "wer_whole": e / n, "wer_whole_homophones_equal": eh / n, "wer_transcribe": te / n,
             "transcribe_same_as_host": tool_same, "sentences": len(sentences), "wer_pieces": pe / max(pn, 1),
-            "pieces_same_as_whole": same, "piece_groups": groups,
+            "pieces_same_as_whole": same, "pieces_same_as_windows": same_windows, "piece_groups": groups,
             "errors": [(s, t) for s, t, (x, _) in zip(sentences, texts, errs) if x]}
 
 
@@ -143,10 +151,11 @@ def evaluate(model, sentences, voices, speeds, log=print, jobs=3):
             row = f.result()
             rows.append(row)
             log("%-24s %3d wpm  whole %5.2f %% (homophones equal %5.2f %%; holvarn-transcribe %5.2f %%, same "
-                "text %d/%d)  pieces %5.2f %%  (%d words; pieces = whole in %d/%d)" % (
+                "text %d/%d)  pieces %5.2f %%  (%d words; pieces = whole in %d/%d, = windows alone in %d)" % (
                     row["voice"], row["wpm"], 100 * row["wer_whole"], 100 * row["wer_whole_homophones_equal"],
                     100 * row["wer_transcribe"], row["transcribe_same_as_host"], row["sentences"],
-                    100 * row["wer_pieces"], row["words"], row["pieces_same_as_whole"], row["piece_groups"]))
+                    100 * row["wer_pieces"], row["words"], row["pieces_same_as_whole"], row["piece_groups"],
+                    row["pieces_same_as_windows"]))
     for held in (False, True):
         sel = [r for r in rows if r["held_out"] == held]
         if sel:
@@ -202,24 +211,26 @@ def main(argv):
 
 def markdown(rows):
     out = ["| voice | in training | wpm | words | WER whole (host) | homophones equal | WER whole "
-           "(holvarn-transcribe) | same text | WER pieces | pieces = whole |",
-           "|---|---|---|---|---|---|---|---|---|---|"]
+           "(holvarn-transcribe) | same text | WER pieces | pieces = whole | pieces = windows alone |",
+           "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        out.append("| %s | %s | %d | %d | %.2f %% | %.2f %% | %.2f %% | %d/%d | %.2f %% | %d/%d |" % (
+        out.append("| %s | %s | %d | %d | %.2f %% | %.2f %% | %.2f %% | %d/%d | %.2f %% | %d/%d | %d/%d |" % (
             r["voice"], "no" if r["held_out"] else "yes", r["wpm"], r["words"], 100 * r["wer_whole"],
             100 * r["wer_whole_homophones_equal"], 100 * r["wer_transcribe"], r["transcribe_same_as_host"],
-            r["sentences"], 100 * r["wer_pieces"], r["pieces_same_as_whole"], r["piece_groups"]))
+            r["sentences"], 100 * r["wer_pieces"], r["pieces_same_as_whole"], r["piece_groups"],
+            r["pieces_same_as_windows"], r["piece_groups"]))
     for held in (False, True):
         sel = [r for r in rows if r["held_out"] == held]
         if sel:
             n = sum(r["words"] for r in sel)
             avg = lambda k: 100 * sum(r[k] * r["words"] for r in sel) / n
             out.append("| **all %s voices** | %s | | %d | **%.2f %%** | **%.2f %%** | **%.2f %%** | %d/%d | "
-                       "**%.2f %%** | %d/%d |" % (
+                       "**%.2f %%** | %d/%d | %d/%d |" % (
                            "held-out" if held else "training", "no" if held else "yes", n, avg("wer_whole"),
                            avg("wer_whole_homophones_equal"), avg("wer_transcribe"),
                            sum(r["transcribe_same_as_host"] for r in sel), sum(r["sentences"] for r in sel),
                            avg("wer_pieces"), sum(r["pieces_same_as_whole"] for r in sel),
+                           sum(r["piece_groups"] for r in sel), sum(r["pieces_same_as_windows"] for r in sel),
                            sum(r["piece_groups"] for r in sel)))
     return "\n".join(out) + "\n"
 

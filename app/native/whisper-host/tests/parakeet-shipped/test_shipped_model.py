@@ -37,6 +37,13 @@ def frame(req_id, samples):
     return struct.pack("<I", len(h)) + h + np.asarray(samples, dtype="<f4").tobytes()
 
 
+def host(clips):
+    """(exit status, standard error, replies) of holvarn-whisper for the clips as Parakeet requests."""
+    data = b"".join(frame(i + 1, clip) for i, clip in enumerate(clips))
+    p = subprocess.run([HOST, WHISPER_MODEL, "--parakeet", MODEL], input=data, capture_output=True, timeout=600)
+    return p.returncode, p.stderr, [json.loads(line) for line in p.stdout.splitlines()]
+
+
 def float_wav(samples):
     payload = np.asarray(samples, dtype="<f4").tobytes()
     fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
@@ -52,17 +59,11 @@ class ShippedModel(unittest.TestCase):
         cls.sentences = [" ".join(words[i] for i in rng.integers(0, len(words), int(rng.integers(4, 12))))
                          for _ in range(10)]
         cls.clips = {(v, s): [speak(t, v, s) for t in cls.sentences] for v in VOICES for s in SPEEDS}
-        data = b""
-        keys = []
-        for key, clips in cls.clips.items():
-            for clip in clips:
-                keys.append(key)
-                data += frame(len(keys), clip)
-        p = subprocess.run([HOST, WHISPER_MODEL, "--parakeet", MODEL], input=data, capture_output=True, timeout=600)
-        cls.rc, cls.stderr = p.returncode, p.stderr
+        keys = [key for key, clips in cls.clips.items() for _ in clips]
+        cls.rc, cls.stderr, replies = host([clip for clips in cls.clips.values() for clip in clips])
         cls.replies = {}
-        for key, line in zip(keys, p.stdout.splitlines()):
-            cls.replies.setdefault(key, []).append(json.loads(line))
+        for key, reply in zip(keys, replies):
+            cls.replies.setdefault(key, []).append(reply)
 
     def test_transcribes_the_sentences(self):
         self.assertEqual(self.rc, 0, self.stderr)
@@ -78,12 +79,13 @@ class ShippedModel(unittest.TestCase):
         self.assertLessEqual(errors / words, 0.05, "%d word errors in %d words" % (errors, words))
 
     def test_pieces_give_the_whole_text(self):
-        # Each sentence in a window of its own; the pieces carry the decoder from one to the next.
+        # Each sentence in a window of its own, run piece by piece with the decoder carried from one
+        # to the next, gives the text of the same windows sent one by one.
         for key in ((VOICES[0], SPEEDS[0]), (VOICES[1], SPEEDS[1])):
             with self.subTest(voice=key[0], wpm=key[1]):
-                clips = self.clips[key][:4]
-                n_frames = max(len(c) for c in clips) // 160 + 20
-                audio = np.concatenate([np.pad(c, (0, n_frames * 160 - len(c))) for c in clips])
+                n_frames = max(len(c) for c in self.clips[key][:4]) // 160 + 20
+                windows = [np.pad(c, (0, n_frames * 160 - len(c))) for c in self.clips[key][:4]]
+                audio = np.concatenate(windows)
                 with tempfile.TemporaryDirectory() as d:
                     path = os.path.join(d, "pieces.wav")
                     with open(path, "wb") as f:
@@ -92,9 +94,10 @@ class ShippedModel(unittest.TestCase):
                                         "--no-reset", "--json", path], capture_output=True, timeout=300)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 out = json.loads(p.stdout)
-                self.assertEqual(out["runs"], len(clips))
-                whole = " ".join(r["text"] for r in self.replies[key][:4])
-                self.assertEqual(normalise(out["text"]), normalise(whole))
+                self.assertEqual(out["runs"], len(windows))
+                rc, stderr, replies = host(windows)
+                self.assertEqual(rc, 0, stderr)
+                self.assertEqual(normalise(out["text"]), normalise(" ".join(r["text"] for r in replies)))
 
 
 if __name__ == "__main__":
