@@ -6,9 +6,11 @@
 
 The learning-rate schedule (warm-up, then cosine) runs over --steps, or, when that is 0, over
 --minutes of training time: CPU time over the thread count, validation excluded, so that a run
-gets the same compute on a busy machine (where its wall time grows). --init starts a further phase
+gets the same compute on a busy machine (where its wall time grows); or, with --wall-minutes, over
+the wall clock, for a phase that must end by a given time. --init starts a further phase
 from another run's checkpoint: its weights, optimizer moments and model shape, its place in the data
-order; the phase's own schedule (--minutes or --steps, --lr, --final-lr, --warmup) starts afresh,
+order; the phase's own schedule (--minutes, --wall-minutes or --steps, --lr, --final-lr, --warmup)
+starts afresh,
 and the compute of the earlier phases is carried in the totals.
 Prints a progress line every --log-every steps (loss, learning rate, time left) and a validation
 line every --val-every steps (word error rate of greedy decoding in training voices and in the
@@ -158,10 +160,11 @@ def build_model(a, voc):
                                  filters=frontend.filters(), window=frontend.window())
 
 
-def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng):
+def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng, wall=0.0):
     tmp = path + ".tmp"
     torch.save({"model": m.state_dict(), "opt": opt.state_dict(), "step": step, "epoch": epoch,
-                "batch_pos": batch_pos, "seconds": seconds, "args": vars(a), "rng": rng.bit_generator.state,
+                "batch_pos": batch_pos, "seconds": seconds, "wall_seconds": wall, "args": vars(a),
+                "rng": rng.bit_generator.state,
                 "torch_rng": torch.get_rng_state()}, tmp)
     os.replace(tmp, path)
 
@@ -193,6 +196,9 @@ def main(argv):
                     help="optimizer steps (the schedule follows them); 0: the schedule follows the time, --minutes")
     ap.add_argument("--minutes", type=float, default=85.0,
                     help="training time when --steps is 0 (CPU minutes over --threads)")
+    ap.add_argument("--wall-minutes", type=float, default=0.0,
+                    help="when above 0 (and --steps is 0): the schedule follows the wall clock over this many "
+                         "minutes instead, for a phase that must end by a given time; compute is still counted")
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--final-lr", type=float, default=1e-5)
     ap.add_argument("--warmup", type=float, default=0.06, help="fraction of the run spent warming up")
@@ -237,7 +243,7 @@ def main(argv):
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": a.weight_decay},
                              {"params": no_decay, "weight_decay": 0.0}], lr=a.lr, betas=(0.9, 0.98), eps=1e-9)
     rng = np.random.default_rng([a.seed, 7])
-    step, epoch, batch_pos, seconds = 0, 0, 0, 0.0
+    step, epoch, batch_pos, seconds, wall = 0, 0, 0, 0.0, 0.0
     if ck or init:
         src = ck or init
         m.load_state_dict(src["model"])
@@ -246,10 +252,11 @@ def main(argv):
         rng.bit_generator.state = src["rng"]
         torch.set_rng_state(src["torch_rng"])
     if ck:
-        step, seconds = ck["step"], ck["seconds"]
+        step, seconds, wall = ck["step"], ck["seconds"], ck.get("wall_seconds", 0.0)
     n_params = sum(p.numel() for p in m.parameters())
     print("train: %d utterances (%.1f h), %d validation, %.2f M parameters, %s, threads %d" %
-          (len(feats), hours, len(vf), n_params / 1e6, "%d steps" % a.steps if a.steps else "%g minutes" % a.minutes,
+          (len(feats), hours, len(vf), n_params / 1e6, "%d steps" % a.steps if a.steps else
+           "%g wall minutes" % a.wall_minutes if a.wall_minutes else "%g minutes" % a.minutes,
            torch.get_num_threads()), flush=True)
     with open(os.path.join(a.out, "args.json"), "w") as f:
         json.dump(vars(a), f, indent=1)
@@ -265,10 +272,11 @@ def main(argv):
     clock = lambda: time.process_time() / a.threads
     t_start, wall_start = clock(), time.time()
     t_ckpt = wall_start
-    seconds0, step0 = seconds, step
+    seconds0, step0, wall0 = seconds, step, wall
     loss_sum, loss_n = 0.0, 0
     ckpt = os.path.join(a.out, "last.pt")
-    progress = lambda: step / a.steps if a.steps else seconds / (60.0 * a.minutes)
+    progress = lambda: (step / a.steps if a.steps else wall / (60.0 * a.wall_minutes) if a.wall_minutes
+                        else seconds / (60.0 * a.minutes))
     while progress() < 1.0:
         if batch_pos >= len(batches):
             epoch, batch_pos = epoch + 1, 0
@@ -294,10 +302,12 @@ def main(argv):
             loss_n += 1
         now, c_now = time.time(), clock()
         seconds = seconds0 + c_now - t_start
+        wall = wall0 + now - wall_start
         done = progress() >= 1.0
         if step % a.log_every == 0 or done:
             rate = (seconds - seconds0) / max(1, step - step0)
-            left = (1.0 - min(progress(), 1.0)) * (a.steps * rate if a.steps else 60.0 * a.minutes)
+            left = (1.0 - min(progress(), 1.0)) * (a.steps * rate if a.steps else
+                                                   60.0 * (a.wall_minutes or a.minutes))
             print("step %d epoch %d loss %.4f lr %.2e  %.2f s/step, %.1f min in, %.1f min left (%.1f min wall)" %
                   (step, epoch, loss_sum / max(loss_n, 1), lr, rate, seconds / 60, left / 60,
                    (now - wall_start) / 60), flush=True)
@@ -311,11 +321,12 @@ def main(argv):
             # Validation is not training time: the schedule and the budget count only steps.
             t_start += clock() - c_now
         if now - t_ckpt > a.ckpt_minutes * 60:
-            save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng)
+            save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng, wall)
             t_ckpt = now
-    save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng)
+    save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng, wall)
     a.steps_done = step
     a.train_minutes = round(seconds / 60, 1)
+    a.train_wall_minutes = round(wall / 60, 1)
     a.total_steps = step + getattr(a, "init_steps", 0)
     a.total_train_minutes = round(seconds / 60 + getattr(a, "init_minutes", 0.0), 1)
     a.wall_minutes_last_session = round((time.time() - wall_start) / 60, 1)
