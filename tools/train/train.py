@@ -7,11 +7,10 @@
 The learning-rate schedule (warm-up, then cosine) runs over --steps, or, when that is 0, over
 --minutes of training time: CPU time over the thread count, validation excluded, so that a run
 gets the same compute on a busy machine (where its wall time grows); or, with --wall-minutes, over
-the wall clock, for a phase that must end by a given time. --init starts a further phase
-from another run's checkpoint: its weights, optimizer moments and model shape, its place in the data
+the wall clock, for a phase that must end by a given time. --init starts a further phase from
+another run's checkpoint: its weights, optimizer moments and model shape, its place in the data
 order; the phase's own schedule (--minutes, --wall-minutes or --steps, --lr, --final-lr, --warmup)
-starts afresh,
-and the compute of the earlier phases is carried in the totals.
+starts afresh, and the compute of the earlier phases is carried in the totals.
 Prints a progress line every --log-every steps (loss, learning rate, time left) and a validation
 line every --val-every steps (word error rate of greedy decoding in training voices and in the
 held-out voices). Checkpoints go to RUN/last.pt every --ckpt-minutes and at the end; at the end the
