@@ -50,9 +50,19 @@ HPARAM_LIMITS = {name: limit for name, limit, _ in HPARAMS if limit is not None}
 SMALL_HPARAMS = {name: small for name, _, small in HPARAMS}
 
 GGML_F32, GGML_F16, GGML_Q8_0, GGML_I32 = 0, 1, 8, 26
-# ftype (mod 1000) -> ggml weight type, for the types this writer can produce.
-FTYPE_TO_TYPE = {0: GGML_F32, 1: GGML_F16, 7: GGML_Q8_0}
-TYPE_NAMES = {GGML_F32: "f32", GGML_F16: "f16", GGML_Q8_0: "q8_0", GGML_I32: "i32"}
+GGML_Q4_0, GGML_Q4_1, GGML_Q5_0, GGML_Q5_1 = 2, 3, 6, 7
+GGML_Q2_K, GGML_Q3_K, GGML_Q4_K, GGML_Q5_K, GGML_Q6_K = 10, 11, 12, 13, 14
+# ftype (mod 1000) -> ggml weight type. This writer produces f32, f16 and q8_0 weights; the others are
+# read as raw records (holvarn-parakeet-quantize writes them).
+FTYPE_TO_TYPE = {0: GGML_F32, 1: GGML_F16, 2: GGML_Q4_0, 3: GGML_Q4_1, 7: GGML_Q8_0, 8: GGML_Q5_0, 9: GGML_Q5_1,
+                 10: GGML_Q2_K, 11: GGML_Q3_K, 12: GGML_Q4_K, 13: GGML_Q5_K, 14: GGML_Q6_K}
+TYPE_NAMES = {GGML_F32: "f32", GGML_F16: "f16", GGML_Q8_0: "q8_0", GGML_I32: "i32", GGML_Q4_0: "q4_0",
+              GGML_Q4_1: "q4_1", GGML_Q5_0: "q5_0", GGML_Q5_1: "q5_1", GGML_Q2_K: "q2_K", GGML_Q3_K: "q3_K",
+              GGML_Q4_K: "q4_K", GGML_Q5_K: "q5_K", GGML_Q6_K: "q6_K"}
+# ggml type -> (values per block, bytes per block).
+BLOCKS = {GGML_F32: (1, 4), GGML_F16: (1, 2), GGML_I32: (1, 4), GGML_Q8_0: (32, 34), GGML_Q4_0: (32, 18),
+          GGML_Q4_1: (32, 20), GGML_Q5_0: (32, 22), GGML_Q5_1: (32, 24), GGML_Q2_K: (256, 84),
+          GGML_Q3_K: (256, 110), GGML_Q4_K: (256, 144), GGML_Q5_K: (256, 176), GGML_Q6_K: (256, 210)}
 QK8_0 = 32
 
 SPECIAL_PIECES = ("<s>", "</s>", "<unk>", "[BLANK]")
@@ -138,7 +148,7 @@ def tensor_type(kind, hp):
         return GGML_F32
     if kind == "i32":
         return GGML_I32
-    if kind == "Q" and wtype == GGML_Q8_0 and hp["n_pred_dim"] % QK8_0 != 0:
+    if kind == "Q" and hp["n_pred_dim"] % BLOCKS[wtype][0] != 0:
         return GGML_F32
     return wtype
 
@@ -214,13 +224,10 @@ def q8_0_dequantize(raw, count):
 
 
 def type_nbytes(ttype, count):
-    if ttype in (GGML_F32, GGML_I32):
-        return 4 * count
-    if ttype == GGML_F16:
-        return 2 * count
-    if ttype == GGML_Q8_0:
-        return count // QK8_0 * (2 + QK8_0)
-    raise ValueError("unsupported ggml type %d" % ttype)
+    if ttype not in BLOCKS:
+        raise ValueError("unsupported ggml type %d" % ttype)
+    values, nbytes = BLOCKS[ttype]
+    return count // values * nbytes
 
 
 def encode_array(a, ttype):
@@ -381,13 +388,9 @@ class _Cursor:
         return len(self.data) - self.pos
 
 
-def read_model(path_or_bytes):
-    """Reads a model file: (hparams dict, tensors dict name -> numpy array, filters (n_mel, n_bins),
-    window (maybe empty), durations list, vocab list of str).
-
-    f32 and i32 tensors come back as such, f16 as float16, q8_0 dequantised to float32; shapes are the
-    reversed ggml dims.
-    """
+def read_model_file(path_or_bytes):
+    """Reads a model file as it stands: a ModelFile with raw records of any type and the vocabulary's
+    pieces as bytes, so that to_bytes() gives the file back."""
     if isinstance(path_or_bytes, (bytes, bytearray)):
         data = bytes(path_or_bytes)
     else:
@@ -397,7 +400,8 @@ def read_model(path_or_bytes):
     (magic,) = c.ints(1, "I")
     if magic != MAGIC:
         raise ValueError("bad magic 0x%08x" % magic)
-    hp = dict(zip(HPARAM_NAMES, c.ints(len(HPARAM_NAMES))))
+    header = c.ints(len(HPARAM_NAMES))
+    hp = dict(zip(HPARAM_NAMES, header))
     n_mel, n_bins = c.ints(2)
     filters = np.frombuffer(c.take(4 * n_mel * n_bins), dtype="<f4").astype(np.float32).reshape(n_mel, n_bins)
     (n_window,) = c.ints(1)
@@ -407,15 +411,29 @@ def read_model(path_or_bytes):
     vocab = []
     for _ in range(n_pieces):
         (n,) = c.ints(1)
-        vocab.append(c.take(n).decode("utf-8", errors="replace"))
-    tensors = {}
+        vocab.append(c.take(n))
+    records = []
     while c.left() > 0:
         n_dims, name_len, ttype = c.ints(3)
         dims = c.ints(n_dims)
         name = c.take(name_len).decode("utf-8", errors="replace")
         raw = c.take(type_nbytes(ttype, int(np.prod(dims))))
-        tensors[name] = decode_array(raw, ttype, dims)
-    return hp, tensors, filters, window, durations, vocab
+        records.append(Record(name, dims, ttype, raw))
+    return ModelFile(header, filters, window, durations, vocab, records, magic)
+
+
+def read_model(path_or_bytes):
+    """Reads a model file: (hparams dict, tensors dict name -> numpy array, filters (n_mel, n_bins),
+    window (maybe empty), durations list, vocab list of str).
+
+    f32 and i32 tensors come back as such, f16 as float16, q8_0 dequantised to float32 (other types
+    cannot be decoded); shapes are the reversed ggml dims.
+    """
+    m = read_model_file(path_or_bytes)
+    hp = dict(zip(HPARAM_NAMES, m.header))
+    tensors = {r.name: decode_array(r.data, r.ttype, r.dims) for r in m.records}
+    vocab = [p.decode("utf-8", errors="replace") for p in m.vocab]
+    return hp, tensors, m.filters, m.window, m.durations, vocab
 
 
 def truncated(data, n_bytes_left_out):
@@ -454,11 +472,16 @@ def _main(argv):
             m.records = []
         m.write(a.out)
         return 0
-    hp, tensors, filters, window, durations, vocab = read_model(a.file)
-    for k in HPARAM_NAMES:
-        print("%-24s %d" % (k, hp[k]))
-    print("filters %s, window %d, durations %s, vocab %d, tensors %d"
-          % (filters.shape, len(window), durations, len(vocab), len(tensors)))
+    m = read_model_file(a.file)
+    for k, v in zip(HPARAM_NAMES, m.header):
+        print("%-24s %d" % (k, v))
+    types = {}
+    for r in m.records:
+        name = TYPE_NAMES.get(r.ttype, str(r.ttype))
+        types[name] = types.get(name, 0) + 1
+    print("filters %s, window %d, durations %s, vocab %d, tensors %d (%s)"
+          % (m.filters.shape, len(m.window), m.durations, len(m.vocab), len(m.records),
+             ", ".join("%d %s" % (n, t) for t, n in sorted(types.items()))))
     return 0
 
 

@@ -15,24 +15,10 @@ import tempfile
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MODEL = os.path.join(ROOT, "bench", "models", "parakeet-standard-f16.bin")
-STANDARD = {
-    "n_vocab": 1024, "n_audio_ctx": 5000, "n_audio_state": 1024, "n_audio_head": 8, "n_audio_layer": 24,
-    "n_mels": 128, "ftype": 1, "n_fft": 512, "subsampling_factor": 8, "n_subsampling_channels": 256,
-    "n_conv_kernel": 9, "n_pred_dim": 640, "n_pred_layers": 2, "n_tdt_durations": 5, "n_max_tokens": 10,
-}
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import parakeet_standard  # noqa: E402
 
-
-def ensure_model():
-    if os.path.exists(MODEL):
-        return
-    os.makedirs(os.path.dirname(MODEL), exist_ok=True)
-    args = [sys.executable, os.path.join(ROOT, "tools", "parakeet_format.py"), "write", MODEL + ".tmp", "--seed", "1"]
-    for k, v in STANDARD.items():
-        args += ["--set", "%s=%d" % (k, v)]
-    print("writing the standard-shape model to %s" % MODEL, flush=True)
-    subprocess.run(args, check=True)
-    os.replace(MODEL + ".tmp", MODEL)
+MODEL = parakeet_standard.model_path("f16")
 
 
 def write_wav(path, seconds):
@@ -56,7 +42,7 @@ def measure(tool, wav, threads):
 
 
 def main(tool, runs):
-    ensure_model()
+    parakeet_standard.ensure_model("f16")
     rows = {}
     with tempfile.TemporaryDirectory() as tmp:
         for seconds in (10, 40):

@@ -2,9 +2,7 @@
 
 #include <climits>
 
-#include "capturer.h"
-#include "fake_capture_port.h"
-#include "messages.h"
+#include "capturer_rig.h"
 
 using namespace holvarn;
 
@@ -13,35 +11,8 @@ namespace {
 constexpr std::array<uint8_t, 3> kGrey{50, 50, 50};
 constexpr std::array<uint8_t, 3> kGreen{0, 200, 0};  // B, G, R
 
-struct Rig {
-    FakeCapturePort port;
-    ManualClock mono{1000};
-    ManualClock wall{1.7e12};
-    ClockPair clock{[this] { return mono(); }, [this] { return wall(); }};
-    Messages out;
-    std::unique_ptr<Capturer> capturer;
-
-    Rig() {
-        port.content = {ShareableContent{{makeWindow(7, "Zoom", "Zoom Meeting", {100, 100, 1000, 500})},
-                                         {Display{1, {0, 0, 1920, 1080}}}},
-                        std::nullopt};
-        capturer = std::make_unique<Capturer>(port, clock, [this](const Json& m) { out.add(m); },
-                                              [this] { return mono(); });
-    }
-    Json start(int64_t id, std::vector<std::string> apps = {"zoom"}, double fps = 3, double maxWidth = 2000,
-               std::optional<uint32_t> prefer = std::nullopt) {
-        const size_t before = out.replies().size();
-        capturer->start(id, std::move(apps), "", prefer, fps, maxWidth);
-        capturer->waitIdle();
-        const auto replies = out.replies();
-        return replies.size() > before ? replies.back() : Json();
-    }
-    void deliver(const SampleBuffer& s) {
-        auto stream = port.runningStream();
-        ASSERT_TRUE(stream);
-        stream->deliver(s);
-        capturer->waitIdle();
-    }
+struct Rig : CapturerRig {
+    Rig() : CapturerRig("Zoom Meeting", {100, 100, 1000, 500}, {0, 0, 1920, 1080}) {}
 };
 
 // A smaller Zoom window (8) listed after the meeting (7), so a start has a second candidate to try.

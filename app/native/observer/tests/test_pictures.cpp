@@ -2,11 +2,9 @@
 #include <turbojpeg.h>
 
 #include "base64.h"
-#include "capturer.h"
-#include "fake_capture_port.h"
+#include "capturer_rig.h"
 #include "fake_text_recognizer.h"
 #include "jpeg.h"
-#include "messages.h"
 #include "region_text.h"
 #include "snapshot.h"
 #include "tiles.h"
@@ -16,30 +14,15 @@ using namespace holvarn;
 namespace {
 
 // A capturer streaming a winW x winH-point window, so frames of any size can be stored.
-struct Rig {
-    FakeCapturePort port;
-    ManualClock mono{1000};
-    ManualClock wall{1.7e12};
-    ClockPair clock{[this] { return mono(); }, [this] { return wall(); }};
-    Messages out;
+struct Rig : CapturerRig {
     FakeTextRecognizer recognizer;
     std::vector<std::string> warnings;
-    std::unique_ptr<Capturer> capturer;
 
-    explicit Rig(double winW = 1000, double winH = 600) {
-        port.content = {ShareableContent{{makeWindow(7, "Zoom", "Meeting", {0, 0, winW, winH})},
-                                         {Display{1, {0, 0, 4000, 4000}}}},
-                        std::nullopt};
-        capturer = std::make_unique<Capturer>(port, clock, [this](const Json& m) { out.add(m); },
-                                              [this] { return mono(); });
-    }
+    explicit Rig(double winW = 1000, double winH = 600)
+        : CapturerRig("Meeting", {0, 0, winW, winH}, {0, 0, 4000, 4000}) {}
     void startAndDeliver(const SampleBuffer& frame) {
-        capturer->start(1, {"zoom"}, "", std::nullopt, 3, 100000);
-        capturer->waitIdle();
-        auto stream = port.runningStream();
-        ASSERT_TRUE(stream);
-        stream->deliver(frame);
-        capturer->waitIdle();
+        start(1, {"zoom"}, 3, 100000);
+        deliver(frame);
         out.clear();
     }
     Json ocr(const Json& rects) {

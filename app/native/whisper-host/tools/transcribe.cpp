@@ -18,6 +18,7 @@
 #include "parakeet-debug.h"
 #include "parakeet.h"
 #include "parakeet_runner.h"
+#include "parse_int.h"
 #include "protocol.h"
 #include "wav.h"
 #include "whisper_runner.h"
@@ -85,17 +86,6 @@ struct Args {
     int threads = 0;
     int chunk_frames = 0;
 };
-
-bool parse_int(const char * s, int lo, int & out) {
-    errno = 0;
-    char * end = nullptr;
-    const long v = std::strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > INT_MAX) {
-        return false;
-    }
-    out = (int) v;
-    return true;
-}
 
 // Returns 0 to go on, -1 after the help, otherwise the exit status.
 int parse_args(int argc, char ** argv, Args & a) {

@@ -14,36 +14,6 @@ namespace {
 
 const char * const LOAD = PARAKEET_LOAD_FUNC;
 
-// The weight type of a file's ftype (mod 1000); GGML_TYPE_COUNT when ggml has none.
-ggml_type parakeet_ftype_to_type(int32_t ftype) {
-    switch (ftype) {
-        case GGML_FTYPE_ALL_F32:        return GGML_TYPE_F32;
-        case GGML_FTYPE_MOSTLY_F16:     return GGML_TYPE_F16;
-        case GGML_FTYPE_MOSTLY_BF16:    return GGML_TYPE_BF16;
-        case GGML_FTYPE_MOSTLY_Q4_0:    return GGML_TYPE_Q4_0;
-        case GGML_FTYPE_MOSTLY_Q4_1:    return GGML_TYPE_Q4_1;
-        case GGML_FTYPE_MOSTLY_Q5_0:    return GGML_TYPE_Q5_0;
-        case GGML_FTYPE_MOSTLY_Q5_1:    return GGML_TYPE_Q5_1;
-        case GGML_FTYPE_MOSTLY_Q8_0:    return GGML_TYPE_Q8_0;
-        case GGML_FTYPE_MOSTLY_MXFP4:   return GGML_TYPE_MXFP4;
-        case GGML_FTYPE_MOSTLY_Q2_K:    return GGML_TYPE_Q2_K;
-        case GGML_FTYPE_MOSTLY_Q3_K:    return GGML_TYPE_Q3_K;
-        case GGML_FTYPE_MOSTLY_Q4_K:    return GGML_TYPE_Q4_K;
-        case GGML_FTYPE_MOSTLY_Q5_K:    return GGML_TYPE_Q5_K;
-        case GGML_FTYPE_MOSTLY_Q6_K:    return GGML_TYPE_Q6_K;
-        case GGML_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
-        case GGML_FTYPE_MOSTLY_IQ2_XS:  return GGML_TYPE_IQ2_XS;
-        case GGML_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
-        case GGML_FTYPE_MOSTLY_IQ1_S:   return GGML_TYPE_IQ1_S;
-        case GGML_FTYPE_MOSTLY_IQ1_M:   return GGML_TYPE_IQ1_M;
-        case GGML_FTYPE_MOSTLY_IQ4_NL:  return GGML_TYPE_IQ4_NL;
-        case GGML_FTYPE_MOSTLY_IQ4_XS:  return GGML_TYPE_IQ4_XS;
-        case GGML_FTYPE_MOSTLY_IQ3_S:   return GGML_TYPE_IQ3_S;
-        case GGML_FTYPE_MOSTLY_IQ2_S:   return GGML_TYPE_IQ2_S;
-        default:                        return GGML_TYPE_COUNT;
-    }
-}
-
 // Reads the magic and the header integers; present[i] tells which of the table's values the file held.
 bool load_header(parakeet_model_reader & r, parakeet_hparams & hparams, bool (&present)[PARAKEET_N_HPARAMS]) {
     uint32_t magic = 0;
@@ -144,10 +114,8 @@ bool load_hparams(parakeet_model_reader & r, parakeet_context & wctx) {
     }
     log_hparams(hparams);
 
-    const int64_t wblck = ggml_blck_size(wctx.wtype);
-    const int64_t pre_out_rows = (int64_t) hparams.n_subsampling_channels * (hparams.n_mels / hparams.subsampling_factor);
-    if (pre_out_rows % wblck != 0 || hparams.n_audio_state % wblck != 0) {
-        PARAKEET_LOG_ERROR("%s: invalid model (ftype %d needs weight rows of a multiple of %d values)\n", LOAD, ftype_base, (int) wblck);
+    if (!parakeet_weight_rows_fit(hparams, wctx.wtype)) {
+        PARAKEET_LOG_ERROR("%s: invalid model (ftype %d needs weight rows of a multiple of %d values)\n", LOAD, ftype_base, (int) ggml_blck_size(wctx.wtype));
         return false;
     }
     return true;
@@ -320,17 +288,6 @@ int64_t dim_value(parakeet_dim d, const parakeet_hparams & hp) {
     return 1;
 }
 
-ggml_type weight_type(parakeet_weight_type type, ggml_type wtype, const parakeet_hparams & hp) {
-    switch (type) {
-        case parakeet_weight_type::w:   return wtype;
-        case parakeet_weight_type::f32: return GGML_TYPE_F32;
-        case parakeet_weight_type::i32: return GGML_TYPE_I32;
-        case parakeet_weight_type::q:   break;
-    }
-    const int64_t blck = ggml_blck_size(wtype);
-    return blck >= 2 && hp.n_pred_dim % blck != 0 ? GGML_TYPE_F32 : wtype;
-}
-
 // 0 for a weight of the model, 1 for one of every encoder layer, 2 for one of every prediction layer.
 int scope(const parakeet_tensor_info & info) {
     return info.encoder_slot ? 1 : info.prediction_slot ? 2 : 0;
@@ -378,12 +335,12 @@ buft_ctx_map create_tensors(parakeet_context & wctx) {
     const buft_list_t buft_list = make_buft_list(wctx.params);
     ggml_context_ptr meta = make_meta_ctx(n_tensors + 8);
 
-    auto create = [&](const parakeet_tensor_info & info, int layer) {
+    auto create = [&](const parakeet_tensor_info & info, int layer, const std::string & name) {
         int64_t ne[4];
         for (int i = 0; i < 4; ++i) {
             ne[i] = dim_value(info.shape[i], hparams);
         }
-        ggml_tensor * proto = ggml_new_tensor(meta.get(), weight_type(info.type, wctx.wtype, hparams), 4, ne);
+        ggml_tensor * proto = ggml_new_tensor(meta.get(), parakeet_weight_ggml_type(info.type, wctx.wtype, hparams), 4, ne);
 
         ggml_backend_buffer_type_t buft = nullptr;
         for (const auto & p : buft_list) {
@@ -397,33 +354,18 @@ buft_ctx_map create_tensors(parakeet_context & wctx) {
         }
 
         ggml_tensor * tensor = ggml_dup_tensor(get_ctx(buft), proto);
-        const bool per_layer = scope(info) != 0;
         if (info.short_name) {
-            if (per_layer) {
+            if (layer >= 0) {
                 ggml_format_name(tensor, info.short_name, layer);
             } else {
                 ggml_set_name(tensor, info.short_name);
             }
         }
-        model.tensors[per_layer ? parakeet_format(info.name, layer) : std::string(info.name)] = tensor;
+        model.tensors[name] = tensor;
         tensor_slot(model, info, layer) = tensor;
     };
 
-    // A run of per-layer rows is created layer by layer.
-    const auto & table = parakeet_tables::tensors;
-    const size_t n_rows = std::size(table);
-    for (size_t i = 0; i < n_rows;) {
-        size_t end = i + 1;
-        while (end < n_rows && scope(table[end]) == scope(table[i])) {
-            ++end;
-        }
-        for (int layer = 0; layer < layer_count(table[i], hparams); ++layer) {
-            for (size_t k = i; k < end; ++k) {
-                create(table[k], layer);
-            }
-        }
-        i = end;
-    }
+    parakeet_for_each_weight(hparams, create);
     return ctx_map;
 }
 
@@ -441,8 +383,8 @@ int64_t record_elements(const int32_t * ne) {
     return n;
 }
 
-// Gives the weights their memory, unless the file is known to hold none of their data.
-bool alloc_tensors(parakeet_model_reader & r, parakeet_context & wctx, const buft_ctx_map & ctx_map) {
+// Gives the weights their memory, unless the file is known to hold none of their data or a sink takes it.
+bool alloc_tensors(parakeet_model_reader & r, parakeet_context & wctx, const buft_ctx_map & ctx_map, bool to_sink) {
     auto & model = wctx.model;
     size_t total_bytes = 0;
     for (const auto & kv : model.tensors) {
@@ -450,7 +392,7 @@ bool alloc_tensors(parakeet_model_reader & r, parakeet_context & wctx, const buf
     }
 
     // A source of unknown size must deliver the weights' bytes before they get memory.
-    if (!r.size_known()) {
+    if (!r.size_known() && !to_sink) {
         r.read_ahead((int64_t) total_bytes);
     }
 
@@ -462,6 +404,9 @@ bool alloc_tensors(parakeet_model_reader & r, parakeet_context & wctx, const buf
     if (r.size_known() && (uint64_t) r.left() < total_bytes) {
         PARAKEET_LOG_ERROR("%s: model file too short: %lld bytes left for %zu bytes of tensor data\n", LOAD, (long long) r.left(), total_bytes);
         return false;
+    }
+    if (to_sink) {
+        return true;
     }
 
     for (const auto & [buft, ctx] : ctx_map) {
@@ -477,7 +422,7 @@ bool alloc_tensors(parakeet_model_reader & r, parakeet_context & wctx, const buf
 }
 
 // Reads the tensor records up to the end of the file into the weights they name.
-bool load_tensor_data(parakeet_model_reader & r, parakeet_context & wctx) {
+bool load_tensor_data(parakeet_model_reader & r, parakeet_context & wctx, const parakeet_tensor_sink & sink) {
     auto & model = wctx.model;
     size_t total_size = 0;
     model.n_loaded = 0;
@@ -557,6 +502,19 @@ bool load_tensor_data(parakeet_model_reader & r, parakeet_context & wctx) {
         }
 
         const size_t nbytes = ggml_nbytes(tensor);
+        if (sink) {
+            read_buf.resize(nbytes);
+            if (!r.read_exact(read_buf.data(), nbytes)) {
+                PARAKEET_LOG_ERROR("%s: model file ends inside the data of tensor '%s'\n", LOAD, name.c_str());
+                return false;
+            }
+            if (!sink(name, n_dims, *tensor, read_buf.data())) {
+                return false;
+            }
+            total_size += nbytes;
+            model.n_loaded++;
+            continue;
+        }
         if (tensor->buffer == nullptr) {
             PARAKEET_LOG_ERROR("%s: no memory for tensor '%s'\n", LOAD, name.c_str());
             return false;
@@ -593,7 +551,8 @@ bool load_tensor_data(parakeet_model_reader & r, parakeet_context & wctx) {
 
 } // namespace
 
-bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx, int64_t size_hint) {
+bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx, int64_t size_hint,
+                         const parakeet_tensor_sink & sink) {
     PARAKEET_LOG_INFO("%s: loading model\n", __func__);
 
     const int64_t t_start_us = ggml_time_us();
@@ -608,7 +567,7 @@ bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx
         return false;
     }
     const buft_ctx_map ctx_map = create_tensors(wctx);
-    if (!alloc_tensors(r, wctx, ctx_map) || !load_tensor_data(r, wctx)) {
+    if (!alloc_tensors(r, wctx, ctx_map, (bool) sink) || !load_tensor_data(r, wctx, sink)) {
         return false;
     }
 
@@ -618,4 +577,74 @@ bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx
 
     wctx.t_load_us = ggml_time_us() - t_start_us;
     return true;
+}
+
+ggml_type parakeet_ftype_to_type(int32_t ftype) {
+    switch (ftype) {
+        case GGML_FTYPE_ALL_F32:        return GGML_TYPE_F32;
+        case GGML_FTYPE_MOSTLY_F16:     return GGML_TYPE_F16;
+        case GGML_FTYPE_MOSTLY_BF16:    return GGML_TYPE_BF16;
+        case GGML_FTYPE_MOSTLY_Q4_0:    return GGML_TYPE_Q4_0;
+        case GGML_FTYPE_MOSTLY_Q4_1:    return GGML_TYPE_Q4_1;
+        case GGML_FTYPE_MOSTLY_Q5_0:    return GGML_TYPE_Q5_0;
+        case GGML_FTYPE_MOSTLY_Q5_1:    return GGML_TYPE_Q5_1;
+        case GGML_FTYPE_MOSTLY_Q8_0:    return GGML_TYPE_Q8_0;
+        case GGML_FTYPE_MOSTLY_MXFP4:   return GGML_TYPE_MXFP4;
+        case GGML_FTYPE_MOSTLY_Q2_K:    return GGML_TYPE_Q2_K;
+        case GGML_FTYPE_MOSTLY_Q3_K:    return GGML_TYPE_Q3_K;
+        case GGML_FTYPE_MOSTLY_Q4_K:    return GGML_TYPE_Q4_K;
+        case GGML_FTYPE_MOSTLY_Q5_K:    return GGML_TYPE_Q5_K;
+        case GGML_FTYPE_MOSTLY_Q6_K:    return GGML_TYPE_Q6_K;
+        case GGML_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
+        case GGML_FTYPE_MOSTLY_IQ2_XS:  return GGML_TYPE_IQ2_XS;
+        case GGML_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
+        case GGML_FTYPE_MOSTLY_IQ1_S:   return GGML_TYPE_IQ1_S;
+        case GGML_FTYPE_MOSTLY_IQ1_M:   return GGML_TYPE_IQ1_M;
+        case GGML_FTYPE_MOSTLY_IQ4_NL:  return GGML_TYPE_IQ4_NL;
+        case GGML_FTYPE_MOSTLY_IQ4_XS:  return GGML_TYPE_IQ4_XS;
+        case GGML_FTYPE_MOSTLY_IQ3_S:   return GGML_TYPE_IQ3_S;
+        case GGML_FTYPE_MOSTLY_IQ2_S:   return GGML_TYPE_IQ2_S;
+        default:                        return GGML_TYPE_COUNT;
+    }
+}
+
+ggml_type parakeet_weight_ggml_type(parakeet_weight_type type, ggml_type wtype, const parakeet_hparams & hp) {
+    switch (type) {
+        case parakeet_weight_type::w:   return wtype;
+        case parakeet_weight_type::f32: return GGML_TYPE_F32;
+        case parakeet_weight_type::i32: return GGML_TYPE_I32;
+        case parakeet_weight_type::q:   break;
+    }
+    const int64_t blck = ggml_blck_size(wtype);
+    return blck >= 2 && hp.n_pred_dim % blck != 0 ? GGML_TYPE_F32 : wtype;
+}
+
+bool parakeet_weight_rows_fit(const parakeet_hparams & hp, ggml_type wtype) {
+    const int64_t blck = ggml_blck_size(wtype);
+    for (const parakeet_tensor_info & info : parakeet_tables::tensors) {
+        if (info.type == parakeet_weight_type::w && dim_value(info.shape[0], hp) % blck != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A run of per-layer rows is walked layer by layer.
+void parakeet_for_each_weight(const parakeet_hparams & hp,
+                              const std::function<void(const parakeet_tensor_info &, int, const std::string &)> & f) {
+    const auto & table = parakeet_tables::tensors;
+    const size_t n_rows = std::size(table);
+    for (size_t i = 0; i < n_rows;) {
+        size_t end = i + 1;
+        while (end < n_rows && scope(table[end]) == scope(table[i])) {
+            ++end;
+        }
+        const bool per_layer = scope(table[i]) != 0;
+        for (int layer = 0; layer < layer_count(table[i], hp); ++layer) {
+            for (size_t k = i; k < end; ++k) {
+                f(table[k], per_layer ? layer : -1, per_layer ? parakeet_format(table[k].name, layer) : std::string(table[k].name));
+            }
+        }
+        i = end;
+    }
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -286,6 +287,27 @@ inline constexpr const char * PARAKEET_LOAD_FUNC = "parakeet_model_load";
 
 struct parakeet_context;
 
+// The weight type of a file's ftype (mod 1000); GGML_TYPE_COUNT when ggml has none.
+ggml_type parakeet_ftype_to_type(int32_t ftype);
+
+// The type the loader gives a weight of the table in a model whose weight type is wtype.
+ggml_type parakeet_weight_ggml_type(parakeet_weight_type type, ggml_type wtype, const parakeet_hparams & hp);
+
+// Whether every weight of type W has rows of whole wtype blocks, as the loader requires.
+bool parakeet_weight_rows_fit(const parakeet_hparams & hp, ggml_type wtype);
+
+// Every weight of a model of these hyper-parameters, in creation order: f(info, layer, name in the
+// file), layer -1 for a weight that occurs once.
+void parakeet_for_each_weight(const parakeet_hparams & hp,
+                              const std::function<void(const parakeet_tensor_info &, int, const std::string &)> & f);
+
+// Takes each tensor record's data in place of the weights' memory, for tools that rewrite a model:
+// the record's name in the file and its number of dimensions, the weight it fills (its type and
+// shape; no memory is given to the weights) and its ggml_nbytes(weight) bytes. false stops the load.
+using parakeet_tensor_sink =
+    std::function<bool(const std::string & name, int32_t n_dims, const ggml_tensor & weight, const void * data)>;
+
 // Reads a model into the context (model-loader.cpp). size_hint is the byte count the reader holds, or
 // -1 when unknown; when known it bounds every count and length read from the file.
-bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & ctx, int64_t size_hint = -1);
+bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & ctx, int64_t size_hint = -1,
+                         const parakeet_tensor_sink & sink = {});

@@ -42,7 +42,7 @@ class Installed(unittest.TestCase):
         self.assertIn("mel frames 101", lines)
 
     def test_layout(self):
-        for path in ("bin/holvarn-whisper", "bin/holvarn-transcribe", "bin/holvarn-observer", "bin/holvarn-capture",
+        for path in ("bin/holvarn-whisper", "bin/holvarn-transcribe", "bin/holvarn-parakeet-quantize", "bin/holvarn-observer", "bin/holvarn-capture",
                      "bin/holvarn-screentext", "include/parakeet.h",
                      "include/parakeet-debug.h", "include/ggml.h", "lib/libparakeet.so", "lib/pkgconfig/parakeet.pc",
                      "lib/cmake/parakeet/parakeet-config.cmake"):
