@@ -60,8 +60,13 @@ def host_transcribe(model, clips, host=HOST, whisper_model=TINY_WHISPER):
     return replies
 
 
+def to_pcm16(samples):
+    """16-bit samples as a WAV file holds them; readers (libsndfile) divide them by 32768."""
+    return np.clip(np.round(np.asarray(samples, np.float64) * 32768.0), -32768, 32767).astype("<i2")
+
+
 def write_wav(path, samples):
-    pcm = (np.clip(samples, -1.0, 1.0) * 32767.0).round().astype("<i2")
+    pcm = to_pcm16(samples)
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
@@ -105,8 +110,9 @@ def transcribe_whole(model, clips, transcribe=TRANSCRIBE, jobs=2):
 
 
 def quantise16(x):
-    """The clip as a 16-bit WAV holds it, so that both ways hear the same samples."""
-    return (np.clip(x, -1.0, 1.0) * 32767.0).round().astype(np.int16).astype(np.float32) / 32767.0
+    """The clip as holvarn-transcribe reads it back from a 16-bit WAV, so that both ways hear the same
+    samples."""
+    return (to_pcm16(x).astype(np.float32) / np.float32(32768.0)).astype(np.float32)
 
 
 def evaluate_one(model, sentences, voice, wpm, canon):
