@@ -4,7 +4,8 @@ accents and voice variants, augmented, turned into features by the engine's own 
 
   data.py make --out DIR [--hours H] [--jobs N] [--seed S]
       writes DIR/frontend.bin (the front end every feature here was made with), DIR/train-*.npz,
-      DIR/val.npz (held-out sentences in training and held-out voices) and DIR/meta.json
+      DIR/val.npz (held-out sentences in training and held-out voices) and DIR/meta.json;
+      --random-variants N adds N voice variants of random vocal tract and pitch
   data.py speak --voice V --wpm W "TEXT" OUT.wav
       one clean utterance as the evaluation makes them (16 kHz mono, 16-bit)
 
@@ -44,22 +45,65 @@ REPORT_TRAIN_VOICES = ["en-us", "en", "en-gb-scotland+f3", "en-gb-x-rp+m3", "en-
 REPORT_HELD_OUT_VOICES = [HELD_OUT_ACCENT, "en-us+" + HELD_OUT_VARIANT]
 
 
-def variants():
+def variants(data_dir=ESPEAK_DATA):
     """Voice variant names (files of espeak-ng's variant folder), sorted; names with spaces are left out
     because the voice argument cannot carry them."""
-    folder = os.path.join(ESPEAK_DATA, "voices", "!v")
+    folder = os.path.join(data_dir, "voices", "!v")
     return sorted(n for n in os.listdir(folder) if " " not in n)
 
 
-def training_voices():
+def training_voices(data_dir=ESPEAK_DATA):
     """Every accent+variant pair (and each accent alone) that training may use."""
     out = []
     for a in ACCENTS:
         if a == HELD_OUT_ACCENT:
             continue
         out.append(a)
-        out += [a + "+" + v for v in variants() if v != HELD_OUT_VARIANT]
+        out += [a + "+" + v for v in variants(data_dir) if v != HELD_OUT_VARIANT]
     return out
+
+
+def random_variant(rng, name):
+    """An espeak-ng voice variant of random vocal tract and voice: all formants scaled together (with
+    a little spread), random pitch base and range, sometimes flutter, roughness or breath."""
+    female = rng.random() < 0.5
+    scale = rng.uniform(1.0, 1.22) if female else rng.uniform(0.84, 1.06)
+    base = rng.uniform(150, 240) if female else rng.uniform(70, 140)
+    lines = ["language variant", "name %s" % name, "gender %s" % ("female" if female else "male"),
+             "pitch %d %d" % (base, base + rng.uniform(20, 150))]
+    for f in range(7):
+        lines.append("formant %d %d %d %d" % (f, 100 * scale * rng.uniform(0.94, 1.06), rng.uniform(65, 135),
+                                              rng.uniform(75, 150)))
+    if rng.random() < 0.4:
+        lines.append("flutter %d" % rng.integers(0, 12))
+    if rng.random() < 0.2:
+        lines.append("roughness %d" % rng.integers(0, 5))
+    if rng.random() < 0.15:
+        lines.append("breath %s" % " ".join(str(int(v)) for v in rng.integers(0, 60, 6)))
+    return "\n".join(lines) + "\n"
+
+
+def make_espeak_data(out_dir, n_random, seed):
+    """A copy of espeak-ng's data with n_random random variants ("rnd000" ...); returns the folder to
+    give espeak-ng as --path."""
+    root = os.path.join(out_dir, "espeak")
+    data_dir = os.path.join(root, "espeak-ng-data")
+    if not os.path.isdir(data_dir):
+        part = data_dir + ".partial"
+        shutil.rmtree(part, ignore_errors=True)
+        shutil.copytree(ESPEAK_DATA, part)
+        # espeak-ng lists at most 349 voices: keep only the English ones and the variants.
+        shutil.rmtree(os.path.join(part, "voices", "mb"), ignore_errors=True)
+        for folder, _, files in os.walk(os.path.join(part, "lang")):
+            for f in files:
+                if not (os.path.basename(folder) == "gmw" and f.lower().startswith("en")):
+                    os.remove(os.path.join(folder, f))
+        os.replace(part, data_dir)
+    rng = np.random.default_rng([seed, 5])
+    for i in range(n_random):
+        with open(os.path.join(data_dir, "voices", "!v", "rnd%03d" % i), "w") as f:
+            f.write(random_variant(rng, "rnd%03d" % i))
+    return root
 
 
 def is_held_out(voice):
@@ -100,11 +144,14 @@ def sentence_streams(seed, words, n_held_out):
     return held, training, seen
 
 
-def synthesize(text, voice, wpm, pitch=50, gap=0, speed=1.0):
+def synthesize(text, voice, wpm, pitch=50, gap=0, speed=1.0, espeak_path=None):
     """espeak-ng speech as float32 16 kHz mono samples; speed != 1 resamples (pitch, formants and tempo
-    move together, a cheap change of vocal tract length)."""
+    move together, a cheap change of vocal tract length). espeak_path: a data folder of
+    make_espeak_data."""
     espeak = ["espeak-ng", "-v", voice, "-s", str(int(wpm)), "-p", str(int(pitch)), "-g", str(int(gap)),
               "--stdout", text]
+    if espeak_path:
+        espeak.insert(1, "--path=" + espeak_path)
     sox = ["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", str(SAMPLE_RATE), "-e", "floating-point", "-b", "32",
            "-c", "1", "-"]
     if abs(speed - 1.0) > 1e-6:
@@ -117,10 +164,18 @@ def synthesize(text, voice, wpm, pitch=50, gap=0, speed=1.0):
     return np.frombuffer(p2.stdout, dtype="<f4").astype(np.float32)
 
 
-def augment(x, rng):
-    """Silence margins, level, light noise and a gentle tilt of the spectrum."""
+def augment(x, rng, long_silence=0.0):
+    """Silence margins, level, light noise and a gentle tilt of the spectrum. With probability
+    long_silence one margin is 0.3 to 3 s long: the front end's per-band normalisation then sees much
+    silence, as in a window larger than the speech."""
     pre = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
     post = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
+    if long_silence > 0 and rng.random() < long_silence:
+        extra = np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE), dtype=np.float32)
+        if rng.random() < 0.7:
+            post = np.concatenate([post, extra])
+        else:
+            pre = np.concatenate([pre, extra])
     x = np.concatenate([pre, x, post])
     r = rng.random()
     if r < 0.2:  # a one-pole low-pass (muffled) or its complement (thin)
@@ -166,33 +221,37 @@ class FeatureServer:
 
 
 _server = None
+_espeak_path = None
 
 
-def _worker_init(program, frontend_model):
-    global _server
+def _worker_init(program, frontend_model, espeak_path):
+    global _server, _espeak_path
     _server = FeatureServer(program, frontend_model)
+    _espeak_path = espeak_path
 
 
 def _make_item(job):
     """job: dict with text, voice, wpm, pitch, gap, speed, seed, clean. Returns (job, f16 features)."""
     rng = np.random.default_rng(job["seed"])
-    x = synthesize(job["text"], job["voice"], job["wpm"], job["pitch"], job["gap"], job["speed"])
-    if job.get("join"):
-        for text in job["join"]:
-            pause = np.zeros(int(rng.uniform(0.15, 1.2) * SAMPLE_RATE), dtype=np.float32)
-            x = np.concatenate([x, pause, synthesize(text, job["voice"], job["wpm"], job["pitch"], job["gap"],
-                                                     job["speed"])])
-    if not job["clean"]:
-        x = augment(x, rng)
+    say = lambda text: synthesize(text, job["voice"], job["wpm"], job["pitch"], job["gap"], job["speed"],
+                                  _espeak_path)
+    x = say(job["text"])
+    for text in job.get("join", []):
+        pause = np.zeros(int(rng.uniform(0.15, 1.2) * SAMPLE_RATE), dtype=np.float32)
+        x = np.concatenate([x, pause, say(text)])
+    if job["clean"]:
+        if job.get("long_silence", 0.0) > 0 and rng.random() < job["long_silence"]:  # clean speech in a longer window of digital silence
+            x = np.concatenate([x, np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE), dtype=np.float32)])
+    else:
+        x = augment(x, rng, job.get("long_silence", 0.0))
     feats = _server(x)
     return job, feats.astype(np.float16), len(x)
 
 
-def training_jobs(seed, words, n_items, held_out_keys):
+def training_jobs(seed, words, n_items, held_out_keys, voices, clean=0.1, long_silence=0.0):
     rng = np.random.default_rng([seed, 2])
     _, training, _ = sentence_streams(seed, words, 0)
     stream = training(np.random.default_rng([seed, 3]))
-    voices = training_voices()
     jobs = []
     for i in range(n_items):
         text = next(stream)
@@ -210,7 +269,8 @@ def training_jobs(seed, words, n_items, held_out_keys):
         jobs.append({"text": text, "join": join, "voice": voices[int(rng.integers(0, len(voices)))],
                      "wpm": int(round(wpm)), "pitch": int(rng.integers(10, 91)),
                      "gap": int(rng.choice([0, 0, 0, 1, 2, 4])), "speed": round(speed, 4),
-                     "seed": int(rng.integers(0, 2 ** 31)), "clean": bool(rng.random() < 0.1)})
+                     "seed": int(rng.integers(0, 2 ** 31)), "clean": bool(rng.random() < clean),
+                     "long_silence": long_silence})
     return jobs
 
 
@@ -225,29 +285,26 @@ def validation_jobs(sentences):
     return jobs
 
 
-def write_shard(path, items, voc):
+def write_shard(path, items):
+    """Features (f16, concatenated) and, per utterance, its frame count and what was spoken; the
+    transcript is tokenised when training reads it."""
     feats = np.concatenate([f for _, f, _ in items]) if items else np.zeros((0, frontend.N_MELS), np.float16)
     lengths = np.array([len(f) for _, f, _ in items], dtype=np.int32)
-    tokens, tok_len = [], []
-    for job, _, _ in items:
-        ids = voc.encode(" ".join([job["text"]] + job["join"]))
-        tokens += ids
-        tok_len.append(len(ids))
     meta = [{k: job[k] for k in ("text", "join", "voice", "wpm", "pitch", "speed", "clean")} for job, _, _ in items]
-    np.savez(path, feats=feats, lengths=lengths, tokens=np.array(tokens, dtype=np.int32),
-             token_lengths=np.array(tok_len, dtype=np.int32), meta=np.array(json.dumps(meta)))
+    np.savez(path, feats=feats, lengths=lengths, meta=np.array(json.dumps(meta)))
+
+
+def transcript(meta):
+    """What an utterance of a shard says, as one text."""
+    return " ".join([meta["text"]] + meta["join"])
 
 
 def load_shard(path):
-    """(list of f16 feature arrays, list of token id lists, meta list)."""
+    """(list of f16 feature arrays, meta list)."""
     z = np.load(path)
     feats, lengths = z["feats"], z["lengths"]
-    toks, tl = z["tokens"], z["token_lengths"]
     fo = np.concatenate([[0], np.cumsum(lengths)])
-    to = np.concatenate([[0], np.cumsum(tl)])
-    return ([feats[fo[i]:fo[i + 1]] for i in range(len(lengths))],
-            [toks[to[i]:to[i + 1]].tolist() for i in range(len(lengths))],
-            json.loads(str(z["meta"])))
+    return [feats[fo[i]:fo[i + 1]] for i in range(len(lengths))], json.loads(str(z["meta"]))
 
 
 def feature_program():
@@ -259,10 +316,10 @@ def feature_program():
                      "parakeet-train-features) or set PARAKEET_TRAIN_FEATURES")
 
 
-def run_jobs(jobs, program, frontend_model, n_jobs, label):
+def run_jobs(jobs, program, frontend_model, n_jobs, label, espeak_path=None):
     out = []
     t0 = time.time()
-    with multiprocessing.Pool(n_jobs, _worker_init, (program, frontend_model)) as pool:
+    with multiprocessing.Pool(n_jobs, _worker_init, (program, frontend_model, espeak_path)) as pool:
         for i, item in enumerate(pool.imap(_make_item, jobs, chunksize=8)):
             out.append(item)
             if (i + 1) % 500 == 0 or i + 1 == len(jobs):
@@ -276,7 +333,6 @@ def run_jobs(jobs, program, frontend_model, n_jobs, label):
 def cmd_make(a):
     os.makedirs(a.out, exist_ok=True)
     words = vocab_mod.read_words(a.words)
-    voc = vocab_mod.Vocab(words)
     program = feature_program()
     fe_path = os.path.join(a.out, "frontend.bin")
     frontend.write_frontend_model(fe_path)
@@ -284,18 +340,22 @@ def cmd_make(a):
     val_sentences = held[:a.val_sentences]
     # One utterance is about 4 s on average (measured on these settings).
     n_items = int(a.hours * 3600 / 4.0)
-    jobs = training_jobs(a.seed, words, n_items, held_keys)
+    espeak_path = make_espeak_data(a.out, a.random_variants, a.seed) if a.random_variants else None
+    voices = training_voices(os.path.join(espeak_path, "espeak-ng-data") if espeak_path else ESPEAK_DATA)
+    jobs = training_jobs(a.seed, words, n_items, held_keys, voices, a.clean, a.long_silence)
     t0 = time.time()
     items = run_jobs(validation_jobs(val_sentences), program, fe_path, a.jobs, "validation")
-    write_shard(os.path.join(a.out, "val.npz"), items, voc)
+    write_shard(os.path.join(a.out, "val.npz"), items)
     shard = 4000
     total_samples = 0
     for s in range(0, len(jobs), shard):
-        items = run_jobs(jobs[s:s + shard], program, fe_path, a.jobs, "training shard %d" % (s // shard))
+        items = run_jobs(jobs[s:s + shard], program, fe_path, a.jobs, "training shard %d" % (s // shard),
+                         espeak_path)
         total_samples += sum(n for _, _, n in items)
-        write_shard(os.path.join(a.out, "train-%03d.npz" % (s // shard)), items, voc)
+        write_shard(os.path.join(a.out, "train-%03d.npz" % (s // shard)), items)
     meta = {"seed": a.seed, "hours": total_samples / SAMPLE_RATE / 3600, "utterances": len(jobs),
-            "voices": len(training_voices()), "held_out_accent": HELD_OUT_ACCENT,
+            "voices": len(voices), "random_variants": a.random_variants, "clean": a.clean,
+            "long_silence": a.long_silence, "held_out_accent": HELD_OUT_ACCENT,
             "held_out_variant": HELD_OUT_VARIANT, "held_out_sentences": held,
             "val_sentences": len(val_sentences), "seconds": round(time.time() - t0, 1),
             "words": len(words)}
@@ -326,7 +386,12 @@ def main(argv):
     m.add_argument("--hours", type=float, default=24.0, help="about this much training speech")
     m.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
     m.add_argument("--seed", type=int, default=1)
-    m.add_argument("--words", help="word list (default: the shared one)")
+    m.add_argument("--words", help="word list (default: tools/train/words.txt)")
+    m.add_argument("--clean", type=float, default=0.1, help="fraction of utterances without augmentation")
+    m.add_argument("--long-silence", type=float, default=0.0,
+                   help="fraction of utterances with 0.3 to 3 s of extra silence at one end")
+    m.add_argument("--random-variants", type=int, default=0,
+                   help="add this many random voice variants (in a copy of espeak-ng's data under --out)")
     m.add_argument("--val-sentences", type=int, default=160)
     m.add_argument("--test-sentences", type=int, default=400,
                    help="further held-out sentences, reserved for the evaluation")

@@ -2,17 +2,26 @@
 """Word error rate of a Parakeet model file in the engine, on clean espeak-ng speech of held-out
 sentences that training never saw, per voice and speed:
 
-  evaluate.py MODEL --data DIR [--sentences N] [--voices V,V] [--wpm 150,175] [--json OUT]
+  evaluate.py MODEL --data DIR[,DIR] [--sentences N] [--voices V,V] [--wpm 150,175] [--json OUT]
+              [--markdown OUT]
 
-Two ways through the engine:
+Beside the plain word error rate, one with homophones counted equal: words that espeak-ng says
+exactly alike ("right" and "write", vocab.espeak_homophones) cannot be told apart by ear in random
+sentences.
+
+Three ways through the engine:
   whole   every sentence is one request to holvarn-whisper --parakeet MODEL (the reply must carry
-          "lang" "en");
+          "lang" "en"), and, apart, one run of holvarn-transcribe --parakeet MODEL (its text should be
+          the host's);
   pieces  groups of three sentences, each in a window of its own of N mel frames (the sentence, then
           silence), run by holvarn-transcribe --chunk-frames N --no-reset: the pieces continue one
-          decoding, and their joined text must equal the three whole texts joined.
+          decoding, and their joined text should equal the three whole texts joined, and the texts
+          of the same three windows sent alone (where only the carried decoder differs).
 """
 
 import argparse
+import concurrent.futures
+import glob
 import json
 import os
 import struct
@@ -51,8 +60,13 @@ def host_transcribe(model, clips, host=HOST, whisper_model=TINY_WHISPER):
     return replies
 
 
+def to_pcm16(samples):
+    """16-bit samples as a WAV file holds them; readers (libsndfile) divide them by 32768."""
+    return np.clip(np.round(np.asarray(samples, np.float64) * 32768.0), -32768, 32767).astype("<i2")
+
+
 def write_wav(path, samples):
-    pcm = (np.clip(samples, -1.0, 1.0) * 32767.0).round().astype("<i2")
+    pcm = to_pcm16(samples)
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
@@ -60,90 +74,171 @@ def write_wav(path, samples):
         w.writeframes(pcm.tobytes())
 
 
+def windows(clips):
+    """The clips in equal windows of mel frames: (frames per window, the padded clips)."""
+    n_frames = -(-max(len(c) for c in clips) // 160) + 20  # at least 0.2 s of silence after the longest
+    return n_frames, [np.concatenate([c, np.zeros(n_frames * 160 - len(c), np.float32)]) for c in clips]
+
+
 def pieces_transcribe(model, clips, transcribe=TRANSCRIBE):
     """Text of the clips laid out in equal windows and run piece by piece with the decoder carried."""
-    longest = max(len(c) for c in clips)
-    n_frames = -(-longest // 160) + 20  # at least 0.2 s of silence after the longest sentence
-    window = n_frames * 160
-    audio = np.concatenate([np.concatenate([c, np.zeros(window - len(c), np.float32)]) for c in clips])
+    n_frames, padded = windows(clips)
+    audio = np.concatenate(padded)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "pieces.wav")
         write_wav(path, audio)
         p = subprocess.run([transcribe, "--parakeet", model, "--chunk-frames", str(n_frames), "--no-reset",
-                            "--threads", "4", "--json", path], capture_output=True, timeout=600)
+                            "--threads", "2", "--json", path], capture_output=True, timeout=600)
     if p.returncode != 0:
         raise RuntimeError("holvarn-transcribe failed: %s" % p.stderr.decode(errors="replace"))
     return json.loads(p.stdout)["text"]
 
 
+def transcribe_whole(model, clips, transcribe=TRANSCRIBE, jobs=2):
+    """Text of holvarn-transcribe for each clip alone, in order."""
+    with tempfile.TemporaryDirectory() as d:
+        def one(i):
+            path = os.path.join(d, "clip%d.wav" % i)
+            write_wav(path, clips[i])
+            p = subprocess.run([transcribe, "--parakeet", model, "--threads", "1", "--json", path],
+                               capture_output=True, timeout=600)
+            if p.returncode != 0:
+                raise RuntimeError("holvarn-transcribe failed: %s" % p.stderr.decode(errors="replace"))
+            return json.loads(p.stdout)["text"]
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            return list(pool.map(one, range(len(clips))))
+
+
 def quantise16(x):
-    """The clip as a 16-bit WAV holds it, so that both ways hear the same samples."""
-    return (np.clip(x, -1.0, 1.0) * 32767.0).round().astype(np.int16).astype(np.float32) / 32767.0
+    """The clip as holvarn-transcribe reads it back from a 16-bit WAV, so that both ways hear the same
+    samples."""
+    return (to_pcm16(x).astype(np.float32) / np.float32(32768.0)).astype(np.float32)
 
 
-def evaluate(model, sentences, voices, speeds, log=print):
-    rows = []
-    for voice in voices:
-        for wpm in speeds:
-            clips = [quantise16(data_mod.synthesize(s, voice, wpm)) for s in sentences]
-            replies = host_transcribe(model, clips)
-            if any(r.get("lang") != "en" for r in replies):
-                raise RuntimeError("a Parakeet reply without \"lang\":\"en\"")
-            texts = [r["text"] for r in replies]
-            errs = [vocab_mod.word_errors(s, t) for s, t in zip(sentences, texts)]
-            e, n = sum(x for x, _ in errs), sum(y for _, y in errs)
-            pe, pn, same, groups = 0, 0, 0, 0
-            for g in range(0, len(clips) - 2, 3):
-                text = pieces_transcribe(model, clips[g:g + 3])
-                ref = " ".join(sentences[g:g + 3])
-                x, y = vocab_mod.word_errors(ref, text)
-                pe, pn = pe + x, pn + y
-                same += vocab_mod.normalise(text) == vocab_mod.normalise(" ".join(texts[g:g + 3]))
-                groups += 1
-            row = {"voice": voice, "wpm": wpm, "held_out": data_mod.is_held_out(voice), "words": n,
-                   "wer_whole": e / n, "wer_pieces": pe / max(pn, 1), "pieces_same_as_whole": same,
-                   "piece_groups": groups,
-                   "errors": [(s, t) for s, t, (x, _) in zip(sentences, texts, errs) if x]}
+def evaluate_one(model, sentences, voice, wpm, canon):
+    """The row of one voice and speed."""
+    clips = [quantise16(data_mod.synthesize(s, voice, wpm)) for s in sentences]
+    replies = host_transcribe(model, clips)
+    if any(r.get("lang") != "en" for r in replies):
+        raise RuntimeError("a Parakeet reply without \"lang\":\"en\"")
+    texts = [r["text"] for r in replies]
+    errs = [vocab_mod.word_errors(s, t) for s, t in zip(sentences, texts)]
+    e, n = sum(x for x, _ in errs), sum(y for _, y in errs)
+    eh = sum(vocab_mod.word_errors(s, t, canon)[0] for s, t in zip(sentences, texts))
+    tool_texts = transcribe_whole(model, clips)
+    te = sum(vocab_mod.word_errors(s, t)[0] for s, t in zip(sentences, tool_texts))
+    tool_same = sum(vocab_mod.normalise(a) == vocab_mod.normalise(b) for a, b in zip(texts, tool_texts))
+    pe, pn, same, same_windows, groups = 0, 0, 0, 0, 0
+    for g in range(0, len(clips) - 2, 3):
+        text = pieces_transcribe(model, clips[g:g + 3])
+        x, y = vocab_mod.word_errors(" ".join(sentences[g:g + 3]), text)
+        pe, pn = pe + x, pn + y
+        same += vocab_mod.normalise(text) == vocab_mod.normalise(" ".join(texts[g:g + 3]))
+        # The same windows, each one request: only the carried decoder differs.
+        alone = " ".join(r["text"] for r in host_transcribe(model, windows(clips[g:g + 3])[1]))
+        same_windows += vocab_mod.normalise(text) == vocab_mod.normalise(alone)
+        groups += 1
+    return {"voice": voice, "wpm": wpm, "held_out": data_mod.is_held_out(voice), "words": n,
+            "wer_whole": e / n, "wer_whole_homophones_equal": eh / n, "wer_transcribe": te / n,
+            "transcribe_same_as_host": tool_same, "sentences": len(sentences), "wer_pieces": pe / max(pn, 1),
+            "pieces_same_as_whole": same, "pieces_same_as_windows": same_windows, "piece_groups": groups,
+            "errors": [(s, t) for s, t, (x, _) in zip(sentences, texts, errs) if x]}
+
+
+def evaluate(model, sentences, voices, speeds, log=print, jobs=3):
+    """Rows per voice and speed, in that order; jobs of them at a time."""
+    words = vocab_mod.read_words()
+    keys = [(v, w) for v in voices for w in speeds]
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        futures = [pool.submit(evaluate_one, model, sentences, v, w,
+                               vocab_mod.espeak_homophones(words, v.partition("+")[0])) for v, w in keys]
+        rows = []
+        for f in futures:
+            row = f.result()
             rows.append(row)
-            log("%-24s %3d wpm  whole %5.2f %%  pieces %5.2f %%  (%d words; pieces = whole in %d/%d)" %
-                (voice, wpm, 100 * row["wer_whole"], 100 * row["wer_pieces"], n, same, groups))
+            log("%-24s %3d wpm  whole %5.2f %% (homophones equal %5.2f %%; holvarn-transcribe %5.2f %%, same "
+                "text %d/%d)  pieces %5.2f %%  (%d words; pieces = whole in %d/%d, = windows alone in %d)" % (
+                    row["voice"], row["wpm"], 100 * row["wer_whole"], 100 * row["wer_whole_homophones_equal"],
+                    100 * row["wer_transcribe"], row["transcribe_same_as_host"], row["sentences"],
+                    100 * row["wer_pieces"], row["words"], row["pieces_same_as_whole"], row["piece_groups"],
+                    row["pieces_same_as_windows"]))
     for held in (False, True):
         sel = [r for r in rows if r["held_out"] == held]
         if sel:
             n = sum(r["words"] for r in sel)
-            log("%s: whole %.2f %%, pieces %.2f %%" % (
-                "held-out voices" if held else "training voices",
-                100 * sum(r["wer_whole"] * r["words"] for r in sel) / n,
-                100 * sum(r["wer_pieces"] * r["words"] for r in sel) / n))
+            avg = lambda k: 100 * sum(r[k] * r["words"] for r in sel) / n
+            log("%s: whole %.2f %% (homophones equal %.2f %%, holvarn-transcribe %.2f %%), pieces %.2f %%" % (
+                "held-out voices" if held else "training voices", avg("wer_whole"),
+                avg("wer_whole_homophones_equal"), avg("wer_transcribe"), avg("wer_pieces")))
     return rows
 
 
-def test_sentences(data_dir, n):
-    """The held-out sentences after the validation ones: never in training, never used to choose."""
-    with open(os.path.join(data_dir, "meta.json")) as f:
+def test_sentences(data_dirs, n):
+    """The held-out sentences of the first data folder after its validation ones (never used to
+    choose anything), less any that a training shard of any of the folders speaks."""
+    with open(os.path.join(data_dirs[0], "meta.json")) as f:
         meta = json.load(f)
-    held = meta["held_out_sentences"][meta["val_sentences"]:]
-    return [vocab_mod.normalise(s) for s in held[:n]]
+    spoken = set()
+    for d in data_dirs:
+        for shard in sorted(glob.glob(os.path.join(d, "train-*.npz"))):
+            for m in json.loads(str(np.load(shard)["meta"])):
+                spoken.add(vocab_mod.normalise(data_mod.transcript(m)))
+                spoken.update(vocab_mod.normalise(t) for t in [m["text"]] + m["join"])
+    held = [vocab_mod.normalise(s) for s in meta["held_out_sentences"][meta["val_sentences"]:]]
+    return [s for s in held if s not in spoken][:n]
 
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("model")
-    ap.add_argument("--data", required=True, help="the data folder (its meta.json holds the held-out sentences)")
+    ap.add_argument("--data", required=True,
+                    help="the data folders the model was trained on, comma-separated (the first one's "
+                         "meta.json holds the held-out sentences)")
     ap.add_argument("--sentences", type=int, default=60)
     ap.add_argument("--voices", default=",".join(data_mod.REPORT_TRAIN_VOICES + data_mod.REPORT_HELD_OUT_VOICES))
     ap.add_argument("--wpm", default="150,175")
+    ap.add_argument("--jobs", type=int, default=3, help="voices and speeds evaluated at a time")
     ap.add_argument("--json", help="write the rows here")
+    ap.add_argument("--markdown", help="write a table of the rows here")
     a = ap.parse_args(argv)
     for prog in (HOST, TRANSCRIBE, TINY_WHISPER):
         if not os.path.exists(prog):
             raise SystemExit("evaluate: %s is missing (cmake --build build)" % prog)
-    rows = evaluate(a.model, test_sentences(a.data, a.sentences), a.voices.split(","),
-                    [int(w) for w in a.wpm.split(",")])
+    rows = evaluate(a.model, test_sentences(a.data.split(","), a.sentences), a.voices.split(","),
+                    [int(w) for w in a.wpm.split(",")], jobs=a.jobs)
     if a.json:
         with open(a.json, "w") as f:
             json.dump(rows, f, indent=1)
+    if a.markdown:
+        with open(a.markdown, "w") as f:
+            f.write(markdown(rows))
     return 0
+
+
+def markdown(rows):
+    out = ["| voice | in training | wpm | words | WER whole (host) | homophones equal | WER whole "
+           "(holvarn-transcribe) | same text | WER pieces | pieces = whole | pieces = windows alone |",
+           "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        out.append("| %s | %s | %d | %d | %.2f %% | %.2f %% | %.2f %% | %d/%d | %.2f %% | %d/%d | %d/%d |" % (
+            r["voice"], "no" if r["held_out"] else "yes", r["wpm"], r["words"], 100 * r["wer_whole"],
+            100 * r["wer_whole_homophones_equal"], 100 * r["wer_transcribe"], r["transcribe_same_as_host"],
+            r["sentences"], 100 * r["wer_pieces"], r["pieces_same_as_whole"], r["piece_groups"],
+            r["pieces_same_as_windows"], r["piece_groups"]))
+    for held in (False, True):
+        sel = [r for r in rows if r["held_out"] == held]
+        if sel:
+            n = sum(r["words"] for r in sel)
+            avg = lambda k: 100 * sum(r[k] * r["words"] for r in sel) / n
+            out.append("| **all %s voices** | %s | | %d | **%.2f %%** | **%.2f %%** | **%.2f %%** | %d/%d | "
+                       "**%.2f %%** | %d/%d | %d/%d |" % (
+                           "held-out" if held else "training", "no" if held else "yes", n, avg("wer_whole"),
+                           avg("wer_whole_homophones_equal"), avg("wer_transcribe"),
+                           sum(r["transcribe_same_as_host"] for r in sel), sum(r["sentences"] for r in sel),
+                           avg("wer_pieces"), sum(r["pieces_same_as_whole"] for r in sel),
+                           sum(r["piece_groups"] for r in sel), sum(r["pieces_same_as_windows"] for r in sel),
+                           sum(r["piece_groups"] for r in sel)))
+    return "\n".join(out) + "\n"
 
 
 if __name__ == "__main__":

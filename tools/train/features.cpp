@@ -63,7 +63,11 @@ int main(int argc, char ** argv) {
             status = 1;
             break;
         }
-        parakeet_pcm_to_mel_with_state(ctx, state, samples.data(), n, n_threads);
+        if (parakeet_pcm_to_mel_with_state(ctx, state, samples.data(), n, n_threads) != PARAKEET_OK) {
+            std::fprintf(stderr, "parakeet-train-features: the front end failed on a record\n");
+            status = 1;
+            break;
+        }
         int n_len = 0;
         int n_mel = 0;
         const float * mel = parakeet_debug_get_mel(state, &n_len, &n_mel);

@@ -2,9 +2,15 @@
 """Trains the Parakeet TDT model on the data of data.py and writes it in the engine's format.
 
   train.py --data DIR --out RUN [--steps N] [--seed S] [--resume RUN/last.pt] [model options]
+  train.py --data DIR --out RUN2 --init RUN/last.pt --minutes M --lr LR   (a further phase)
 
 The learning-rate schedule (warm-up, then cosine) runs over --steps, or, when that is 0, over
---minutes of training time (validation excluded), so that a run fits its time on a busy machine.
+--minutes of training time: CPU time over the thread count, validation excluded, so that a run
+gets the same compute on a busy machine (where its wall time grows); or, with --wall-minutes, over
+the wall clock, for a phase that must end by a given time. --init starts a further phase from
+another run's checkpoint: its weights, optimizer moments and model shape, its place in the data
+order; the phase's own schedule (--minutes, --wall-minutes or --steps, --lr, --final-lr, --warmup)
+starts afresh, and the compute of the earlier phases is carried in the totals.
 Prints a progress line every --log-every steps (loss, learning rate, time left) and a validation
 line every --val-every steps (word error rate of greedy decoding in training voices and in the
 held-out voices). Checkpoints go to RUN/last.pt every --ckpt-minutes and at the end; at the end the
@@ -30,13 +36,15 @@ import time
 for _k, _v in (("OMP_NUM_THREADS", "4"), ("OPENBLAS_NUM_THREADS", "4"), ("GOMP_SPINCOUNT", "0"),
                ("OPENBLAS_THREAD_TIMEOUT", "4")):
     os.environ.setdefault(_k, _v)
-# Keep freed memory in the heap: every step allocates the same large tensors, and returning them to
-# the system costs a page fault per 4 KiB on the next step (about half the step's time here).
+# Keep some freed memory in the heap: every step allocates the same large tensors, and returning
+# them to the system costs a page fault per 4 KiB on the next step (much of the step's time here).
+# Bounded, and with two arenas only, so that the heap does not grow without end.
 try:
     _libc = ctypes.CDLL("libc.so.6")
-    _libc.mallopt(-3, 1 << 30)  # M_MMAP_THRESHOLD: the largest value glibc accepts
-    _libc.mallopt(-1, 1 << 34)  # M_TRIM_THRESHOLD
-    _libc.mallopt(-2, 1 << 28)  # M_TOP_PAD
+    _libc.mallopt(-8, 2)  # M_ARENA_MAX
+    _libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD: the largest value glibc accepts
+    _libc.mallopt(-1, 1 << 30)  # M_TRIM_THRESHOLD
+    _libc.mallopt(-2, 64 << 20)  # M_TOP_PAD
 except (OSError, AttributeError):
     pass
 
@@ -151,28 +159,29 @@ def build_model(a, voc):
                                  filters=frontend.filters(), window=frontend.window())
 
 
-def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng):
+def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng, wall=0.0):
     tmp = path + ".tmp"
     torch.save({"model": m.state_dict(), "opt": opt.state_dict(), "step": step, "epoch": epoch,
-                "batch_pos": batch_pos, "seconds": seconds, "args": vars(a), "rng": rng.bit_generator.state,
+                "batch_pos": batch_pos, "seconds": seconds, "wall_seconds": wall, "args": vars(a),
+                "rng": rng.bit_generator.state,
                 "torch_rng": torch.get_rng_state()}, tmp)
     os.replace(tmp, path)
 
 
-def load_data(a):
+def load_data(a, voc):
     shards = sorted(glob.glob(os.path.join(a.data, "train-*.npz")))
     if not shards:
         raise SystemExit("train: no train-*.npz in %s (make them with data.py make)" % a.data)
     feats, tokens = [], []
     for s in shards:
-        f, t, _ = data_mod.load_shard(s)
+        f, meta = data_mod.load_shard(s)
         feats += f
-        tokens += t
-    vf, vt, vm = data_mod.load_shard(os.path.join(a.data, "val.npz"))
+        tokens += [voc.encode(data_mod.transcript(m)) for m in meta]
+    vf, vm = data_mod.load_shard(os.path.join(a.data, "val.npz"))
     if a.val_items and len(vf) > a.val_items:
         keep = np.linspace(0, len(vf) - 1, a.val_items).astype(int)
-        vf, vt, vm = [vf[i] for i in keep], [vt[i] for i in keep], [vm[i] for i in keep]
-    return feats, tokens, vf, vt, vm
+        vf, vm = [vf[i] for i in keep], [vm[i] for i in keep]
+    return feats, tokens, vf, [voc.encode(data_mod.transcript(m)) for m in vm], vm
 
 
 def main(argv):
@@ -180,10 +189,15 @@ def main(argv):
     ap.add_argument("--data", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--resume")
+    ap.add_argument("--init", help="a further phase from this checkpoint of another run (see above)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--steps", type=int, default=0,
                     help="optimizer steps (the schedule follows them); 0: the schedule follows the time, --minutes")
-    ap.add_argument("--minutes", type=float, default=85.0, help="training time when --steps is 0")
+    ap.add_argument("--minutes", type=float, default=85.0,
+                    help="training time when --steps is 0 (CPU minutes over --threads)")
+    ap.add_argument("--wall-minutes", type=float, default=0.0,
+                    help="when above 0 (and --steps is 0): the schedule follows the wall clock over this many "
+                         "minutes instead, for a phase that must end by a given time; compute is still counted")
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--final-lr", type=float, default=1e-5)
     ap.add_argument("--warmup", type=float, default=0.06, help="fraction of the run spent warming up")
@@ -212,26 +226,36 @@ def main(argv):
     if ck:
         keep = {k: getattr(a, k) for k in ("resume", "out", "data", "threads")}
         a = argparse.Namespace(**{**ck["args"], **keep})
+    init = torch.load(a.init) if a.init and not ck else None
+    if init:
+        for k in ("width", "heads", "layers", "sub_channels", "kernel", "pred_dim", "pred_layers"):
+            setattr(a, k, init["args"][k])
+        a.init_steps = init["step"] + init["args"].get("init_steps", 0)
+        a.init_minutes = round(init["seconds"] / 60 + init["args"].get("init_minutes", 0.0), 2)
     seed_everything(a.seed)
     voc = vocab_mod.Vocab(vocab_mod.read_words())
-    feats, tokens, vf, vt, vm = load_data(a)
+    feats, tokens, vf, vt, vm = load_data(a, voc)
     hours = sum(len(f) for f in feats) / 100.0 / 3600.0
     m = build_model(a, voc)
-    decay = [p for n, p in m.named_parameters() if p.dim() >= 2]
-    no_decay = [p for n, p in m.named_parameters() if p.dim() < 2]
+    decay = [p for p in m.parameters() if p.dim() >= 2]
+    no_decay = [p for p in m.parameters() if p.dim() < 2]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": a.weight_decay},
                              {"params": no_decay, "weight_decay": 0.0}], lr=a.lr, betas=(0.9, 0.98), eps=1e-9)
     rng = np.random.default_rng([a.seed, 7])
-    step, epoch, batch_pos, seconds = 0, 0, 0, 0.0
+    step, epoch, batch_pos, seconds, wall = 0, 0, 0, 0.0, 0.0
+    if ck or init:
+        src = ck or init
+        m.load_state_dict(src["model"])
+        opt.load_state_dict(src["opt"])
+        epoch, batch_pos = src["epoch"], src["batch_pos"]
+        rng.bit_generator.state = src["rng"]
+        torch.set_rng_state(src["torch_rng"])
     if ck:
-        m.load_state_dict(ck["model"])
-        opt.load_state_dict(ck["opt"])
-        step, epoch, batch_pos, seconds = ck["step"], ck["epoch"], ck["batch_pos"], ck["seconds"]
-        rng.bit_generator.state = ck["rng"]
-        torch.set_rng_state(ck["torch_rng"])
+        step, seconds, wall = ck["step"], ck["seconds"], ck.get("wall_seconds", 0.0)
     n_params = sum(p.numel() for p in m.parameters())
     print("train: %d utterances (%.1f h), %d validation, %.2f M parameters, %s, threads %d" %
-          (len(feats), hours, len(vf), n_params / 1e6, "%d steps" % a.steps if a.steps else "%g minutes" % a.minutes,
+          (len(feats), hours, len(vf), n_params / 1e6, "%d steps" % a.steps if a.steps else
+           "%g wall minutes" % a.wall_minutes if a.wall_minutes else "%g minutes" % a.minutes,
            torch.get_num_threads()), flush=True)
     with open(os.path.join(a.out, "args.json"), "w") as f:
         json.dump(vars(a), f, indent=1)
@@ -242,12 +266,16 @@ def main(argv):
     epoch_batches = lambda e: make_batches(lengths, a.batch_frames, a.batch_items, np.random.default_rng([a.seed, 11, e]))
     batches = epoch_batches(epoch)
     m.train()
-    t_start = time.time()
-    t_ckpt = t_start
-    seconds0, step0 = seconds, step
+    # Training time is compute: CPU time of all threads over the thread count, so that a run gets
+    # its minutes on 4 cores however busy the machine is (the wall time is reported beside it).
+    clock = lambda: time.process_time() / a.threads
+    t_start, wall_start = clock(), time.time()
+    t_ckpt = wall_start
+    seconds0, step0, wall0 = seconds, step, wall
     loss_sum, loss_n = 0.0, 0
     ckpt = os.path.join(a.out, "last.pt")
-    progress = lambda: step / a.steps if a.steps else seconds / (60.0 * a.minutes)
+    progress = lambda: (step / a.steps if a.steps else wall / (60.0 * a.wall_minutes) if a.wall_minutes
+                        else seconds / (60.0 * a.minutes))
     while progress() < 1.0:
         if batch_pos >= len(batches):
             epoch, batch_pos = epoch + 1, 0
@@ -271,14 +299,17 @@ def main(argv):
         if math.isfinite(loss.item()):
             loss_sum += loss.item()
             loss_n += 1
-        now = time.time()
-        seconds = seconds0 + now - t_start
+        now, c_now = time.time(), clock()
+        seconds = seconds0 + c_now - t_start
+        wall = wall0 + now - wall_start
         done = progress() >= 1.0
         if step % a.log_every == 0 or done:
             rate = (seconds - seconds0) / max(1, step - step0)
-            left = (1.0 - min(progress(), 1.0)) * (a.steps * rate if a.steps else 60.0 * a.minutes)
-            print("step %d epoch %d loss %.4f lr %.2e  %.2f s/step, %.1f min in, %.1f min left" %
-                  (step, epoch, loss_sum / max(loss_n, 1), lr, rate, seconds / 60, left / 60), flush=True)
+            left = (1.0 - min(progress(), 1.0)) * (a.steps * rate if a.steps else
+                                                   60.0 * (a.wall_minutes or a.minutes))
+            print("step %d epoch %d loss %.4f lr %.2e  %.2f s/step, %.1f min in, %.1f min left (%.1f min wall)" %
+                  (step, epoch, loss_sum / max(loss_n, 1), lr, rate, seconds / 60, left / 60,
+                   (now - wall_start) / 60), flush=True)
             loss_sum, loss_n = 0.0, 0
         if step % a.val_every == 0 or done:
             w = evaluate(m, vf, vt, vm, voc)
@@ -287,20 +318,24 @@ def main(argv):
                    ", ".join("%s %.1f" % (k, 100 * v) for k, v in sorted(w.items()) if k not in ("train", "held"))),
                   flush=True)
             # Validation is not training time: the schedule and the budget count only steps.
-            t_start += time.time() - now
+            t_start += clock() - c_now
         if now - t_ckpt > a.ckpt_minutes * 60:
-            save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng)
+            save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng, wall)
             t_ckpt = now
-    save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng)
+    save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng, wall)
     a.steps_done = step
     a.train_minutes = round(seconds / 60, 1)
+    a.train_wall_minutes = round(wall / 60, 1)
+    a.total_steps = step + getattr(a, "init_steps", 0)
+    a.total_train_minutes = round(seconds / 60 + getattr(a, "init_minutes", 0.0), 1)
+    a.wall_minutes_last_session = round((time.time() - wall_start) / 60, 1)
     m.eval()
     with open(os.path.join(a.out, "args.json"), "w") as f:
         json.dump(vars(a), f, indent=1)
     for ftype, name in ((0, "model-f32.bin"), (1, "model-f16.bin")):
         m.write(os.path.join(a.out, name), ftype)
-    print("train: done, %d steps in %.1f min of training; wrote %s" % (step, seconds / 60,
-                                                                         os.path.join(a.out, "model-f16.bin")),
+    print("train: done, %d steps in %.1f min of training (with earlier phases %d steps, %.1f min); wrote %s" %
+          (step, seconds / 60, a.total_steps, a.total_train_minutes, os.path.join(a.out, "model-f16.bin")),
           flush=True)
     return 0
 

@@ -1,6 +1,9 @@
-"""The model's vocabulary: one ▁-marked piece per word of the word list, "<unk>" first, blank last
-(the blank is not a piece: the engine gives it the id after the last one). Also text normalisation
-and the word error rate used everywhere."""
+"""The model's vocabulary: the letters of the word list, each once with the word-start marker ▁ and
+once without ("<unk>" first; the blank is not a piece: the engine gives it the id after the last
+one). A word is its first letter marked, then its other letters. Whole-word pieces were tried first:
+with 292 classes of a few hundred examples each the model stayed at chance for a whole run, while
+letters, shared by all words, are learnt within minutes. Also text normalisation and the word error
+rate used everywhere."""
 
 import os
 import re
@@ -22,8 +25,10 @@ def read_words(path=None):
 class Vocab:
     def __init__(self, words):
         self.words = list(words)
-        self.pieces = [UNK] + [MARKER + w for w in self.words]
-        self.ids = {w: i + 1 for i, w in enumerate(self.words)}
+        self.known = set(self.words)
+        letters = sorted(set("".join(self.words)))
+        self.pieces = [UNK] + [MARKER + c for c in letters] + letters
+        self.ids = {p: i for i, p in enumerate(self.pieces)}
 
     @property
     def size(self):
@@ -35,12 +40,13 @@ class Vocab:
         return len(self.pieces)
 
     def encode(self, text):
-        """Token ids of a normalised text; KeyError names the first word outside the vocabulary."""
+        """Token ids of a normalised text; KeyError names the first word outside the word list."""
         out = []
         for w in normalise(text).split():
-            if w not in self.ids:
+            if w not in self.known:
                 raise KeyError(w)
-            out.append(self.ids[w])
+            out.append(self.ids[MARKER + w[0]])
+            out += [self.ids[c] for c in w[1:]]
         return out
 
     def decode(self, ids):
@@ -64,7 +70,22 @@ def edit_distance(ref, hyp):
     return prev[-1]
 
 
-def word_errors(ref, hyp):
-    """(word edits, reference words) between two texts after normalisation."""
+def word_errors(ref, hyp, canon=None):
+    """(word edits, reference words) between two texts after normalisation; canon, when given, maps
+    words to a representative of their group first (homophones count as equal)."""
     r, h = normalise(ref).split(), normalise(hyp).split()
+    if canon:
+        r, h = [canon.get(w, w) for w in r], [canon.get(w, w) for w in h]
     return edit_distance(r, h), len(r)
+
+
+def espeak_homophones(words, voice="en-us"):
+    """word -> representative, for the words that espeak-ng says exactly alike (phonemes and stress)
+    in a sentence ("right" and "write"): no model can tell them apart by ear."""
+    import subprocess
+    by_sound = {}
+    for w in words:
+        out = subprocess.run(["espeak-ng", "-v", voice, "-q", "-x", "send %s monday" % w], capture_output=True,
+                             text=True, check=True).stdout.split()
+        by_sound.setdefault(out[1] if len(out) == 3 else " ".join(out), []).append(w)
+    return {w: min(group) for group in by_sound.values() if len(group) > 1 for w in group}

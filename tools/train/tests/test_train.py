@@ -255,19 +255,24 @@ class Engine(unittest.TestCase):
 class Text(unittest.TestCase):
     def test_vocabulary_and_rendering(self):
         voc = vocab_mod.Vocab(["good", "morning", "ok"])
-        self.assertEqual(voc.pieces, ["<unk>", "\u2581good", "\u2581morning", "\u2581ok"])
-        self.assertEqual(voc.blank, 4)
-        self.assertEqual(voc.encode("Good morning, OK?"), [1, 2, 3])
-        self.assertEqual(voc.decode([1, 2, 3]), "good morning ok")
+        letters = ["d", "g", "i", "k", "m", "n", "o", "r"]
+        self.assertEqual(voc.pieces, ["<unk>"] + ["\u2581" + c for c in letters] + letters)
+        self.assertEqual(voc.blank, len(voc.pieces))
+        ids = voc.encode("Good morning, OK?")
+        self.assertEqual([voc.pieces[i] for i in ids[:5]], ["\u2581g", "o", "o", "d", "\u2581m"])
+        self.assertEqual(voc.decode(ids), "good morning ok")
         with self.assertRaises(KeyError):
-            voc.encode("good evening")
+            voc.encode("good ring")  # its letters are known, the word is not
 
     def test_word_errors(self):
-        cases = [("a b c", "a b c", 0), ("a b c", "a c", 1), ("a b", "a x b y", 2), ("", "a", 1),
-                 ("Hello, world.", "hello world", 0)]
-        for ref, hyp, edits in cases:
-            with self.subTest(ref=ref, hyp=hyp):
-                self.assertEqual(vocab_mod.word_errors(ref, hyp)[0], edits)
+        canon = vocab_mod.espeak_homophones(["right", "write", "send", "two", "to"])
+        self.assertEqual(canon, {"right": "right", "write": "right"})  # "to" is reduced in a sentence
+        cases = [("a b c", "a b c", None, 0), ("a b c", "a c", None, 1), ("a b", "a x b y", None, 2),
+                 ("", "a", None, 1), ("Hello, world.", "hello world", None, 0),
+                 ("write it right", "right it write", None, 2), ("write it right", "right it write", canon, 0)]
+        for ref, hyp, c, edits in cases:
+            with self.subTest(ref=ref, hyp=hyp, canon=bool(c)):
+                self.assertEqual(vocab_mod.word_errors(ref, hyp, c)[0], edits)
 
 
 if __name__ == "__main__":
