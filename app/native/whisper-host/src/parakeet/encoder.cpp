@@ -18,14 +18,14 @@ int64_t stride2_len(int64_t n) { return (n - 1) / 2 + 1; }
 // Keys of full attention: T rounded up to a multiple of 16 (the tiled kernel's step), unless that
 // reaches 2T, beyond which the relative shift's view would leave the head's position scores.
 int64_t attention_keys(int64_t T) {
-    const int64_t Tk = (T + 15) / 16 * 16;
+    const int64_t Tk = GGML_PAD(T, 16);
     return Tk < 2 * T ? Tk : T;
 }
 
 // Relative positions of the attention: the window's, or the 2T - 1 distances of full attention
 // rounded up to a multiple of 16, as the tiled kernel takes only those row counts.
 int64_t relative_positions(int64_t T, bool windowed) {
-    return windowed ? window_band : (2 * T - 1 + 15) / 16 * 16;
+    return windowed ? window_band : GGML_PAD(2 * T - 1, 16);
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
@@ -82,7 +82,7 @@ ggml_tensor * pre_encode_convolutions(ggml_context * ctx0, const parakeet_model 
     ggml_tensor * w0 = model.enc_pre_conv_0_w;
     const int64_t C = w0->ne[3];
     const int64_t taps = w0->ne[0] * w0->ne[1] * w0->ne[2];
-    const int64_t taps_padded = (taps + 15) / 16 * 16;
+    const int64_t taps_padded = GGML_PAD(taps, 16);
     ggml_tensor * patches = ggml_im2col(ctx0, w0, mel, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // 9 x W x H
     const int64_t W = patches->ne[1];
     const int64_t H = patches->ne[2];
