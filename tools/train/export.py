@@ -9,7 +9,6 @@ import sys
 
 import train  # first: its thread and allocator settings must precede torch's start
 import torch  # noqa: E402
-import vocab as vocab_mod  # noqa: E402
 
 
 def main(argv):
@@ -18,7 +17,8 @@ def main(argv):
     ap.add_argument("out_prefix")
     a = ap.parse_args(argv)
     ck = torch.load(a.checkpoint)
-    m = train.build_model(argparse.Namespace(**ck["args"]), vocab_mod.Vocab(vocab_mod.read_words()))
+    args = argparse.Namespace(**ck["args"])
+    m = train.build_model(args, train.make_vocab(args))
     m.load_state_dict(ck["model"])
     m.eval()
     for ftype, suffix in ((0, "-f32.bin"), (1, "-f16.bin")):

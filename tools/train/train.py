@@ -3,6 +3,13 @@
 
   train.py --data DIR --out RUN [--steps N] [--seed S] [--resume RUN/last.pt] [model options]
   train.py --data DIR --out RUN2 --init RUN/last.pt --minutes M --lr LR   (a further phase)
+  train.py --data DIR1,DIR2 --out RUN --merges 200 [--init-encoder RUN0/last.pt]
+
+--data takes one or more data folders (comma-separated): all their training shards are used, the
+validation set is the first folder's. --merges sets the vocabulary (0: letters; N: N byte-pair
+merges over the word list, see vocab.py). --init-encoder starts from another run's subsampling and
+Conformer layers only (its vocabulary may differ), with a fresh prediction network, joint and
+optimizer; its compute is carried in the totals like --init's.
 
 The learning-rate schedule (warm-up, then cosine) runs over --steps, or, when that is 0, over
 --minutes of training time: CPU time over the thread count, validation excluded, so that a run
@@ -168,16 +175,25 @@ def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng, wall=
     os.replace(tmp, path)
 
 
+def make_vocab(a):
+    """The vocabulary a run's arguments describe (runs from before --merges used letters)."""
+    return vocab_mod.Vocab(vocab_mod.read_words(), getattr(a, "merges", 0))
+
+
 def load_data(a, voc):
-    shards = sorted(glob.glob(os.path.join(a.data, "train-*.npz")))
-    if not shards:
-        raise SystemExit("train: no train-*.npz in %s (make them with data.py make)" % a.data)
+    folders = [d for d in a.data.split(",") if d]
+    shards = []
+    for d in folders:
+        found = sorted(glob.glob(os.path.join(d, "train-*.npz")))
+        if not found:
+            raise SystemExit("train: no train-*.npz in %s (make them with data.py make)" % d)
+        shards += found
     feats, tokens = [], []
     for s in shards:
         f, meta = data_mod.load_shard(s)
         feats += f
         tokens += [voc.encode(data_mod.transcript(m)) for m in meta]
-    vf, vm = data_mod.load_shard(os.path.join(a.data, "val.npz"))
+    vf, vm = data_mod.load_shard(os.path.join(folders[0], "val.npz"))
     if a.val_items and len(vf) > a.val_items:
         keep = np.linspace(0, len(vf) - 1, a.val_items).astype(int)
         vf, vm = [vf[i] for i in keep], [vm[i] for i in keep]
@@ -190,6 +206,8 @@ def main(argv):
     ap.add_argument("--out", required=True)
     ap.add_argument("--resume")
     ap.add_argument("--init", help="a further phase from this checkpoint of another run (see above)")
+    ap.add_argument("--init-encoder", help="start from this checkpoint's subsampling and Conformer layers")
+    ap.add_argument("--merges", type=int, default=0, help="byte-pair merges of the vocabulary (0: letters)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--steps", type=int, default=0,
                     help="optimizer steps (the schedule follows them); 0: the schedule follows the time, --minutes")
@@ -228,12 +246,18 @@ def main(argv):
         a = argparse.Namespace(**{**ck["args"], **keep})
     init = torch.load(a.init) if a.init and not ck else None
     if init:
-        for k in ("width", "heads", "layers", "sub_channels", "kernel", "pred_dim", "pred_layers"):
-            setattr(a, k, init["args"][k])
+        for k in ("width", "heads", "layers", "sub_channels", "kernel", "pred_dim", "pred_layers", "merges"):
+            setattr(a, k, init["args"].get(k, 0))
         a.init_steps = init["step"] + init["args"].get("init_steps", 0)
         a.init_minutes = round(init["seconds"] / 60 + init["args"].get("init_minutes", 0.0), 2)
+    enc_init = torch.load(a.init_encoder) if a.init_encoder and not ck and not init else None
+    if enc_init:
+        for k in ("width", "heads", "layers", "sub_channels", "kernel"):
+            setattr(a, k, enc_init["args"][k])
+        a.init_steps = enc_init["step"] + enc_init["args"].get("init_steps", 0)
+        a.init_minutes = round(enc_init["seconds"] / 60 + enc_init["args"].get("init_minutes", 0.0), 2)
     seed_everything(a.seed)
-    voc = vocab_mod.Vocab(vocab_mod.read_words())
+    voc = make_vocab(a)
     feats, tokens, vf, vt, vm = load_data(a, voc)
     hours = sum(len(f) for f in feats) / 100.0 / 3600.0
     m = build_model(a, voc)
@@ -252,9 +276,12 @@ def main(argv):
         torch.set_rng_state(src["torch_rng"])
     if ck:
         step, seconds, wall = ck["step"], ck["seconds"], ck.get("wall_seconds", 0.0)
+    if enc_init:
+        keep = {k: v for k, v in enc_init["model"].items() if k.startswith(("pre_encode.", "layers."))}
+        m.load_state_dict(keep, strict=False)
     n_params = sum(p.numel() for p in m.parameters())
-    print("train: %d utterances (%.1f h), %d validation, %.2f M parameters, %s, threads %d" %
-          (len(feats), hours, len(vf), n_params / 1e6, "%d steps" % a.steps if a.steps else
+    print("train: %d utterances (%.1f h), %d validation, %.2f M parameters, %d pieces, %s, threads %d" %
+          (len(feats), hours, len(vf), n_params / 1e6, voc.size, "%d steps" % a.steps if a.steps else
            "%g wall minutes" % a.wall_minutes if a.wall_minutes else "%g minutes" % a.minutes,
            torch.get_num_threads()), flush=True)
     with open(os.path.join(a.out, "args.json"), "w") as f:

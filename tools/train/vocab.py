@@ -1,9 +1,13 @@
 """The model's vocabulary: the letters of the word list, each once with the word-start marker ▁ and
 once without ("<unk>" first; the blank is not a piece: the engine gives it the id after the last
-one). A word is its first letter marked, then its other letters. Whole-word pieces were tried first:
-with 292 classes of a few hundred examples each the model stayed at chance for a whole run, while
-letters, shared by all words, are learnt within minutes. Also text normalisation and the word error
-rate used everywhere."""
+one), then, with merges, the pieces of a byte-pair encoding learnt on the word list. Without merges
+a word is its first letter marked, then its other letters. Whole-word pieces were tried first: with
+292 classes of a few hundred examples each the model stayed at chance for a whole run, while
+letters, shared by all words, are learnt within minutes. Letters, though, come faster than the
+encoder's 12.5 frames a second in quick speech (a 210-words-a-minute sentence has about 19 letters a
+second), so most frames must emit several tokens; merged pieces (about two per word at 200 merges)
+keep the shared pieces and fit the frame rate. Also text normalisation and the word error rate used
+everywhere."""
 
 import os
 import re
@@ -22,13 +26,52 @@ def read_words(path=None):
     return words
 
 
+def learn_merges(words, n_merges):
+    """Byte-pair merges over the words (each counted once: the sentences draw words uniformly),
+    within words only. Ties go to the larger pair, so the result depends only on the list."""
+    segs = [[MARKER + w[0]] + list(w[1:]) for w in words]
+    merges = []
+    for _ in range(n_merges):
+        counts = {}
+        for s in segs:
+            for pair in zip(s, s[1:]):
+                counts[pair] = counts.get(pair, 0) + 1
+        if not counts:
+            break
+        pair = max(counts.items(), key=lambda kv: (kv[1], kv[0]))[0]
+        merges.append(pair)
+        segs = [_merge(s, pair) for s in segs]
+    return merges
+
+
+def _merge(seg, pair):
+    out, i = [], 0
+    while i < len(seg):
+        if i + 1 < len(seg) and (seg[i], seg[i + 1]) == pair:
+            out.append(seg[i] + seg[i + 1])
+            i += 2
+        else:
+            out.append(seg[i])
+            i += 1
+    return out
+
+
 class Vocab:
-    def __init__(self, words):
+    def __init__(self, words, merges=0):
         self.words = list(words)
         self.known = set(self.words)
         letters = sorted(set("".join(self.words)))
-        self.pieces = [UNK] + [MARKER + c for c in letters] + letters
+        self.merges = learn_merges(self.words, merges) if merges else []
+        # Two merges can spell the same piece ("a"+"bc", "ab"+"c"): it gets one id.
+        self.pieces = list(dict.fromkeys([UNK] + [MARKER + c for c in letters] + letters +
+                                         [a + b for a, b in self.merges]))
         self.ids = {p: i for i, p in enumerate(self.pieces)}
+        self._word_ids = {}
+        for w in self.words:
+            seg = [MARKER + w[0]] + list(w[1:])
+            for pair in self.merges:
+                seg = _merge(seg, pair)
+            self._word_ids[w] = [self.ids[p] for p in seg]
 
     @property
     def size(self):
@@ -45,8 +88,7 @@ class Vocab:
         for w in normalise(text).split():
             if w not in self.known:
                 raise KeyError(w)
-            out.append(self.ids[MARKER + w[0]])
-            out += [self.ids[c] for c in w[1:]]
+            out += self._word_ids[w]
         return out
 
     def decode(self, ids):

@@ -112,9 +112,9 @@ class Loss(unittest.TestCase):
         self.assertTrue(torch.allclose(got.float(), want, atol=1e-4), (got, want))
 
 
-def tiny_model(seed=0, dropout=0.0):
+def tiny_model(seed=0, dropout=0.0, merges=200):
     torch.manual_seed(seed)
-    voc = vocab_mod.Vocab(vocab_mod.read_words())
+    voc = vocab_mod.Vocab(vocab_mod.read_words(), merges)
     hp = model_mod.default_hparams(n_vocab=voc.size, n_audio_state=32, n_audio_head=2, n_audio_layer=2,
                                    n_subsampling_channels=8, n_pred_dim=32, n_mels=frontend.N_MELS)
     return model_mod.ParakeetTDT(hp, vocab=voc.pieces, dropout=dropout, filters=frontend.filters(),
@@ -263,6 +263,18 @@ class Text(unittest.TestCase):
         self.assertEqual(voc.decode(ids), "good morning ok")
         with self.assertRaises(KeyError):
             voc.encode("good ring")  # its letters are known, the word is not
+
+    def test_merged_vocabulary(self):
+        voc = vocab_mod.Vocab(["good", "morning", "ok"], merges=2)
+        self.assertEqual(voc.pieces[-2:], ["\u2581ok", "\u2581mo"])  # ties: the larger pair first
+        ids = voc.encode("good morning ok")
+        self.assertEqual([voc.pieces[i] for i in ids],
+                         ["\u2581g", "o", "o", "d", "\u2581mo", "r", "n", "i", "n", "g", "\u2581ok"])
+        words = vocab_mod.read_words()
+        voc = vocab_mod.Vocab(words, merges=200)
+        self.assertEqual(len(set(voc.pieces)), voc.size)
+        self.assertEqual(voc.decode(voc.encode(" ".join(words))), " ".join(words))
+        self.assertLess(len(voc.encode(" ".join(words))), 2.5 * len(words))
 
     def test_word_errors(self):
         canon = vocab_mod.espeak_homophones(["right", "write", "send", "two", "to"])
