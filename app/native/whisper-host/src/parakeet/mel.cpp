@@ -78,6 +78,66 @@ void fft(float * in, int N, float * out, const parakeet_mel_cache & cache) {
     }
 }
 
+// The N real samples as N/2 complex ones (even and odd samples), one iterative radix-2 transform of
+// those, then the split into the real signal's bins. About a quarter of the recursion's work, with
+// no copies.
+void rfft_pow2(const float * in, int N, float * out, const parakeet_mel_cache & cache) {
+    const int M = N / 2;
+    const float * cos_vals = cache.cos_table.data();
+    const float * sin_vals = cache.sin_table.data();
+    const int32_t * rev = cache.bitrev.data();
+
+    // out holds the half-length transform in place, bins 0 … M-1; bin M is written at the end.
+    for (int k = 0; k < M; ++k) {
+        out[2 * k + 0] = in[2 * rev[k] + 0];
+        out[2 * k + 1] = in[2 * rev[k] + 1];
+    }
+    for (int len = 2; len <= M; len *= 2) {
+        const int half = len / 2;
+        const int step = N / len;  // exp(-2 pi i j / len) is entry j * step of the N-point tables
+        for (int base = 0; base < M; base += len) {
+            for (int j = 0; j < half; ++j) {
+                const float c = cos_vals[j * step];
+                const float s = sin_vals[j * step];
+                float * a = out + 2 * (base + j);
+                float * b = out + 2 * (base + j + half);
+                const float br = b[0] * c + b[1] * s;
+                const float bi = b[1] * c - b[0] * s;
+                b[0] = a[0] - br;
+                b[1] = a[1] - bi;
+                a[0] += br;
+                a[1] += bi;
+            }
+        }
+    }
+
+    // X[k] = E[k] + exp(-2 pi i k / N) O[k], with E and O the transforms of the even and odd
+    // samples, recovered from Z[k] and conj(Z[M-k]). Pairs (k, M-k) are done together, in place.
+    const float z0r = out[0];
+    const float z0i = out[1];
+    for (int k = 1; k <= M / 2; ++k) {
+        const int q = M - k;
+        const float zr = out[2 * k], zi = out[2 * k + 1];
+        const float wr = out[2 * q], wi = out[2 * q + 1];
+        // bin k
+        const float er = 0.5f * (zr + wr), ei = 0.5f * (zi - wi);
+        const float orr = 0.5f * (zi + wi), oi = -0.5f * (zr - wr);
+        const float c = cos_vals[k], s = sin_vals[k];
+        const float tr = orr * c + oi * s, ti = oi * c - orr * s;
+        // bin M-k: E[q] = conj(E[k]), O[q] = conj(O[k]); its twiddle is exp(-2 pi i q / N)
+        const float cq = cos_vals[q], sq = sin_vals[q];
+        const float tqr = orr * cq - oi * sq, tqi = -oi * cq - orr * sq;
+        out[2 * k + 0] = er + tr;
+        out[2 * k + 1] = ei + ti;
+        out[2 * q + 0] = er + tqr;
+        out[2 * q + 1] = -ei + tqi;
+    }
+    out[0] = z0r + z0i;
+    out[1] = 0.0f;
+    out[2 * M + 0] = z0r - z0i;
+    out[2 * M + 1] = 0.0f;
+}
+
 // Downwards, so that every step sees its neighbour's value from before pre-emphasis.
 void parakeet_preemphasis(float * x, int n) {
     for (int i = n - 1; i >= 1; --i) {
@@ -106,6 +166,7 @@ void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * w
     std::vector<float> fft_in(2 * (size_t) N, 0.0f);
     std::vector<float> fft_out(8 * (size_t) N, 0.0f);
     std::vector<float> power(n_bins, 0.0f);
+    const bool fast = !cache.bitrev.empty() && n_bins <= N / 2 + 1;
 
     const int n_frames = std::min(mel.n_len, params.n_padded / params.hop + 1);
     for (int t = params.ith; t < n_frames; t += params.n_threads) {
@@ -117,7 +178,11 @@ void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * w
             fft_in[offset + j] = window[j] * samples[start + offset + j];
         }
 
-        fft(fft_in.data(), N, fft_out.data(), cache);
+        if (fast) {
+            rfft_pow2(fft_in.data(), N, fft_out.data(), cache);
+        } else {
+            fft(fft_in.data(), N, fft_out.data(), cache);
+        }
 
         for (int j = 0; j < n_bins; ++j) {
             const float re = fft_out[2 * j + 0];
@@ -128,11 +193,12 @@ void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * w
         for (int m = 0; m < n_mel; ++m) {
             const float * f = filters.data.data() + (size_t) m * n_bins;
             double sum = 0.0;
-            int j = 0;
-            for (; j + 3 < n_bins; j += 4) {
+            int j = cache.band_lo[m];
+            const int j_end = cache.band_hi[m];
+            for (; j + 3 < j_end; j += 4) {
                 sum += power[j + 0] * f[j + 0] + power[j + 1] * f[j + 1] + power[j + 2] * f[j + 2] + power[j + 3] * f[j + 3];
             }
-            for (; j < n_bins; ++j) {
+            for (; j < j_end; ++j) {
                 sum += power[j] * f[j];
             }
             mel.data[(size_t) t * n_mel + m] = (float) std::log(sum + MEL_LOG_GUARD);
@@ -152,6 +218,48 @@ void parakeet_mel_cache::init(int n) {
         sin_table[i] = sinf(theta);
         cos_table[i] = cosf(theta);
         hann_window[i] = 0.5f * (1.0f - cosf(theta));
+    }
+
+    bitrev.clear();
+    if (n >= 4 && (n & (n - 1)) == 0) {
+        const int m = n / 2;
+        int bits = 0;
+        while ((1 << bits) < m) {
+            ++bits;
+        }
+        bitrev.assign(m, 0);
+        for (int k = 0; k < m; ++k) {
+            int r = 0;
+            for (int b = 0; b < bits; ++b) {
+                r |= ((k >> b) & 1) << (bits - 1 - b);
+            }
+            bitrev[k] = r;
+        }
+    }
+}
+
+void parakeet_mel_cache::set_bands(const parakeet_filters & filters) {
+    // The sum runs over whole groups of four from bin 0, then one bin at a time past the last
+    // whole group; a band's range keeps that grouping.
+    const int n_bins = filters.n_bins;
+    const int n_whole = n_bins / 4 * 4;
+    band_lo.assign(filters.n_mel, 0);
+    band_hi.assign(filters.n_mel, 0);
+    for (int m = 0; m < filters.n_mel; ++m) {
+        const float * f = filters.data.data() + (size_t) m * n_bins;
+        int lo = 0;
+        while (lo < n_bins && f[lo] == 0.0f) {
+            ++lo;
+        }
+        int hi = n_bins;
+        while (hi > lo && f[hi - 1] == 0.0f) {
+            --hi;
+        }
+        if (lo == hi) {
+            continue;
+        }
+        band_lo[m] = std::min(lo / 4 * 4, n_whole);
+        band_hi[m] = hi <= n_whole ? (hi + 3) / 4 * 4 : hi;
     }
 }
 
@@ -207,26 +315,36 @@ int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * stat
     const int F = n_samples / MEL_HOP;
     const int n_stats = std::max(F, 1);
     const int n_mel = mel.n_mel;
+    // Frame by frame with one accumulator per band: each band's sums run over the frames in the
+    // same order as band by band would, without striding through the whole spectrogram per band.
+    std::vector<double> mean(n_mel, 0.0);
+    std::vector<double> sd(n_mel, 1.0);
+    for (int t = 0; t < n_stats; ++t) {
+        const float * row = mel.data.data() + (size_t) t * n_mel;
+        for (int m = 0; m < n_mel; ++m) {
+            mean[m] += row[m];
+        }
+    }
     for (int m = 0; m < n_mel; ++m) {
-        double sum = 0.0;
-        for (int t = 0; t < n_stats; ++t) {
-            sum += mel.data[(size_t) t * n_mel + m];
-        }
-        const double mean = sum / n_stats;
-
-        double sd = 1.0;
-        if (F >= 2) {
-            double sq = 0.0;
-            for (int t = 0; t < F; ++t) {
-                const double d = mel.data[(size_t) t * n_mel + m] - mean;
-                sq += d * d;
+        mean[m] /= n_stats;
+    }
+    if (F >= 2) {
+        std::vector<double> sq(n_mel, 0.0);
+        for (int t = 0; t < F; ++t) {
+            const float * row = mel.data.data() + (size_t) t * n_mel;
+            for (int m = 0; m < n_mel; ++m) {
+                const double d = row[m] - mean[m];
+                sq[m] += d * d;
             }
-            sd = std::sqrt(sq / (F - 1)) + MEL_STD_EPS;
         }
-
-        for (int t = 0; t < mel.n_len; ++t) {
-            float & v = mel.data[(size_t) t * n_mel + m];
-            v = (float) ((v - mean) / sd);
+        for (int m = 0; m < n_mel; ++m) {
+            sd[m] = std::sqrt(sq[m] / (F - 1)) + MEL_STD_EPS;
+        }
+    }
+    for (int t = 0; t < mel.n_len; ++t) {
+        float * row = mel.data.data() + (size_t) t * n_mel;
+        for (int m = 0; m < n_mel; ++m) {
+            row[m] = (float) ((row[m] - mean[m]) / sd[m]);
         }
     }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+struct parakeet_filters;
+
 struct parakeet_mel {
     int32_t n_len = 0;
     int32_t n_len_org = 0;
@@ -20,9 +22,22 @@ struct parakeet_mel_cache {
     std::vector<float> cos_table;
     std::vector<float> hann_window;
 
+    // For a power-of-two length: the bit-reversed order of n/2 points, for the real transform
+    // through one complex transform of half the length. Empty otherwise.
+    std::vector<int32_t> bitrev;
+
+    // Each band's bins with a non-zero weight, widened to the groups of four the sum adds together
+    // (so that skipping the rest changes no bit): [band_lo[m], band_hi[m]).
+    std::vector<int32_t> band_lo;
+    std::vector<int32_t> band_hi;
+
     void init(int n);
+    void set_bands(const parakeet_filters & filters);
 };
 
 // Complex spectrum of N real samples (out[2k], out[2k+1] = re, im); in needs 2N floats, out 8N.
 void fft(float * in, int N, float * out, const parakeet_mel_cache & cache);
+// Bins 0 … N/2 of the spectrum of N real samples, N a power of two of at least 4 (cache.bitrev set):
+// out needs 2 (N/2 + 1) floats.
+void rfft_pow2(const float * in, int N, float * out, const parakeet_mel_cache & cache);
 void parakeet_preemphasis(float * x, int n);

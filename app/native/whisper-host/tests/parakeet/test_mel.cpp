@@ -112,6 +112,30 @@ TEST(ParakeetMel, FftMatchesDirectTransform) {
     }
 }
 
+TEST(ParakeetMel, RealFftOfPowersOfTwoMatchesDirectTransform) {
+    for (int n : { 4, 8, 16, 64, 512 }) {
+        parakeet_mel_cache cache;
+        cache.init(n);
+        ASSERT_EQ(cache.bitrev.size(), (size_t) n / 2);
+        const std::vector<float> x = noise(n, n + 1);
+        std::vector<float> out(2 * (n / 2 + 1), -1.0f);
+        rfft_pow2(x.data(), n, out.data(), cache);
+        for (int k = 0; k <= n / 2; ++k) {
+            std::complex<double> ref = 0.0;
+            for (int j = 0; j < n; ++j) {
+                ref += (double) x[j] * std::polar(1.0, -2.0 * M_PI * j * k / n);
+            }
+            ASSERT_NEAR(out[2 * k], ref.real(), 1e-4 * n) << n << " " << k;
+            ASSERT_NEAR(out[2 * k + 1], ref.imag(), 1e-4 * n) << n << " " << k;
+        }
+    }
+    for (int n : { 1, 2, 12, 400 }) {
+        parakeet_mel_cache cache;
+        cache.init(n);
+        EXPECT_TRUE(cache.bitrev.empty()) << n;  // these take the general transform
+    }
+}
+
 TEST(ParakeetMel, HannCacheIsPeriodic) {
     parakeet_mel_cache cache;
     cache.init(512);
