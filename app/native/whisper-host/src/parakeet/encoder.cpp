@@ -189,8 +189,7 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
     ggml_tensor * pos = ggml_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), q_v);
 
     ggml_tensor * scores = ggml_add(ctx0, pos, band);  // 257 x T x H
-    scores = ggml_scale(ctx0, scores, scale);
-    ggml_tensor * probs = ggml_soft_max_ext(ctx0, scores, mask, 1.0f, 0.0f);
+    ggml_tensor * probs = ggml_soft_max_ext(ctx0, scores, mask, scale, 0.0f);
 
     // Back into 512 x 256 blocks: 256 zero positions after each band row, then rows of stride 512.
     probs = ggml_pad(ctx0, probs, (int) (window_keys - window_band + 1), (int) (T_pad - T), 0, 0);  // 513 x T_pad x H
