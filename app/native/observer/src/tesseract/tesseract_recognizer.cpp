@@ -20,6 +20,8 @@
 
 #include <libyuv/convert_from_argb.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -73,6 +75,11 @@ public:
         if (!engine.api)
             return RecognitionError{engine.failure};
         tesseract::TessBaseAPI& api = *engine.api;
+        // Tesseract asks OpenMP for a fixed team in every small parallel step of its LSTM. On a busy
+        // machine those teams wait on descheduled threads at each step: one picture took a minute
+        // instead of half a second. Dynamic teams shrink to the CPUs the load leaves free. The
+        // setting belongs to the calling thread, so it is made on each call.
+        omp_set_dynamic(1);
         api.SetImage(grey.data(), image.width, image.height, 1, image.width);
         api.SetSourceResolution(kScreenPpi);
         if (api.Recognize(nullptr) != 0) {
