@@ -22,10 +22,9 @@ MODEL = os.environ["PARAKEET_MODEL"]
 # A voice of the training data and the variant that training never heard.
 VOICES = ("en-us", "en-us+Annie")
 SPEEDS = (150, 175)
-# The shipped model makes 5.6 % word errors on these sentences (15 in 268 words, mostly words that
-# espeak-ng says almost alike: our/hour, on/an, two/too), above the 5 % it was trained for (see
-# models/README.md). The bound catches a broken engine or model file, not that shortfall.
-MAX_WER = 0.08
+# The shipped model makes 3.7 % word errors on these sentences (10 in 268 words; models/README.md
+# has its error rates per voice and speed).
+MAX_WER = 0.05
 
 
 def speak(text, voice, wpm):
