@@ -4,7 +4,7 @@ one), then, with merges, the pieces of a byte-pair encoding learnt on the word l
 a word is its first letter marked, then its other letters. Whole-word pieces were tried first: with
 292 classes of a few hundred examples each the model stayed at chance for a whole run, while
 letters, shared by all words, are learnt within minutes. Letters, though, come faster than the
-encoder's 12.5 frames a second in quick speech (a 210-words-a-minute sentence has about 19 letters a
+encoder's 12.5 frames a second in quick speech (a 210-words-a-minute sentence has about 17 letters a
 second), so most frames must emit several tokens; merged pieces (about two per word at 200 merges)
 keep the shared pieces and fit the frame rate. Also text normalisation and the word error rate used
 everywhere."""
