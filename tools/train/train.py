@@ -175,6 +175,12 @@ def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng, wall=
     os.replace(tmp, path)
 
 
+def carry_totals(a, src):
+    """The steps and training minutes of the run a new one starts from (and of the runs before it)."""
+    a.init_steps = src["step"] + src["args"].get("init_steps", 0)
+    a.init_minutes = round(src["seconds"] / 60 + src["args"].get("init_minutes", 0.0), 2)
+
+
 def make_vocab(a):
     """The vocabulary a run's arguments describe (runs from before --merges used letters)."""
     return vocab_mod.Vocab(vocab_mod.read_words(), getattr(a, "merges", 0))
@@ -248,14 +254,12 @@ def main(argv):
     if init:
         for k in ("width", "heads", "layers", "sub_channels", "kernel", "pred_dim", "pred_layers", "merges"):
             setattr(a, k, init["args"].get(k, 0))
-        a.init_steps = init["step"] + init["args"].get("init_steps", 0)
-        a.init_minutes = round(init["seconds"] / 60 + init["args"].get("init_minutes", 0.0), 2)
+        carry_totals(a, init)
     enc_init = torch.load(a.init_encoder) if a.init_encoder and not ck and not init else None
     if enc_init:
         for k in ("width", "heads", "layers", "sub_channels", "kernel"):
             setattr(a, k, enc_init["args"][k])
-        a.init_steps = enc_init["step"] + enc_init["args"].get("init_steps", 0)
-        a.init_minutes = round(enc_init["seconds"] / 60 + enc_init["args"].get("init_minutes", 0.0), 2)
+        carry_totals(a, enc_init)
     seed_everything(a.seed)
     voc = make_vocab(a)
     feats, tokens, vf, vt, vm = load_data(a, voc)

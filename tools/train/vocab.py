@@ -27,8 +27,9 @@ def read_words(path=None):
 
 
 def learn_merges(words, n_merges):
-    """Byte-pair merges over the words (each counted once: the sentences draw words uniformly),
-    within words only. Ties go to the larger pair, so the result depends only on the list."""
+    """(merges, each word's pieces): byte-pair merges over the words (each counted once: the
+    sentences draw words uniformly), within words only. Ties go to the larger pair, so the result
+    depends only on the list. A word starts as its first letter marked, then its other letters."""
     segs = [[MARKER + w[0]] + list(w[1:]) for w in words]
     merges = []
     for _ in range(n_merges):
@@ -41,7 +42,7 @@ def learn_merges(words, n_merges):
         pair = max(counts.items(), key=lambda kv: (kv[1], kv[0]))[0]
         merges.append(pair)
         segs = [_merge(s, pair) for s in segs]
-    return merges
+    return merges, segs
 
 
 def _merge(seg, pair):
@@ -61,17 +62,12 @@ class Vocab:
         self.words = list(words)
         self.known = set(self.words)
         letters = sorted(set("".join(self.words)))
-        self.merges = learn_merges(self.words, merges) if merges else []
+        self.merges, segs = learn_merges(self.words, merges)
         # Two merges can spell the same piece ("a"+"bc", "ab"+"c"): it gets one id.
         self.pieces = list(dict.fromkeys([UNK] + [MARKER + c for c in letters] + letters +
                                          [a + b for a, b in self.merges]))
         self.ids = {p: i for i, p in enumerate(self.pieces)}
-        self._word_ids = {}
-        for w in self.words:
-            seg = [MARKER + w[0]] + list(w[1:])
-            for pair in self.merges:
-                seg = _merge(seg, pair)
-            self._word_ids[w] = [self.ids[p] for p in seg]
+        self._word_ids = {w: [self.ids[p] for p in seg] for w, seg in zip(self.words, segs)}
 
     @property
     def size(self):

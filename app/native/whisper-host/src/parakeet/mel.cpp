@@ -166,7 +166,8 @@ void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * w
     std::vector<float> fft_in(2 * (size_t) N, 0.0f);
     std::vector<float> fft_out(8 * (size_t) N, 0.0f);
     std::vector<float> power(n_bins, 0.0f);
-    const bool fast = !cache.bitrev.empty() && n_bins <= N / 2 + 1;
+    // The loader keeps n_bins within N/2 + 1, all the real transform gives.
+    const bool fast = !cache.bitrev.empty();
 
     const int n_frames = std::min(mel.n_len, params.n_padded / params.hop + 1);
     for (int t = params.ith; t < n_frames; t += params.n_threads) {
@@ -258,7 +259,7 @@ void parakeet_mel_cache::set_bands(const parakeet_filters & filters) {
         if (lo == hi) {
             continue;
         }
-        band_lo[m] = std::min(lo / 4 * 4, n_whole);
+        band_lo[m] = lo / 4 * 4;
         band_hi[m] = hi <= n_whole ? (hi + 3) / 4 * 4 : hi;
     }
 }
