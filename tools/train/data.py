@@ -5,7 +5,9 @@ accents and voice variants, augmented, turned into features by the engine's own 
   data.py make --out DIR [--hours H] [--jobs N] [--seed S]
       writes DIR/frontend.bin (the front end every feature here was made with), DIR/train-*.npz,
       DIR/val.npz (held-out sentences in training and held-out voices) and DIR/meta.json;
-      --random-variants N adds N voice variants of random vocal tract and pitch
+      --random-variants N adds N voice variants of random vocal tract and pitch;
+      --random-accents N adds N accents of random pronunciation (see random_accent), spoken with
+      probability --accent-share
   data.py speak --voice V --wpm W "TEXT" OUT.wav
       one clean utterance as the evaluation makes them (16 kHz mono, 16-bit)
 
@@ -63,6 +65,55 @@ def training_voices(data_dir=ESPEAK_DATA):
     return out
 
 
+# What a random accent draws from: the phoneme tables, spelling-rule sets and stress timings of the
+# training accents, their phoneme substitutions, and common English accent processes (th-fronting,
+# monophthongs, t-glottalling, final devoicing, vowel mergers). The held-out accent's own phoneme
+# table, spelling rules and substitutions are not among them, so it stays unheard.
+ACCENT_TABLES = ["en", "en-n", "en-rp", "en-sc", "en-us", "en-us-nyc", "en-wm"]
+ACCENT_DICTRULES = [2, 3, 5, 6, 7]
+ACCENT_STRESS = [[140, 120, 190, 170, 0, 0, 255, 300], [180, 130, 200, 200, 0, 0, 250, 270],
+                 [160, 150, 180, 180, 220, 220, 290, 290]]
+# (flags, phoneme, replacement); flags 1: at a word's end only, 2: in unstressed syllables only.
+ACCENT_RULES = [
+    ("03", "@", "V"), ("03", "I", "i"), ("03", "I2", "i"), ("02", "a", "a/"), ("02", "u:", "U"),
+    ("03", "N", "n"), ("03", "i", "I2"), ("00", "h", "NULL"), ("00", "o@", "O@"), ("03", "@", "a#"),
+    ("03", "3", "a#"),
+    ("00", "T", "f"), ("00", "D", "v"), ("00", "eI", "e:"), ("00", "oU", "o:"), ("00", "V", "U"),
+    ("00", "0", "A:"), ("01", "t", "?"), ("00", "E", "e"), ("00", "e@", "e:"), ("00", "u:", "U"),
+    ("00", "a", "A:"), ("00", "aI", "A:"), ("01", "z", "s"), ("01", "d", "t"), ("00", "N", "n"),
+]
+
+
+def random_accent(rng, name):
+    """An espeak-ng language file of random pronunciation: a training accent's phoneme table, some of
+    the spelling-rule sets, stress timings (one of the accents', jittered, or the default) and two to
+    six phoneme substitutions, at most one per phoneme."""
+    lines = ["name %s" % name, "language en-x-%s 20" % name,
+             "phonemes %s" % ACCENT_TABLES[int(rng.integers(0, len(ACCENT_TABLES)))]]
+    rules = [r for r in ACCENT_DICTRULES if rng.random() < 0.3]
+    if rules:
+        lines.append("dictrules " + " ".join(map(str, rules)))
+    if rng.random() < 0.7:
+        base = ACCENT_STRESS[int(rng.integers(0, len(ACCENT_STRESS)))]
+        lines.append("stressLength " + " ".join(str(int(round(v * rng.uniform(0.85, 1.15)))) for v in base))
+    used = set()
+    for i in rng.permutation(len(ACCENT_RULES))[:int(rng.integers(2, 7))]:
+        flags, ph, rep = ACCENT_RULES[int(i)]
+        if ph not in used:
+            used.add(ph)
+            lines.append("replace %s %s %s" % (flags, ph, rep))
+    return "\n".join(lines) + "\n"
+
+
+def accent_voices(names, data_dir=ESPEAK_DATA):
+    """Each random accent alone and with each variant training may use."""
+    out = []
+    for a in names:
+        out.append(a)
+        out += [a + "+" + v for v in variants(data_dir) if v != HELD_OUT_VARIANT]
+    return out
+
+
 def random_variant(rng, name):
     """An espeak-ng voice variant of random vocal tract and voice: all formants scaled together (with
     a little spread), random pitch base and range, sometimes flutter, roughness or breath."""
@@ -83,9 +134,9 @@ def random_variant(rng, name):
     return "\n".join(lines) + "\n"
 
 
-def make_espeak_data(out_dir, n_random, seed):
-    """A copy of espeak-ng's data with n_random random variants ("rnd000" ...); returns the folder to
-    give espeak-ng as --path."""
+def make_espeak_data(out_dir, n_random, seed, n_accents=0):
+    """A copy of espeak-ng's data with n_random random variants ("rnd000" ...) and n_accents random
+    accents ("acc000" ...); returns (the folder to give espeak-ng as --path, the accents' names)."""
     root = os.path.join(out_dir, "espeak")
     data_dir = os.path.join(root, "espeak-ng-data")
     if not os.path.isdir(data_dir):
@@ -103,7 +154,12 @@ def make_espeak_data(out_dir, n_random, seed):
     for i in range(n_random):
         with open(os.path.join(data_dir, "voices", "!v", "rnd%03d" % i), "w") as f:
             f.write(random_variant(rng, "rnd%03d" % i))
-    return root
+    rng = np.random.default_rng([seed, 6])
+    names = ["acc%03d" % i for i in range(n_accents)]
+    for name in names:
+        with open(os.path.join(data_dir, "lang", "gmw", name), "w") as f:
+            f.write(random_accent(rng, name))
+    return root, names
 
 
 def is_held_out(voice):
@@ -248,7 +304,10 @@ def _make_item(job):
     return job, feats.astype(np.float16), len(x)
 
 
-def training_jobs(seed, words, n_items, held_out_keys, voices, clean=0.1, long_silence=0.0):
+def training_jobs(seed, words, n_items, held_out_keys, voices, clean=0.1, long_silence=0.0, accents=(),
+                  accent_share=0.0):
+    """accents: voices of random accents, one of which speaks an utterance with probability
+    accent_share (instead of one of voices)."""
     rng = np.random.default_rng([seed, 2])
     _, training, _ = sentence_streams(seed, words, 0)
     stream = training(np.random.default_rng([seed, 3]))
@@ -266,7 +325,8 @@ def training_jobs(seed, words, n_items, held_out_keys, voices, clean=0.1, long_s
                 join.append(t)
         speed = float(rng.uniform(0.88, 1.12)) if rng.random() < 0.6 else 1.0
         wpm = float(rng.uniform(115.0, 215.0)) / speed
-        jobs.append({"text": text, "join": join, "voice": voices[int(rng.integers(0, len(voices)))],
+        pool = accents if accents and rng.random() < accent_share else voices
+        jobs.append({"text": text, "join": join, "voice": pool[int(rng.integers(0, len(pool)))],
                      "wpm": int(round(wpm)), "pitch": int(rng.integers(10, 91)),
                      "gap": int(rng.choice([0, 0, 0, 1, 2, 4])), "speed": round(speed, 4),
                      "seed": int(rng.integers(0, 2 ** 31)), "clean": bool(rng.random() < clean),
@@ -340,9 +400,13 @@ def cmd_make(a):
     val_sentences = held[:a.val_sentences]
     # One utterance is about 4 s on average (measured on these settings).
     n_items = int(a.hours * 3600 / 4.0)
-    espeak_path = make_espeak_data(a.out, a.random_variants, a.seed) if a.random_variants else None
-    voices = training_voices(os.path.join(espeak_path, "espeak-ng-data") if espeak_path else ESPEAK_DATA)
-    jobs = training_jobs(a.seed, words, n_items, held_keys, voices, a.clean, a.long_silence)
+    espeak_path, accent_names = (make_espeak_data(a.out, a.random_variants, a.seed, a.random_accents)
+                                 if a.random_variants or a.random_accents else (None, []))
+    data_dir = os.path.join(espeak_path, "espeak-ng-data") if espeak_path else ESPEAK_DATA
+    voices = training_voices(data_dir)
+    accents = accent_voices(accent_names, data_dir)
+    jobs = training_jobs(a.seed, words, n_items, held_keys, voices, a.clean, a.long_silence, accents,
+                         a.accent_share)
     t0 = time.time()
     items = run_jobs(validation_jobs(val_sentences), program, fe_path, a.jobs, "validation")
     write_shard(os.path.join(a.out, "val.npz"), items)
@@ -354,7 +418,8 @@ def cmd_make(a):
         total_samples += sum(n for _, _, n in items)
         write_shard(os.path.join(a.out, "train-%03d.npz" % (s // shard)), items)
     meta = {"seed": a.seed, "hours": total_samples / SAMPLE_RATE / 3600, "utterances": len(jobs),
-            "voices": len(voices), "random_variants": a.random_variants, "clean": a.clean,
+            "voices": len(voices) + len(accents), "random_variants": a.random_variants,
+            "random_accents": a.random_accents, "accent_share": a.accent_share, "clean": a.clean,
             "long_silence": a.long_silence, "held_out_accent": HELD_OUT_ACCENT,
             "held_out_variant": HELD_OUT_VARIANT, "held_out_sentences": held,
             "val_sentences": len(val_sentences), "seconds": round(time.time() - t0, 1),
@@ -392,6 +457,10 @@ def main(argv):
                    help="fraction of utterances with 0.3 to 3 s of extra silence at one end")
     m.add_argument("--random-variants", type=int, default=0,
                    help="add this many random voice variants (in a copy of espeak-ng's data under --out)")
+    m.add_argument("--random-accents", type=int, default=0,
+                   help="add this many accents of random pronunciation (in the same copy)")
+    m.add_argument("--accent-share", type=float, default=0.5,
+                   help="fraction of utterances spoken in a random accent when there are any")
     m.add_argument("--val-sentences", type=int, default=160)
     m.add_argument("--test-sentences", type=int, default=400,
                    help="further held-out sentences, reserved for the evaluation")

@@ -4,12 +4,15 @@
   train.py --data DIR --out RUN [--steps N] [--seed S] [--resume RUN/last.pt] [model options]
   train.py --data DIR --out RUN2 --init RUN/last.pt --minutes M --lr LR   (a further phase)
   train.py --data DIR1,DIR2 --out RUN --merges 200 [--init-encoder RUN0/last.pt]
+  train.py --data DIR --out RUN --merges 200 --init-model models/parakeet-meeting-small.bin
 
 --data takes one or more data folders (comma-separated): all their training shards are used, the
 validation set is the first folder's. --merges sets the vocabulary (0: letters; N: N byte-pair
 merges over the word list, see vocab.py). --init-encoder starts from another run's subsampling and
 Conformer layers only (its vocabulary may differ), with a fresh prediction network, joint and
-optimizer; its compute is carried in the totals like --init's.
+optimizer; its compute is carried in the totals like --init's. --init-model starts from the weights
+of an engine model file (the shipped one, say, when its checkpoint is gone), with its shape and a
+fresh optimizer; --merges must give the file's vocabulary. A file carries no training totals.
 
 The learning-rate schedule (warm-up, then cosine) runs over --steps, or, when that is 0, over
 --minutes of training time: CPU time over the thread count, validation excluded, so that a run
@@ -213,6 +216,7 @@ def main(argv):
     ap.add_argument("--resume")
     ap.add_argument("--init", help="a further phase from this checkpoint of another run (see above)")
     ap.add_argument("--init-encoder", help="start from this checkpoint's subsampling and Conformer layers")
+    ap.add_argument("--init-model", help="start from this engine model file's weights (see above)")
     ap.add_argument("--merges", type=int, default=0, help="byte-pair merges of the vocabulary (0: letters)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--steps", type=int, default=0,
@@ -243,6 +247,8 @@ def main(argv):
     ap.add_argument("--val-items", type=int, default=240, help="validation utterances used during training")
     ap.add_argument("--ckpt-minutes", type=float, default=10.0)
     a = ap.parse_args(argv)
+    if sum(1 for x in (a.init, a.init_encoder, a.init_model) if x) > 1:
+        ap.error("--init, --init-encoder and --init-model exclude each other")
 
     torch.set_num_threads(a.threads)
     os.makedirs(a.out, exist_ok=True)
@@ -260,8 +266,17 @@ def main(argv):
         for k in ("width", "heads", "layers", "sub_channels", "kernel"):
             setattr(a, k, enc_init["args"][k])
         carry_totals(a, enc_init)
+    file_init = model_mod.ParakeetTDT.from_file(a.init_model) if a.init_model and not ck else None
+    if file_init:
+        hp = file_init.hp
+        for k, name in (("width", "n_audio_state"), ("heads", "n_audio_head"), ("layers", "n_audio_layer"),
+                        ("sub_channels", "n_subsampling_channels"), ("kernel", "n_conv_kernel"),
+                        ("pred_dim", "n_pred_dim"), ("pred_layers", "n_pred_layers")):
+            setattr(a, k, hp[name])
     seed_everything(a.seed)
     voc = make_vocab(a)
+    if file_init and list(file_init.vocab) != list(voc.pieces):
+        raise SystemExit("train: %s has another vocabulary than --merges %d gives" % (a.init_model, a.merges))
     feats, tokens, vf, vt, vm = load_data(a, voc)
     hours = sum(len(f) for f in feats) / 100.0 / 3600.0
     m = build_model(a, voc)
@@ -280,6 +295,8 @@ def main(argv):
         torch.set_rng_state(src["torch_rng"])
     if ck:
         step, seconds, wall = ck["step"], ck["seconds"], ck.get("wall_seconds", 0.0)
+    if file_init:
+        m.load_state_dict(file_init.state_dict())
     if enc_init:
         keep = {k: v for k, v in enc_init["model"].items() if k.startswith(("pre_encode.", "layers."))}
         m.load_state_dict(keep, strict=False)

@@ -155,6 +155,40 @@ class Network(unittest.TestCase):
         self.assertTrue(torch.allclose(enc[1], alone_b[0], atol=1e-5))
 
 
+class Data(unittest.TestCase):
+    def test_random_accents_are_spoken_with_their_substitutions(self):
+        # espeak-ng falls back to its default voice for a name it cannot find, and drops a phoneme
+        # it does not know: each accent must load, and its substitutions must change what it says.
+        words = " ".join(vocab_mod.read_words())
+        phonemes = lambda path, voice: subprocess.run(
+            ["espeak-ng", "-q", "-x", "--path=" + path, "-v", voice, words],
+            capture_output=True, text=True, check=True).stdout
+        with tempfile.TemporaryDirectory() as d:
+            root, names = data_mod.make_espeak_data(d, 0, seed=4, n_accents=6)
+            gmw = os.path.join(root, "espeak-ng-data", "lang", "gmw")
+            for name in names:
+                with self.subTest(accent=name):
+                    with open(os.path.join(gmw, name)) as f:
+                        lines = f.read().splitlines()
+                    with open(os.path.join(gmw, "plain"), "w") as f:  # the same accent without substitutions
+                        f.write("\n".join(["name plain"] + [l for l in lines[1:] if not l.startswith("replace ")]))
+                    self.assertNotEqual(phonemes(root, name), phonemes(root, "plain"))
+                    self.assertGreater(len(data_mod.synthesize("good morning", name + "+f3", 150, espeak_path=root)),
+                                       8000)
+
+    def test_training_jobs_with_and_without_accents(self):
+        words = vocab_mod.read_words()
+        voices = ["en-us", "en-gb-x-rp+f3"]
+        accents = data_mod.accent_voices(["acc000", "acc001"])
+        plain = data_mod.training_jobs(3, words, 400, set(), voices)
+        # Without accents the stream is what it was before they existed, so older folders can be made again.
+        self.assertEqual(plain, data_mod.training_jobs(3, words, 400, set(), voices, accents=(), accent_share=0.5))
+        mixed = data_mod.training_jobs(3, words, 400, set(), voices, accents=accents, accent_share=0.5)
+        share = sum(j["voice"].startswith("acc") for j in mixed) / len(mixed)
+        self.assertTrue(0.4 < share < 0.6, share)
+        self.assertFalse(any(data_mod.is_held_out(j["voice"]) for j in mixed))
+
+
 def write_float_wav(path, samples):
     """16 kHz mono 32-bit float WAV."""
     import struct
