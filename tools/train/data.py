@@ -66,9 +66,10 @@ def training_voices(data_dir=ESPEAK_DATA):
 
 
 # What a random accent draws from: the phoneme tables, spelling-rule sets and stress timings of the
-# training accents, their phoneme substitutions, and common English accent processes (th-fronting,
-# monophthongs, t-glottalling, final devoicing, vowel mergers). The held-out accent's own phoneme
-# table, spelling rules and substitutions are not among them, so it stays unheard.
+# training accents, their phoneme substitutions, and common English accent processes (th-fronting
+# and th-stopping, monophthongs, t-glottalling, final devoicing, vowel mergers). The held-out
+# accent's own phoneme table and spelling rules are not among them; it shares th-stopping and some
+# vowel reductions with the pool, as many accents do.
 ACCENT_TABLES = ["en", "en-n", "en-rp", "en-sc", "en-us", "en-us-nyc", "en-wm"]
 ACCENT_DICTRULES = [2, 3, 5, 6, 7]
 ACCENT_STRESS = [[140, 120, 190, 170, 0, 0, 255, 300], [180, 130, 200, 200, 0, 0, 250, 270],
@@ -81,21 +82,25 @@ ACCENT_RULES = [
     ("00", "T", "f"), ("00", "D", "v"), ("00", "eI", "e:"), ("00", "oU", "o:"), ("00", "V", "U"),
     ("00", "0", "A:"), ("01", "t", "?"), ("00", "E", "e"), ("00", "e@", "e:"), ("00", "u:", "U"),
     ("00", "a", "A:"), ("00", "aI", "A:"), ("01", "z", "s"), ("01", "d", "t"), ("00", "N", "n"),
+    ("00", "T", "t"), ("00", "D", "d"),
 ]
 
 
 def random_accent(rng, name):
     """An espeak-ng language file of random pronunciation: a training accent's phoneme table, some of
-    the spelling-rule sets, stress timings (one of the accents', jittered, or the default) and two to
-    six phoneme substitutions, at most one per phoneme."""
+    the spelling-rule sets, stress timings (one of the accents', jittered; or each syllable kind's
+    drawn anew; or the default) and two to six phoneme substitutions, at most one per phoneme."""
     lines = ["name %s" % name, "language en-x-%s 20" % name,
              "phonemes %s" % ACCENT_TABLES[int(rng.integers(0, len(ACCENT_TABLES)))]]
     rules = [r for r in ACCENT_DICTRULES if rng.random() < 0.3]
     if rules:
         lines.append("dictrules " + " ".join(map(str, rules)))
-    if rng.random() < 0.7:
+    r = rng.random()
+    if r < 0.5:
         base = ACCENT_STRESS[int(rng.integers(0, len(ACCENT_STRESS)))]
         lines.append("stressLength " + " ".join(str(int(round(v * rng.uniform(0.85, 1.15)))) for v in base))
+    elif r < 0.8:  # flatter or steeper stress than any training accent has
+        lines.append("stressLength " + " ".join(str(int(rng.uniform(130, 300))) for _ in range(8)))
     used = set()
     for i in rng.permutation(len(ACCENT_RULES))[:int(rng.integers(2, 7))]:
         flags, ph, rep = ACCENT_RULES[int(i)]
