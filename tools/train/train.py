@@ -40,6 +40,14 @@ import random
 import sys
 import time
 
+# Large tensors come from fresh mappings every step; faulted in 4 KiB at a time by many threads they
+# kept the kernel's locks busy for most of a step (measured here: 1.5x slower at 12 threads). Where
+# transparent huge pages are "madvise" (Debian's default), glibc asks for them when this tunable is
+# set, and tunables are read at start: so a run starts itself once more with it.
+if __name__ == "__main__" and "glibc.malloc.hugetlb" not in os.environ.get("GLIBC_TUNABLES", ""):
+    os.environ["GLIBC_TUNABLES"] = ":".join(t for t in (os.environ.get("GLIBC_TUNABLES"), "glibc.malloc.hugetlb=1") if t)
+    os.execv(sys.executable, sys.orig_argv)
+
 # Before torch loads its thread pools: 4 threads each for OpenMP and OpenBLAS, and idle threads of
 # both that sleep almost at once instead of spinning against each other (measured here: the spinning
 # took more CPU time than the work).
