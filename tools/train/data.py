@@ -54,15 +54,19 @@ def variants(data_dir=ESPEAK_DATA):
     return sorted(n for n in os.listdir(folder) if " " not in n)
 
 
-def training_voices(data_dir=ESPEAK_DATA):
-    """Every accent+variant pair (and each accent alone) that training may use."""
+def accent_voices(accents, data_dir=ESPEAK_DATA):
+    """Each of these accents alone and with each variant training may use."""
+    allowed = [v for v in variants(data_dir) if v != HELD_OUT_VARIANT]
     out = []
-    for a in ACCENTS:
-        if a == HELD_OUT_ACCENT:
-            continue
+    for a in accents:
         out.append(a)
-        out += [a + "+" + v for v in variants(data_dir) if v != HELD_OUT_VARIANT]
+        out += [a + "+" + v for v in allowed]
     return out
+
+
+def training_voices(data_dir=ESPEAK_DATA):
+    """Every accent+variant pair (and each accent alone) of espeak-ng's accents that training may use."""
+    return accent_voices([a for a in ACCENTS if a != HELD_OUT_ACCENT], data_dir)
 
 
 # What a random accent draws from: the phoneme tables, spelling-rule sets and stress timings of the
@@ -108,15 +112,6 @@ def random_accent(rng, name):
             used.add(ph)
             lines.append("replace %s %s %s" % (flags, ph, rep))
     return "\n".join(lines) + "\n"
-
-
-def accent_voices(names, data_dir=ESPEAK_DATA):
-    """Each random accent alone and with each variant training may use."""
-    out = []
-    for a in names:
-        out.append(a)
-        out += [a + "+" + v for v in variants(data_dir) if v != HELD_OUT_VARIANT]
-    return out
 
 
 def random_variant(rng, name):

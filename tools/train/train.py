@@ -168,11 +168,16 @@ def lr_at(progress, a):
     return a.final_lr + 0.5 * (a.lr - a.final_lr) * (1.0 + math.cos(math.pi * frac))
 
 
+# The model's shape: each option and the hyperparameter it sets; the first five are the encoder's.
+SHAPE = (("width", "n_audio_state"), ("heads", "n_audio_head"), ("layers", "n_audio_layer"),
+         ("sub_channels", "n_subsampling_channels"), ("kernel", "n_conv_kernel"),
+         ("pred_dim", "n_pred_dim"), ("pred_layers", "n_pred_layers"))
+ENCODER_SHAPE = SHAPE[:5]
+
+
 def build_model(a, voc):
-    hp = model_mod.default_hparams(
-        n_vocab=voc.size, n_audio_state=a.width, n_audio_head=a.heads, n_audio_layer=a.layers,
-        n_mels=frontend.N_MELS, n_fft=frontend.N_FFT, n_subsampling_channels=a.sub_channels,
-        n_conv_kernel=a.kernel, n_pred_dim=a.pred_dim, n_pred_layers=a.pred_layers)
+    hp = model_mod.default_hparams(n_vocab=voc.size, n_mels=frontend.N_MELS, n_fft=frontend.N_FFT,
+                                   **{name: getattr(a, k) for k, name in SHAPE})
     return model_mod.ParakeetTDT(hp, durations=list(range(5)), vocab=voc.pieces, dropout=a.dropout,
                                  filters=frontend.filters(), window=frontend.window())
 
@@ -266,21 +271,18 @@ def main(argv):
         a = argparse.Namespace(**{**ck["args"], **keep})
     init = torch.load(a.init) if a.init and not ck else None
     if init:
-        for k in ("width", "heads", "layers", "sub_channels", "kernel", "pred_dim", "pred_layers", "merges"):
+        for k in [k for k, _ in SHAPE] + ["merges"]:
             setattr(a, k, init["args"].get(k, 0))
         carry_totals(a, init)
     enc_init = torch.load(a.init_encoder) if a.init_encoder and not ck and not init else None
     if enc_init:
-        for k in ("width", "heads", "layers", "sub_channels", "kernel"):
+        for k, _ in ENCODER_SHAPE:
             setattr(a, k, enc_init["args"][k])
         carry_totals(a, enc_init)
     file_init = model_mod.ParakeetTDT.from_file(a.init_model) if a.init_model and not ck else None
     if file_init:
-        hp = file_init.hp
-        for k, name in (("width", "n_audio_state"), ("heads", "n_audio_head"), ("layers", "n_audio_layer"),
-                        ("sub_channels", "n_subsampling_channels"), ("kernel", "n_conv_kernel"),
-                        ("pred_dim", "n_pred_dim"), ("pred_layers", "n_pred_layers")):
-            setattr(a, k, hp[name])
+        for k, name in SHAPE:
+            setattr(a, k, file_init.hp[name])
     seed_everything(a.seed)
     voc = make_vocab(a)
     if file_init and list(file_init.vocab) != list(voc.pieces):
