@@ -191,6 +191,7 @@ parakeet_context * parakeet_init_with_params_no_state_sized(parakeet_model_loade
         return nullptr;
     }
 
+    parakeet_pack_encoder_weights(ctx->model);
     ctx->mel_cache.init(ctx->model.hparams.n_fft);
     ctx->mel_cache.set_bands(ctx->model.filters);
     PARAKEET_LOG_INFO("%s: initialized mel cache with n_fft = %d\n", func, ctx->model.hparams.n_fft);

@@ -44,6 +44,12 @@ ggml_tensor * named(ggml_tensor * t, const char * name) {
     return t;
 }
 
+// A weight product: on the packed kernels when the weight was packed, else ggml's.
+ggml_tensor * linear(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * w, ggml_tensor * y) {
+    const auto it = model.packed.find(w);
+    return it == model.packed.end() ? ggml_mul_mat(ctx0, w, y) : parakeet_packed_mul_mat(ctx0, &it->second, y);
+}
+
 // The pre-encode keeps channels fastest (C x W x H): its 1 x 1 convolutions are then weight products
 // in the tiled kernel, its depthwise ones take ggml's vectorised channel loop, and a bias is one row.
 // Weights take a new shape through a copy, not a view: a model without tensor records leaves its
@@ -99,7 +105,7 @@ ggml_tensor * pre_encode_convolutions(ggml_context * ctx0, const parakeet_model 
 }
 
 // Half-step Macaron feed-forward: x + 0.5 * linear2(silu(linear1(norm(x)))).
-ggml_tensor * feed_forward(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * nw, ggml_tensor * nb,
+ggml_tensor * feed_forward(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * x, ggml_tensor * nw, ggml_tensor * nb,
                            ggml_tensor * w1, ggml_tensor * w2, float eps, int il, bool first) {
     ggml_tensor * y = layer_norm(ctx0, x, nw, nb, eps);
     if (first) {
@@ -107,11 +113,11 @@ ggml_tensor * feed_forward(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * n
     } else {
         named(y, "enc_%d_ffn_norm_2", il);
     }
-    y = ggml_mul_mat(ctx0, w1, y);
+    y = linear(ctx0, model, w1, y);
     if (first) named(y, "enc_%d_ffn_1", il);
     y = ggml_silu(ctx0, y);
     if (first) named(y, "enc_%d_silu", il);
-    y = ggml_mul_mat(ctx0, w2, y);
+    y = linear(ctx0, model, w2, y);
     y = ggml_scale(ctx0, y, 0.5f);
     if (first) named(y, "enc_%d_res", il);
     x = ggml_add(ctx0, x, y);
@@ -210,7 +216,7 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
     return ggml_reshape_2d(ctx0, out, d * H, T);
 }
 
-ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * x,
+ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & model, const parakeet_layer_encoder & layer, ggml_tensor * x,
                                  int64_t D, int64_t T, int64_t K, float eps, int il) {
     ggml_tensor * residual = x;
     ggml_tensor * y = ggml_norm(ctx0, x, eps);
@@ -218,7 +224,7 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_layer_encod
     y = ggml_add(ctx0, ggml_mul(ctx0, y, layer.norm_conv_w), layer.norm_conv_b);
     named(y, "enc_%d_norm_conv", il);
 
-    y = named(ggml_mul_mat(ctx0, layer.conv_pw1_w, y), "enc_%d_conv_pw1", il);  // 2D x T
+    y = named(linear(ctx0, model, layer.conv_pw1_w, y), "enc_%d_conv_pw1", il);  // 2D x T
     ggml_tensor * a = ggml_view_2d(ctx0, y, D, T, y->nb[1], 0);
     ggml_tensor * g = ggml_view_2d(ctx0, y, D, T, y->nb[1], D * sizeof(float));
     y = named(ggml_mul(ctx0, a, ggml_sigmoid(ctx0, g)), "enc_%d_conv_glu", il);
@@ -236,12 +242,27 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_layer_encod
     y = ggml_add(ctx0, ggml_mul(ctx0, y, layer.conv_bn_w), layer.conv_bn_b);
     named(y, "enc_%d_conv_bn", il);
     y = named(ggml_silu(ctx0, y), "enc_%d_conv_silu", il);
-    y = named(ggml_mul_mat(ctx0, layer.conv_pw2_w, y), "enc_%d_conv_pw2", il);
+    y = named(linear(ctx0, model, layer.conv_pw2_w, y), "enc_%d_conv_pw2", il);
 
     return named(ggml_add(ctx0, residual, y), "enc_%d_conv_res", il);
 }
 
 } // namespace
+
+void parakeet_pack_encoder_weights(parakeet_model & model) {
+    std::vector<ggml_tensor *> weights = {model.enc_pre_out_w};
+    for (const auto & l : model.layers_encoder) {
+        weights.insert(weights.end(), {l.ff1_linear1_w, l.ff1_linear2_w, l.attn_q_w, l.attn_k_w, l.attn_v_w,
+                                       l.attn_pos_w, l.attn_out_w, l.conv_pw1_w, l.conv_pw2_w, l.ff2_linear1_w,
+                                       l.ff2_linear2_w});
+    }
+    for (ggml_tensor * w : weights) {
+        parakeet_packed_weight p;
+        if (parakeet_pack_weight(w, p)) {
+            model.packed.emplace(w, p);
+        }
+    }
+}
 
 int64_t parakeet_encoder_frames(int64_t n_mel_frames) {
     return stride2_len(stride2_len(stride2_len(n_mel_frames)));
@@ -300,7 +321,7 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     const int64_t F = cur->ne[1];
     cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 1, 0, 2, 3));  // M/8 x C x T
     cur = ggml_reshape_2d(ctx0, cur, F * C, T);
-    cur = ggml_add(ctx0, ggml_mul_mat(ctx0, model.enc_pre_out_w, cur), model.enc_pre_out_b);
+    cur = ggml_add(ctx0, linear(ctx0, model, model.enc_pre_out_w, cur), model.enc_pre_out_b);
     ggml_tensor * x = named(cur, "pre_enc_out");  // D x T
 
     // Element 2i of a position's embedding is sin(angle), element 2i + 1 cos(angle).
@@ -312,28 +333,28 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     for (int il = 0; il < hp.n_audio_layer; ++il) {
         const auto & layer = model.layers_encoder[il];
 
-        x = feed_forward(ctx0, x, layer.norm_ff1_w, layer.norm_ff1_b, layer.ff1_linear1_w, layer.ff1_linear2_w,
+        x = feed_forward(ctx0, model, x, layer.norm_ff1_w, layer.norm_ff1_b, layer.ff1_linear1_w, layer.ff1_linear2_w,
                          eps, il, true);
 
         {
             ggml_tensor * y = layer_norm(ctx0, x, layer.norm_attn_w, layer.norm_attn_b, eps);
             named(y, "enc_%d_attn_norm", il);
-            ggml_tensor * Q = ggml_reshape_3d(ctx0, ggml_mul_mat(ctx0, layer.attn_q_w, y), d, H, T);
-            ggml_tensor * Kt = ggml_reshape_3d(ctx0, ggml_mul_mat(ctx0, layer.attn_k_w, y), d, H, T);
-            ggml_tensor * V = ggml_reshape_3d(ctx0, ggml_mul_mat(ctx0, layer.attn_v_w, y), d, H, T);
-            ggml_tensor * P = ggml_reshape_3d(ctx0, ggml_mul_mat(ctx0, layer.attn_pos_w, pos_emb), d, H, R);
+            ggml_tensor * Q = ggml_reshape_3d(ctx0, linear(ctx0, model, layer.attn_q_w, y), d, H, T);
+            ggml_tensor * Kt = ggml_reshape_3d(ctx0, linear(ctx0, model, layer.attn_k_w, y), d, H, T);
+            ggml_tensor * V = ggml_reshape_3d(ctx0, linear(ctx0, model, layer.attn_v_w, y), d, H, T);
+            ggml_tensor * P = ggml_reshape_3d(ctx0, linear(ctx0, model, layer.attn_pos_w, pos_emb), d, H, R);
 
             ggml_tensor * att = windowed
                 ? attention_windowed(ctx0, layer, Q, Kt, V, P, attn_mask, local_mask, d, H, T, scale)
                 : attention_full(ctx0, layer, Q, Kt, V, P, attn_mask, d, H, T, scale, il);
-            att = ggml_mul_mat(ctx0, layer.attn_out_w, att);
+            att = linear(ctx0, model, layer.attn_out_w, att);
             if (!windowed) named(att, "enc_%d_attn_out", il);
             x = named(ggml_add(ctx0, x, att), "enc_%d_attn_res", il);
         }
 
-        x = convolution_module(ctx0, layer, x, D, T, K, eps, il);
+        x = convolution_module(ctx0, model, layer, x, D, T, K, eps, il);
 
-        x = feed_forward(ctx0, x, layer.norm_ff2_w, layer.norm_ff2_b, layer.ff2_linear1_w, layer.ff2_linear2_w,
+        x = feed_forward(ctx0, model, x, layer.norm_ff2_w, layer.norm_ff2_b, layer.ff2_linear1_w, layer.ff2_linear2_w,
                          eps, il, false);
 
         x = layer_norm(ctx0, x, layer.norm_out_w, layer.norm_out_b, eps);

@@ -7,6 +7,10 @@
 // Encoder frames produced from n mel frames by the three stride-2 convolutions (ceil(n / 8)).
 int64_t parakeet_encoder_frames(int64_t n_mel_frames);
 
+// Packs the encoder's weight products for the packed kernels where this CPU and the weight type allow;
+// the others stay with ggml's. Once, after the weights are loaded.
+void parakeet_pack_encoder_weights(parakeet_model & model);
+
 ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state & state, int n_mel_frames);
 
 // Fits the state's encoder scheduler (and grows its output tensor) to graphs of n_mel_frames frames.

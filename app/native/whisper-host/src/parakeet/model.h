@@ -15,7 +15,10 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "packed-matmul.h"
 
 // Every integer of the file's header, in file order: field, default before a file is read, and the
 // largest (and standard) value the loader accepts; 0 leaves the value unchecked.
@@ -147,6 +150,10 @@ struct parakeet_model {
 
     int n_loaded = 0;
     std::map<std::string, ggml_tensor *> tensors;
+
+    // The encoder's weights that were packed for parakeet_packed_mul_mat, by tensor; a weight here no
+    // longer has ggml's row layout.
+    std::unordered_map<const ggml_tensor *, parakeet_packed_weight> packed;
 };
 
 // A weight's type: the model's weight type W, Q (W, unless W is a block type whose block size does not

@@ -38,9 +38,12 @@ TRANSCRIBE = os.environ.get("HOLVARN_TRANSCRIBE", "")
 VERBOSE = os.environ.get("PARAKEET_REF_VERBOSE") == "1"
 
 # Tolerances: f32 weights keep the engine within float32 rounding of the float64 reference; f16
-# weights (and f16 activations inside ggml's matrix products) are far coarser.
+# weights (and f16 activations inside ggml's matrix products) are far coarser. With f16 weights the
+# prediction and joint networks' products round their inputs to f16, and the decisive model's joint
+# gains (3 to 9) scale that: token log-probabilities moved by up to 0.15 over a handful of seeds,
+# while the encoder output of a model whose products all take the packed kernels stays within 1e-6.
 TOL_F32 = {"enc_rel": 1e-4, "plog": 2e-3, "p": 1e-3, "margin": 0.1}
-TOL_F16 = {"enc_rel": 2e-3, "plog": 0.1, "p": 0.05, "margin": 0.5}
+TOL_F16 = {"enc_rel": 2e-3, "plog": 0.2, "p": 0.05, "margin": 0.5}
 # q8_0 weights: ggml also quantises the activations of those products to 8 bits, which moves the
 # scores by tenths; only the encoder output is compared.
 TOL_Q8 = {"enc_rel": 2e-2, "tokens": False}
@@ -104,6 +107,9 @@ CASES = [
      "runs": [{"call": "full", "samples": (3.0, 10)}, {"call": "full", "samples": (5.0, 11)}]},
     {"name": "f16_weights", "hp": {"ftype": 1}, "window": 400, "tol": TOL_F16,
      "runs": [{"call": "full", "samples": (2.5, 12)}]},
+    # Every encoder product of this width is a multiple of the packed kernels' panels.
+    {"name": "f16_weights_wider", "hp": dict(WIDER, ftype=1), "window": 400, "tol": dict(TOL_F16, enc_rel=1e-5),
+     "runs": [{"call": "full", "samples": (2.5, 20)}]},
     # Long skips keep the joint steps few enough for every one of them to be decisive.
     {"name": "windowed_attention_above_8192_frames", "hp": TINY, "window": 400, "long": True,
      "durations": [1, 8, 16, 24, 32], "tol": TOL_LONG,

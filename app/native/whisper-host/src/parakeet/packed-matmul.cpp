@@ -1,0 +1,308 @@
+#include "packed-matmul.h"
+
+#include "ggml-backend.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Inputs summed per pass over a panel: 256 rows of a 32-wide f32 panel are 32 KiB, which stays in L1
+// while every token tile of a chunk runs over it.
+constexpr int64_t k_block = 256;
+
+// One chunk of work: output panel p, tokens n0 .. n1, all inputs.
+struct chunk_args {
+    const float * A;
+    int64_t lda;
+    float * C;
+    int64_t ldc;
+    int64_t K;
+};
+
+// A register tile is R tokens x two vectors of outputs: the vector type and its loads per instruction set.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace isa_avx512 {
+struct S {
+    static constexpr int lanes = 16;
+    static constexpr int rows = 14;  // 28 sums, two panel vectors and the broadcast in 32 registers
+    using V = __m512;
+    static V zero() { return _mm512_setzero_ps(); }
+    static V load(const float * p) { return _mm512_loadu_ps(p); }
+    static V load(const ggml_fp16_t * p) { return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) p)); }
+    static V set1(float x) { return _mm512_set1_ps(x); }
+    static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+    static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    static void store(float * p, V v) { _mm512_storeu_ps(p, v); }
+};
+#include "packed-matmul-kernel.inc"
+} // namespace isa_avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+namespace isa_avx2 {
+struct S {
+    static constexpr int lanes = 8;
+    static constexpr int rows = 6;  // 12 sums, two panel vectors and the broadcast in 16 registers
+    using V = __m256;
+    static V zero() { return _mm256_setzero_ps(); }
+    static V load(const float * p) { return _mm256_loadu_ps(p); }
+    static V load(const ggml_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
+    static V set1(float x) { return _mm256_set1_ps(x); }
+    static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static void store(float * p, V v) { _mm256_storeu_ps(p, v); }
+};
+#include "packed-matmul-kernel.inc"
+} // namespace isa_avx2
+#pragma GCC pop_options
+
+
+// q8_0 weights on AVX-512 VNNI: each 32-value block of a panel is the 32 rows' f16 scales, then 8
+// steps of 4 inputs, each two vectors of 16 rows x 4 bytes, the value plus 128 as an unsigned byte.
+// That is the 34 bytes per block of ggml's own layout. Activations are quantized as ggml quantizes
+// them for these weights (per 32 inputs, scale max / 127), and the products are exact integer sums:
+// (w + 128) q summed over a block, less 128 times the sum of q.
+constexpr int64_t q8_block = 32;
+constexpr int64_t q8_panel_block_bytes = 32 * 34;
+
+// Bytes per token of a quantized activation: K values, then per block the scale and -128 x sum.
+int64_t q8_row_bytes(int64_t K) { return K + K / q8_block * 8; }
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vnni")
+namespace isa_vnni {
+
+void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t n1, uint8_t * out) {
+    const int64_t nb = K / q8_block;
+    for (int64_t n = n0; n < n1; ++n) {
+        const float * a = y + n * ldy;
+        auto * q = (int8_t *) (out + n * q8_row_bytes(K));
+        auto * scale = (float *) ((uint8_t *) q + K);
+        auto * corr = (int32_t *) (scale + nb);
+        for (int64_t b = 0; b < nb; ++b) {
+            const __m512 v0 = _mm512_loadu_ps(a + b * q8_block);
+            const __m512 v1 = _mm512_loadu_ps(a + b * q8_block + 16);
+            const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
+            const float d = amax / 127.0f;
+            const __m512 id = _mm512_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+            const __m512i q0 = _mm512_cvtps_epi32(_mm512_mul_ps(v0, id));
+            const __m512i q1 = _mm512_cvtps_epi32(_mm512_mul_ps(v1, id));
+            _mm_storeu_si128((__m128i *) (q + b * q8_block), _mm512_cvtsepi32_epi8(q0));
+            _mm_storeu_si128((__m128i *) (q + b * q8_block + 16), _mm512_cvtsepi32_epi8(q1));
+            scale[b] = d;
+            corr[b] = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(q0, q1));
+        }
+    }
+}
+
+// C[r][0 .. 32) = the R tokens' sums over all K inputs.
+template <int R>
+void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc) {
+    const int64_t nb = K / q8_block;
+    const int64_t row = q8_row_bytes(K);
+    __m512 f0[R], f1[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        f0[r] = _mm512_setzero_ps();
+        f1[r] = _mm512_setzero_ps();
+    }
+    for (int64_t b = 0; b < nb; ++b) {
+        const uint8_t * blk = P + b * q8_panel_block_bytes;
+        __m512i i0[R], i1[R];
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const int32_t * corr = (const int32_t *) (A + r * row + K + nb * 4);
+            i0[r] = i1[r] = _mm512_set1_epi32(corr[b]);
+        }
+#pragma GCC unroll 8
+        for (int s = 0; s < 8; ++s) {
+            const __m512i w0 = _mm512_loadu_si512(blk + 64 + s * 128);
+            const __m512i w1 = _mm512_loadu_si512(blk + 64 + s * 128 + 64);
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) {
+                int32_t x;
+                std::memcpy(&x, A + r * row + b * q8_block + s * 4, 4);
+                const __m512i a = _mm512_set1_epi32(x);
+                i0[r] = _mm512_dpbusd_epi32(i0[r], w0, a);
+                i1[r] = _mm512_dpbusd_epi32(i1[r], w1, a);
+            }
+        }
+        const __m512 ws0 = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) blk));
+        const __m512 ws1 = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) (blk + 32)));
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const float * scale = (const float *) (A + r * row + K);
+            const __m512 sc = _mm512_set1_ps(scale[b]);
+            f0[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0[r]), _mm512_mul_ps(ws0, sc), f0[r]);
+            f1[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i1[r]), _mm512_mul_ps(ws1, sc), f1[r]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        _mm512_storeu_ps(C + r * ldc, f0[r]);
+        _mm512_storeu_ps(C + r * ldc + 16, f1[r]);
+    }
+}
+
+template <int R>
+void tail_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc, int64_t rest) {
+    if constexpr (R > 0) {
+        if (rest == R) {
+            tile_q8<R>(A, K, P, C, ldc);
+        } else {
+            tail_q8<R - 1>(A, K, P, C, ldc, rest);
+        }
+    }
+}
+
+constexpr int q8_rows = 6;  // 24 sums, two weight vectors, the broadcast and the scales in 32 registers
+
+void run_chunk_q8(const uint8_t * A, int64_t K, const uint8_t * panel, float * C, int64_t ldc, int64_t n0,
+                  int64_t n1) {
+    const int64_t row = q8_row_bytes(K);
+    int64_t n = n0;
+    for (; n + q8_rows <= n1; n += q8_rows) {
+        tile_q8<q8_rows>(A + n * row, K, panel, C + n * ldc, ldc);
+    }
+    if (n < n1) {
+        tail_q8<q8_rows - 1>(A + n * row, K, panel, C + n * ldc, ldc, n1 - n);
+    }
+}
+
+} // namespace isa_vnni
+#pragma GCC pop_options
+
+bool cpu_has_vnni() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vnni");
+}
+
+void quantize_op(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * y = dst->src[0];
+    const int64_t N = y->ne[1];
+    const int64_t per = (N + nth - 1) / nth;
+    isa_vnni::quantize_rows((const float *) y->data, (int64_t) (y->nb[1] / sizeof(float)), y->ne[0], ith * per,
+                            std::min(N, (ith + 1) * per), (uint8_t *) dst->data);
+}
+
+// Panel p's rows as one block after another, in the layout above, from ggml's rows of blocks.
+void pack_q8_panel(uint8_t * panel, int64_t K, std::vector<uint8_t> & rows) {
+    const int64_t nb = K / q8_block;
+    const size_t row_bytes = (size_t) nb * 34;
+    std::memcpy(rows.data(), panel, rows.size());
+    for (int64_t b = 0; b < nb; ++b) {
+        uint8_t * blk = panel + b * q8_panel_block_bytes;
+        for (int j = 0; j < 32; ++j) {
+            const uint8_t * src = rows.data() + j * row_bytes + b * 34;
+            std::memcpy(blk + j * 2, src, 2);
+            for (int k = 0; k < 32; ++k) {
+                const int s = k / 4, half = j / 16, lane = j % 16;
+                blk[64 + s * 128 + half * 64 + lane * 4 + k % 4] = (uint8_t) ((int) (int8_t) src[2 + k] + 128);
+            }
+        }
+    }
+}
+
+void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const auto * w = (const parakeet_packed_weight *) userdata;
+    const ggml_tensor * y = dst->src[0];  // for q8_0 weights, the quantized activations
+    const int64_t N = dst->ne[1];
+    const int64_t panels = w->n_out / w->panel;
+    const size_t panel_bytes = ggml_row_size(w->type, w->n_in) * w->panel;
+
+    // Work units are a panel and a run of tokens; enough of them that the threads stay evenly loaded
+    // when the model is narrow, each long enough to reuse the panel across many tiles.
+    const int64_t runs = std::max<int64_t>(1, std::min<int64_t>((4 * nth + panels - 1) / panels, N / 28));
+    const int64_t run_len = (N + runs - 1) / runs;
+    const int64_t units = panels * runs;
+    const int64_t per = (units + nth - 1) / nth;
+
+    const chunk_args a{(const float *) y->data, (int64_t) (y->nb[1] / (int64_t) sizeof(float)), (float *) dst->data,
+                       (int64_t) (dst->nb[1] / sizeof(float)), w->n_in};
+    for (int64_t u = ith * per; u < std::min(units, (ith + 1) * per); ++u) {
+        const int64_t p = u / runs;
+        const int64_t n0 = (u % runs) * run_len;
+        const int64_t n1 = std::min(N, n0 + run_len);
+        if (n0 >= n1) continue;
+        const void * panel = (const uint8_t *) w->data + p * panel_bytes;
+        if (w->type == GGML_TYPE_Q8_0) {
+            isa_vnni::run_chunk_q8((const uint8_t *) y->data, w->n_in, (const uint8_t *) panel, a.C + p * w->panel,
+                                   a.ldc, n0, n1);
+        } else if (w->panel == 32) {
+            isa_avx512::run_chunk_isa(a, w->type, panel, n0, n1, p * w->panel);
+        } else {
+            isa_avx2::run_chunk_isa(a, w->type, panel, n0, n1, p * w->panel);
+        }
+    }
+}
+
+} // namespace
+
+int parakeet_packed_panel_width() {
+    if (__builtin_cpu_supports("avx512f")) return 32;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
+        return 16;
+    }
+    return 0;
+}
+
+bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel) {
+    const int best = parakeet_packed_panel_width();
+    panel = panel == 0 ? best : panel;
+    if ((panel != 16 && panel != 32) || panel > best) {
+        return false;
+    }
+    const bool q8 = w && w->type == GGML_TYPE_Q8_0 && panel == 32 && cpu_has_vnni();
+    if (!w || (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && !q8) || !w->data || !w->buffer ||
+        !ggml_backend_buffer_is_host(w->buffer) || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 ||
+        w->ne[1] % panel != 0) {
+        return false;
+    }
+    const int64_t K = w->ne[0];
+    const int64_t M = w->ne[1];
+    if (q8) {
+        std::vector<uint8_t> rows(ggml_row_size(w->type, K) * panel);
+        for (int64_t p = 0; p < M / panel; ++p) {
+            pack_q8_panel((uint8_t *) w->data + p * rows.size(), K, rows);
+        }
+        out = parakeet_packed_weight{w->data, K, M, w->type, panel};
+        return true;
+    }
+    const size_t es = ggml_type_size(w->type);
+    // Panel p holds rows p*panel ... as K rows of panel values: a transpose of its own bytes.
+    std::vector<uint8_t> rows((size_t) K * panel * es);
+    auto * base = (uint8_t *) w->data;
+    for (int64_t p = 0; p < M / panel; ++p) {
+        uint8_t * block = base + (size_t) p * rows.size();
+        std::memcpy(rows.data(), block, rows.size());
+        for (int64_t j = 0; j < panel; ++j) {
+            for (int64_t k = 0; k < K; ++k) {
+                std::memcpy(block + ((size_t) k * panel + j) * es, rows.data() + ((size_t) j * K + k) * es, es);
+            }
+        }
+    }
+    out = parakeet_packed_weight{w->data, K, M, w->type, panel};
+    return true;
+}
+
+ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_weight * w, ggml_tensor * y) {
+    GGML_ASSERT(y->type == GGML_TYPE_F32 && y->ne[0] == w->n_in && y->ne[2] == 1 && y->ne[3] == 1);
+    if (y->nb[0] != sizeof(float)) {
+        y = ggml_cont(ctx, y);
+    }
+    if (w->type == GGML_TYPE_Q8_0) {
+        ggml_tensor * src[] = {y};
+        y = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_row_bytes(w->n_in) * y->ne[1], 1, 1, 1, src, 1, quantize_op,
+                           GGML_N_TASKS_MAX, nullptr);
+    }
+    const int64_t N = w->type == GGML_TYPE_Q8_0 ? y->ne[0] / q8_row_bytes(w->n_in) : y->ne[1];
+    ggml_tensor * args[] = {y};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->n_out, N, 1, 1, args, 1, packed_mul_mat_op,
+                          GGML_N_TASKS_MAX, (void *) w);
+}

@@ -1,0 +1,31 @@
+// Weight products of the encoder on weights packed once at load: panels of consecutive output rows,
+// input index slowest, so that one vector load feeds a whole row of a register tile. ggml's own
+// kernels on this layout reach about half of the CPU's FMA rate; ours keep the panel in cache and a
+// 14 x 32 tile of sums in registers.
+#pragma once
+
+#include "ggml.h"
+
+#include <cstdint>
+
+struct parakeet_packed_weight {
+    const void * data = nullptr;  // the weight tensor's own memory, now in panels
+    int64_t n_in = 0;             // K: values per output row
+    int64_t n_out = 0;            // M: output rows, a multiple of the panel width
+    ggml_type type = GGML_TYPE_F32;
+    int panel = 0;                // output rows per panel: 32 with AVX-512, 16 with AVX2
+};
+
+// Output rows per panel on this CPU, or 0 when it has neither AVX-512 nor AVX2 with FMA.
+int parakeet_packed_panel_width();
+
+// Rewrites the host weight w (f32 or f16; q8_0 where the CPU has AVX-512 VNNI; K x M, rows contiguous) into panels in its own memory and
+// describes it in out. False, with w untouched, for any weight these kernels do not take: another type,
+// a row count that is not a multiple of the panel, memory that is not the host's, or a CPU without the
+// instructions. Only the products of parakeet_packed_mul_mat may read w afterwards. panel 0 takes this
+// CPU's widest; 16 asks for the AVX2 kernels on any CPU that has them.
+bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel = 0);
+
+// w x y, with y K x N (f32): M x N f32, on all of the graph's threads (q8_0: y is first quantized as
+// ggml quantizes it for such weights, in a node of its own).
+ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_weight * w, ggml_tensor * y);

@@ -1,0 +1,150 @@
+// The packed weight products against a float64 product of the same weights (f16 and q8_0 weights
+// widened as the file stores them), on shapes that reach every tail: token counts that are not a
+// multiple of the register tile, input counts across the 256-input passes, and more threads than
+// panels.
+#include "packed-matmul.h"
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct product_case {
+    ggml_type type;
+    int64_t K, M_panels, N;
+    int threads;
+    double tol;  // relative to the largest output
+};
+
+// Each output with one input quantized per 32 values as the kernels do (q8_0 only) against float64.
+double max_rel_error(const product_case & c, int panel) {
+    SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " K " << c.K << " M " << c.M_panels * panel
+                                    << " N " << c.N << " threads " << c.threads << " panel " << panel);
+    const int64_t K = c.K, M = c.M_panels * panel, N = c.N;
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd;
+    std::vector<float> w((size_t) (K * M)), y((size_t) (K * N));
+    for (float & v : w) v = nd(rng);
+    for (float & v : y) v = nd(rng);
+
+    std::vector<uint8_t> stored(ggml_row_size(c.type, K) * M);
+    if (c.type == GGML_TYPE_F32) {
+        std::memcpy(stored.data(), w.data(), stored.size());
+    } else {
+        ggml_quantize_chunk(c.type, w.data(), stored.data(), 0, M, K, nullptr);
+        ggml_get_type_traits(c.type)->to_float(stored.data(), w.data(), K * M);
+    }
+
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(be, c.threads);
+    ggml_init_params ip = {8 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * wctx = ggml_init(ip);
+    ggml_tensor * wt = ggml_new_tensor_2d(wctx, c.type, K, M);
+    ggml_tensor * yt = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, K, N);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, be);
+    ggml_backend_tensor_set(wt, stored.data(), 0, stored.size());
+    ggml_backend_tensor_set(yt, y.data(), 0, y.size() * sizeof(float));
+
+    parakeet_packed_weight pw;
+    EXPECT_TRUE(parakeet_pack_weight(wt, pw, panel));
+
+    ggml_init_params gp = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context * gctx = ggml_init(gp);
+    ggml_tensor * out = parakeet_packed_mul_mat(gctx, &pw, yt);
+    ggml_cgraph * gf = ggml_new_graph(gctx);
+    ggml_build_forward_expand(gf, out);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
+    EXPECT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> got((size_t) (M * N));
+    ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+
+    if (c.type == GGML_TYPE_Q8_0) {
+        // The activations as the kernel quantizes them: per 32 values, scale max / 127, to nearest.
+        for (int64_t n = 0; n < N; ++n) {
+            for (int64_t b = 0; b < K / 32; ++b) {
+                float * a = y.data() + n * K + b * 32;
+                float amax = 0;
+                for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(a[i]));
+                const float d = amax / 127.0f, id = amax > 0 ? 127.0f / amax : 0.0f;
+                for (int i = 0; i < 32; ++i) a[i] = std::nearbyint(a[i] * id) * d;
+            }
+        }
+    }
+    double worst = 0, scale = 0;
+    for (int64_t n = 0; n < N; ++n) {
+        for (int64_t m = 0; m < M; ++m) {
+            double ref = 0;
+            for (int64_t k = 0; k < K; ++k) ref += (double) w[m * K + k] * y[n * K + k];
+            worst = std::max(worst, std::fabs(got[n * M + m] - ref));
+            scale = std::max(scale, std::fabs(ref));
+        }
+    }
+    ggml_gallocr_free(alloc);
+    ggml_free(gctx);
+    ggml_backend_buffer_free(buf);
+    ggml_free(wctx);
+    ggml_backend_free(be);
+    return worst / scale;
+}
+
+TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
+    const int widest = parakeet_packed_panel_width();
+    if (widest == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw") && widest == 32;
+    const product_case cases[] = {
+        {GGML_TYPE_F32, 96, 3, 1, 4, 1e-6},     // one token, more threads than work
+        {GGML_TYPE_F32, 600, 2, 29, 3, 1e-6},   // three input passes, the last partial; a tile tail
+        {GGML_TYPE_F32, 33, 1, 97, 2, 1e-6},    // one panel shared by token runs
+        {GGML_TYPE_F16, 520, 2, 45, 3, 1e-6},
+        {GGML_TYPE_F16, 16, 4, 14, 1, 1e-6},
+        {GGML_TYPE_Q8_0, 64, 2, 13, 3, 1e-5},
+        {GGML_TYPE_Q8_0, 1024, 1, 61, 4, 1e-5},
+    };
+    // The AVX2 kernels run wherever AVX-512's do.
+    for (int panel = 16; panel <= widest; panel *= 2) {
+        for (const auto & c : cases) {
+            if (c.type == GGML_TYPE_Q8_0 && !(vnni && panel == 32)) continue;
+            EXPECT_LT(max_rel_error(c, panel), c.tol);
+        }
+    }
+}
+
+TEST(ParakeetPackedMatmul, RefusesWhatItCannotTake) {
+    const int panel = parakeet_packed_panel_width();
+    if (panel == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ggml_init_params ip = {8 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * odd_rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, panel + 1);
+    ggml_tensor * q4 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 64, panel);
+    ggml_tensor * three_d = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, panel, 2);
+    ggml_tensor * fits = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, panel);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+    ggml_context * unallocated = ggml_init(ip);
+    ggml_tensor * no_memory = ggml_new_tensor_2d(unallocated, GGML_TYPE_F32, 64, panel);
+
+    parakeet_packed_weight pw;
+    for (ggml_tensor * t : {odd_rows, q4, three_d, no_memory, (ggml_tensor *) nullptr}) {
+        EXPECT_FALSE(parakeet_pack_weight(t, pw)) << (t ? ggml_get_name(t) : "null");
+    }
+    EXPECT_TRUE(parakeet_pack_weight(fits, pw));
+    EXPECT_EQ(pw.n_in, 64);
+    EXPECT_EQ(pw.n_out, panel);
+
+    ggml_free(unallocated);
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_backend_free(be);
+}
+
+} // namespace
