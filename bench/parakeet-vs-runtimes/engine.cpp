@@ -78,7 +78,8 @@ bool time_node(ggml_tensor * t, bool ask, void * user) {
     const ggml_tensor * a = t->src[0];
     const ggml_tensor * b = t->src[1];
     std::string line = "{\"node\":\"" + std::string(t->name) + "\",\"op\":\"" + ggml_op_desc(t) +
-                       "\",\"us\":" + std::to_string(us) + ",\"ne\":" + shape(t);
+                       "\",\"us\":" + std::to_string(us) + ",\"ne\":" + shape(t) +
+                       ",\"type\":\"" + ggml_type_name(t->type) + "\"";
     if (a) {
         line += ",\"a_type\":\"" + std::string(ggml_type_name(a->type)) + "\",\"a_ne\":" + shape(a) +
                 ",\"a_weight\":" + (is_weight(a) ? "true" : "false") +

@@ -38,6 +38,12 @@ def kind(node, in_pre_encode):
     op = node["op"]
     if in_pre_encode:
         return "pre-encode: " + op.lower()
+    if op == "CUSTOM":
+        # Our packed kernels: the activations quantized for q8_0 weights, products of two activations
+        # per head (two sources), and weight products (the packed weight is not a graph source).
+        if node.get("type") == "i8":
+            return "packed: activations quantized for q8_0"
+        return "packed: attention products" if "b_ne" in node else "packed: weight products"
     if op == "MUL_MAT":
         if node.get("a_weight"):
             return "weight products (%s)" % node["a_type"]
@@ -50,9 +56,14 @@ def kind(node, in_pre_encode):
 
 
 def flop(node):
+    ne = node["ne"]
+    if node["op"] == "CUSTOM" and node.get("type") != "i8":
+        if node["a_type"] == "i8":
+            # q8_0: per token, K quantized values and 8 bytes per 32 of them.
+            return 2.0 * node["a_ne"][0] / ne[1] / 1.25 * ne[0] * ne[1]
+        return 2.0 * node["a_ne"][0] * ne[0] * ne[1] * ne[2] * ne[3]
     if node["op"] != "MUL_MAT":
         return 0
-    ne = node["ne"]
     return 2.0 * node["a_ne"][0] * ne[0] * ne[1] * ne[2] * ne[3]
 
 

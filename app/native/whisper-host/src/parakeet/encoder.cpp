@@ -44,10 +44,15 @@ ggml_tensor * named(ggml_tensor * t, const char * name) {
     return t;
 }
 
+const parakeet_packed_weight * packed_of(const parakeet_model & model, const ggml_tensor * w) {
+    const auto it = model.packed.find(w);
+    return it == model.packed.end() ? nullptr : &it->second;
+}
+
 // A weight product: on the packed kernels when the weight was packed, else ggml's.
 ggml_tensor * linear(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * w, ggml_tensor * y) {
-    const auto it = model.packed.find(w);
-    return it == model.packed.end() ? ggml_mul_mat(ctx0, w, y) : parakeet_packed_mul_mat(ctx0, &it->second, y);
+    const parakeet_packed_weight * p = packed_of(model, w);
+    return p ? parakeet_packed_mul_mat(ctx0, p, y) : ggml_mul_mat(ctx0, w, y);
 }
 
 // The pre-encode keeps channels fastest (C x W x H): its 1 x 1 convolutions are then weight products
@@ -74,17 +79,20 @@ ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_te
 }
 
 // 1 x 1 convolution and ReLU; x is C x W x H, w is 1 x 1 x C x C.
-ggml_tensor * pre_encode_pointwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
-    ggml_tensor * y = ggml_mul_mat(ctx0, ggml_cont_2d(ctx0, w, w->ne[2], w->ne[3]),
-                                   ggml_reshape_2d(ctx0, x, x->ne[0], x->ne[1] * x->ne[2]));
+ggml_tensor * pre_encode_pointwise(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * x, ggml_tensor * w,
+                                   ggml_tensor * b) {
+    ggml_tensor * x2 = ggml_reshape_2d(ctx0, x, x->ne[0], x->ne[1] * x->ne[2]);
+    const parakeet_packed_weight * p = packed_of(model, w);
+    ggml_tensor * y = p ? parakeet_packed_mul_mat(ctx0, p, x2)
+                        : ggml_mul_mat(ctx0, ggml_cont_2d(ctx0, w, w->ne[2], w->ne[3]), x2);
     y = ggml_relu(ctx0, ggml_add(ctx0, y, bias_row(ctx0, b)));
     return ggml_reshape_3d(ctx0, y, w->ne[3], x->ne[1], x->ne[2]);
 }
 
 // mel (M x N) to C x M/8 x T.
 ggml_tensor * pre_encode_convolutions(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * mel) {
-    // First layer, 1 to C channels: one product of the 3 x 3 patches, padded from 9 to 16 values with
-    // zeros (in the kernel too) as the tiled kernel sums in steps of 16.
+    // First layer, 1 to C channels: one product of the 3 x 3 patches. ggml's tiled kernel sums in steps
+    // of 16, so for it patches and kernel are padded from 9 to 16 values with zeros.
     ggml_tensor * w0 = model.enc_pre_conv_0_w;
     const int64_t C = w0->ne[3];
     const int64_t taps = w0->ne[0] * w0->ne[1] * w0->ne[2];
@@ -92,16 +100,21 @@ ggml_tensor * pre_encode_convolutions(ggml_context * ctx0, const parakeet_model 
     ggml_tensor * patches = ggml_im2col(ctx0, w0, mel, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // 9 x W x H
     const int64_t W = patches->ne[1];
     const int64_t H = patches->ne[2];
-    patches = ggml_pad(ctx0, patches, (int) (taps_padded - taps), 0, 0, 0);
-    ggml_tensor * w0_padded = ggml_pad(ctx0, ggml_cont_2d(ctx0, w0, taps, C), (int) (taps_padded - taps), 0, 0, 0);
-    ggml_tensor * cur = ggml_mul_mat(ctx0, w0_padded, ggml_reshape_2d(ctx0, patches, taps_padded, W * H));
+    ggml_tensor * cur;
+    if (const parakeet_packed_weight * p = packed_of(model, w0)) {
+        cur = parakeet_packed_mul_mat(ctx0, p, ggml_reshape_2d(ctx0, patches, taps, W * H));
+    } else {
+        patches = ggml_pad(ctx0, patches, (int) (taps_padded - taps), 0, 0, 0);
+        ggml_tensor * w0_padded = ggml_pad(ctx0, ggml_cont_2d(ctx0, w0, taps, C), (int) (taps_padded - taps), 0, 0, 0);
+        cur = ggml_mul_mat(ctx0, w0_padded, ggml_reshape_2d(ctx0, patches, taps_padded, W * H));
+    }
     cur = ggml_relu(ctx0, ggml_add(ctx0, cur, bias_row(ctx0, model.enc_pre_conv_0_b)));
     cur = named(ggml_reshape_3d(ctx0, cur, C, W, H), "pre_conv_0_relu");
 
     cur = named(pre_encode_depthwise(ctx0, cur, model.enc_pre_conv_2_w, model.enc_pre_conv_2_b), "pre_conv_2");
-    cur = named(pre_encode_pointwise(ctx0, cur, model.enc_pre_conv_3_w, model.enc_pre_conv_3_b), "pre_conv_3_relu");
+    cur = named(pre_encode_pointwise(ctx0, model, cur, model.enc_pre_conv_3_w, model.enc_pre_conv_3_b), "pre_conv_3_relu");
     cur = named(pre_encode_depthwise(ctx0, cur, model.enc_pre_conv_5_w, model.enc_pre_conv_5_b), "pre_conv_5");
-    return named(pre_encode_pointwise(ctx0, cur, model.enc_pre_conv_6_w, model.enc_pre_conv_6_b), "pre_conv_6_relu");
+    return named(pre_encode_pointwise(ctx0, model, cur, model.enc_pre_conv_6_w, model.enc_pre_conv_6_b), "pre_conv_6_relu");
 }
 
 // Half-step Macaron feed-forward: x + 0.5 * linear2(silu(linear1(norm(x)))).
@@ -138,19 +151,39 @@ ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder &
     const int64_t R = P->ne[2];
     const int64_t Tk = attention_keys(T);
 
-    // Tk - T zero keys, masked, so that the product with V, which sums over keys, runs tiled.
     ggml_tensor * q_u = named(heads_first(ctx0, Q, layer.attn_pos_bias_u), "enc_%d_attn_q_u", il);
+    ggml_tensor * q_v = named(heads_first(ctx0, Q, layer.attn_pos_bias_v), "enc_%d_attn_q_v", il);
+    const size_t fs = sizeof(float);
+
+    const int panel = parakeet_packed_panel_width();
+    if (panel > 0 && d % panel == 0) {
+        // On the packed kernels, which pack K, P and V per head as they go: no padded copies, and the
+        // output lands with heads side by side, as the output projection takes it.
+        ggml_tensor * content = named(parakeet_heads_mul_mat(ctx0, ggml_permute(ctx0, K, 0, 2, 1, 3), q_u, Tk),
+                                      "enc_%d_attn_content_scores", il);  // Tk x T x H, keys past T zero
+        ggml_tensor * B = named(parakeet_heads_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), q_v, R),
+                                "enc_%d_attn_rel_pos", il);  // R x T x H, rows B->nb[1] apart
+        // The relative shift below, on rows of B->nb[1].
+        ggml_tensor * pos = ggml_view_3d(ctx0, B, Tk, T, H, B->nb[1] - fs, B->nb[2], (T - 1) * fs);
+        named(pos, "enc_%d_attn_rel_pos_shifted_view", il);
+        ggml_tensor * scores = named(ggml_add(ctx0, content, pos), "enc_%d_attn_scores", il);
+        ggml_tensor * probs = named(ggml_soft_max_ext(ctx0, scores, mask, scale, 0.0f), "enc_%d_attn_probs", il);
+        // Padded keys have probability 0: the sum over keys stops at T.
+        ggml_tensor * probs_t = ggml_view_3d(ctx0, probs, T, T, H, probs->nb[1], probs->nb[2], 0);
+        ggml_tensor * out = parakeet_heads_mul_mat(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3), probs_t, d, true);
+        return named(out, "enc_%d_attn_inp", il);  // (d H) x T
+    }
+
+    // Tk - T zero keys, masked, so that the product with V, which sums over keys, runs tiled.
     ggml_tensor * Kp = ggml_pad(ctx0, ggml_permute(ctx0, K, 0, 2, 1, 3), 0, (int) (Tk - T), 0, 0);  // d x Tk x H
     ggml_tensor * content = ggml_mul_mat(ctx0, Kp, q_u);  // Tk x T_q x H
     named(content, "enc_%d_attn_content_scores", il);
 
-    ggml_tensor * q_v = named(heads_first(ctx0, Q, layer.attn_pos_bias_v), "enc_%d_attn_q_v", il);
     ggml_tensor * Pp = ggml_permute(ctx0, P, 0, 2, 1, 3);
     ggml_tensor * B = named(ggml_mul_mat(ctx0, Pp, q_v), "enc_%d_attn_rel_pos", il);  // R x T x H
 
     // Relative shift as a view: query q and key k meet at p = T - 1 - q + k, element q (R - 1) + T - 1 + k
     // of the head's scores; padded keys k < Tk <= R stay inside them.
-    const size_t fs = sizeof(float);
     ggml_tensor * pos = ggml_view_3d(ctx0, B, Tk, T, H, (R - 1) * fs, B->nb[2], (T - 1) * fs);
     named(pos, "enc_%d_attn_rel_pos_shifted_view", il);
 
@@ -256,9 +289,15 @@ void parakeet_pack_encoder_weights(parakeet_model & model) {
                                        l.attn_pos_w, l.attn_out_w, l.conv_pw1_w, l.conv_pw2_w, l.ff2_linear1_w,
                                        l.ff2_linear2_w});
     }
+    parakeet_packed_weight p;
     for (ggml_tensor * w : weights) {
-        parakeet_packed_weight p;
         if (parakeet_pack_weight(w, p)) {
+            model.packed.emplace(w, p);
+        }
+    }
+    // The pre-encode's first kernel (3 x 3 taps, one channel) and its 1 x 1 ones (C x C) by channel.
+    for (ggml_tensor * w : {model.enc_pre_conv_0_w, model.enc_pre_conv_3_w, model.enc_pre_conv_6_w}) {
+        if (w && parakeet_pack_weight(w, p, 0, w->ne[0] * w->ne[1] * w->ne[2])) {
             model.packed.emplace(w, p);
         }
     }

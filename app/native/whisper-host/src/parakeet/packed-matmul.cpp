@@ -242,6 +242,55 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
+// Products of two activations per head (attention): the left operand, any strided view, is packed
+// into panels by the thread that uses them, as the weights are at load.
+constexpr int heads_side_by_side_tag = 0;
+
+void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * a = dst->src[0];  // K x M x H, any strides
+    const ggml_tensor * b = dst->src[1];  // K x N x H, rows contiguous
+    const bool side_by_side = userdata == &heads_side_by_side_tag;
+    const int panel = parakeet_packed_panel_width();
+    const int64_t K = a->ne[0], M = a->ne[1], H = a->ne[2], N = b->ne[1];
+    const int64_t M_out = side_by_side ? dst->ne[0] / H : dst->ne[0];
+    const int64_t panels = M_out / panel;
+    const int64_t units = H * panels;
+    const int64_t per = (units + nth - 1) / nth;
+
+    thread_local std::vector<float> buf;
+    buf.resize((size_t) (K * panel));
+    for (int64_t u = ith * per; u < std::min(units, (ith + 1) * per); ++u) {
+        const int64_t h = u / panels, p = u % panels;
+        // Panel rows past M are zeros: the padded rows of the product. The loops follow a's faster axis.
+        const char * base = (const char *) a->data + h * a->nb[2];
+        const int64_t rows = std::min<int64_t>(panel, M - p * panel);
+        std::fill(buf.begin(), buf.end(), 0.0f);
+        if (a->nb[1] < a->nb[0]) {
+            for (int64_t k = 0; k < K; ++k) {
+                for (int64_t j = 0; j < rows; ++j) {
+                    buf[k * panel + j] = *(const float *) (base + k * a->nb[0] + (p * panel + j) * a->nb[1]);
+                }
+            }
+        } else {
+            for (int64_t j = 0; j < rows; ++j) {
+                const char * row = base + (p * panel + j) * a->nb[1];
+                for (int64_t k = 0; k < K; ++k) {
+                    buf[k * panel + j] = *(const float *) (row + k * a->nb[0]);
+                }
+            }
+        }
+        float * C = side_by_side ? (float *) dst->data + h * M_out : (float *) ((char *) dst->data + h * dst->nb[2]);
+        const chunk_args args{(const float *) ((const char *) b->data + h * b->nb[2]),
+                              (int64_t) (b->nb[1] / (int64_t) sizeof(float)), C,
+                              (int64_t) (dst->nb[1] / (int64_t) sizeof(float)), K};
+        if (panel == 32) {
+            isa_avx512::run_chunk_isa(args, GGML_TYPE_F32, buf.data(), 0, N, p * panel);
+        } else {
+            isa_avx2::run_chunk_isa(args, GGML_TYPE_F32, buf.data(), 0, N, p * panel);
+        }
+    }
+}
+
 } // namespace
 
 int parakeet_packed_panel_width() {
@@ -252,7 +301,7 @@ int parakeet_packed_panel_width() {
     return 0;
 }
 
-bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel) {
+bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel, int64_t n_in) {
     const int best = parakeet_packed_panel_width();
     panel = panel == 0 ? best : panel;
     if ((panel != 16 && panel != 32) || panel > best) {
@@ -260,12 +309,17 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
     }
     const bool q8 = w && w->type == GGML_TYPE_Q8_0 && panel == 32 && cpu_has_vnni();
     if (!w || (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && !q8) || !w->data || !w->buffer ||
-        !ggml_backend_buffer_is_host(w->buffer) || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 ||
-        w->ne[1] % panel != 0) {
+        !ggml_backend_buffer_is_host(w->buffer) || !ggml_is_contiguous(w)) {
         return false;
     }
-    const int64_t K = w->ne[0];
-    const int64_t M = w->ne[1];
+    if (n_in == 0 ? (w->ne[2] != 1 || w->ne[3] != 1) : (n_in < 0 || ggml_nelements(w) % n_in != 0)) {
+        return false;
+    }
+    const int64_t K = n_in == 0 ? w->ne[0] : n_in;
+    const int64_t M = ggml_nelements(w) / K;
+    if (M % panel != 0 || (q8 && K % q8_block != 0)) {
+        return false;
+    }
     if (q8) {
         std::vector<uint8_t> rows(ggml_row_size(w->type, K) * panel);
         for (int64_t p = 0; p < M / panel; ++p) {
@@ -305,4 +359,21 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
     ggml_tensor * args[] = {y};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->n_out, N, 1, 1, args, 1, packed_mul_mat_op,
                           GGML_N_TASKS_MAX, (void *) w);
+}
+
+ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out, bool side_by_side) {
+    const int panel = parakeet_packed_panel_width();
+    GGML_ASSERT(panel > 0 && a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] &&
+                a->ne[2] == b->ne[2] && a->ne[3] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) && m_out >= a->ne[1]);
+    const int64_t H = a->ne[2], N = b->ne[1];
+    ggml_tensor * args[] = {a, b};
+    if (side_by_side) {
+        GGML_ASSERT(m_out % panel == 0);
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, m_out * H, N, 1, 1, args, 2, heads_mul_mat_op, GGML_N_TASKS_MAX,
+                              (void *) &heads_side_by_side_tag);
+    }
+    const int64_t m_pad = GGML_PAD(m_out, panel);
+    ggml_tensor * out = ggml_custom_4d(ctx, GGML_TYPE_F32, m_pad, N, H, 1, args, 2, heads_mul_mat_op, GGML_N_TASKS_MAX,
+                                       nullptr);
+    return m_pad == m_out ? out : ggml_view_3d(ctx, out, m_out, N, H, out->nb[1], out->nb[2], 0);
 }

@@ -23,9 +23,17 @@ int parakeet_packed_panel_width();
 // describes it in out. False, with w untouched, for any weight these kernels do not take: another type,
 // a row count that is not a multiple of the panel, memory that is not the host's, or a CPU without the
 // instructions. Only the products of parakeet_packed_mul_mat may read w afterwards. panel 0 takes this
-// CPU's widest; 16 asks for the AVX2 kernels on any CPU that has them.
-bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel = 0);
+// CPU's widest; 16 asks for the AVX2 kernels on any CPU that has them. n_in 0 takes w's first
+// dimension as K (w must then be 2-D); a convolution kernel gives its taps times input channels.
+bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel = 0, int64_t n_in = 0);
 
 // w x y, with y K x N (f32): M x N f32, on all of the graph's threads (q8_0: y is first quantized as
 // ggml quantizes it for such weights, in a node of its own).
 ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_weight * w, ggml_tensor * y);
+
+// Per head h, ggml_mul_mat(a_h, b_h) with a K x M x H (any strides) and b K x N x H (rows contiguous):
+// M_out x N x H, rows from M on zero, as if a were padded (a view of a buffer whose rows are padded to
+// the panel). side_by_side instead writes (M_out H) x N, head h's M_out values at h M_out of each row;
+// M_out must then be a multiple of the panel. Only where parakeet_packed_panel_width() is not 0.
+ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out,
+                                     bool side_by_side = false);

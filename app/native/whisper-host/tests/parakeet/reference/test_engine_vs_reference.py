@@ -105,6 +105,9 @@ CASES = [
      "runs": [{"call": "full", "mel": (180, 9)}, {"call": "full", "mel": (180, 9), "reset_state": False}]},
     {"name": "wider_model", "hp": WIDER, "window": 400,
      "runs": [{"call": "full", "samples": (3.0, 10)}, {"call": "full", "samples": (5.0, 11)}]},
+    # Heads of 32 values: the attention's products take the packed kernels too.
+    {"name": "heads_of_32", "hp": dict(WIDER, n_audio_state=64, n_audio_head=2), "window": 400,
+     "runs": [{"call": "full", "samples": (3.0, 21)}, {"call": "chunk", "mel": (300, 22), "n_chunk_frames": 120}]},
     {"name": "f16_weights", "hp": {"ftype": 1}, "window": 400, "tol": TOL_F16,
      "runs": [{"call": "full", "samples": (2.5, 12)}]},
     # Every encoder product of this width is a multiple of the packed kernels' panels.
