@@ -1,8 +1,10 @@
 #include "encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -289,16 +291,34 @@ void parakeet_pack_encoder_weights(parakeet_model & model) {
                                        l.attn_pos_w, l.attn_out_w, l.conv_pw1_w, l.conv_pw2_w, l.ff2_linear1_w,
                                        l.ff2_linear2_w});
     }
-    parakeet_packed_weight p;
-    for (ggml_tensor * w : weights) {
-        if (parakeet_pack_weight(w, p)) {
-            model.packed.emplace(w, p);
-        }
-    }
     // The pre-encode's first kernel (3 x 3 taps, one channel) and its 1 x 1 ones (C x C) by channel.
+    std::vector<int64_t> n_in(weights.size(), 0);
     for (ggml_tensor * w : {model.enc_pre_conv_0_w, model.enc_pre_conv_3_w, model.enc_pre_conv_6_w}) {
-        if (w && parakeet_pack_weight(w, p, 0, w->ne[0] * w->ne[1] * w->ne[2])) {
-            model.packed.emplace(w, p);
+        weights.push_back(w);
+        n_in.push_back(w ? w->ne[0] * w->ne[1] * w->ne[2] : 0);
+    }
+
+    // A large model's weights take seconds to rewrite on one thread; each weight is its own job.
+    std::vector<parakeet_packed_weight> packed(weights.size());
+    std::vector<char> ok(weights.size(), 0);
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t i; (i = next++) < weights.size();) {
+            ok[i] = weights[i] && parakeet_pack_weight(weights[i], packed[i], 0, n_in[i]);
+        }
+    };
+    const unsigned n_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < n_threads; ++t) {
+        threads.emplace_back(work);
+    }
+    work();
+    for (auto & t : threads) {
+        t.join();
+    }
+    for (size_t i = 0; i < weights.size(); ++i) {
+        if (ok[i]) {
+            model.packed.emplace(weights[i], packed[i]);
         }
     }
 }

@@ -10,7 +10,6 @@
 namespace {
 
 const int   MEL_HOP = PARAKEET_HOP_LENGTH;
-const float MEL_PREEMPH = 0.97f;
 const double MEL_LOG_GUARD = 5.960464477539063e-8;
 const double MEL_STD_EPS = 1e-5;
 
@@ -94,13 +93,17 @@ void rfft_pow2(const float * in, int N, float * out, const parakeet_mel_cache & 
     }
     for (int len = 2; len <= M; len *= 2) {
         const int half = len / 2;
-        const int step = N / len;  // exp(-2 pi i j / len) is entry j * step of the N-point tables
+        // exp(-2 pi i j / len), entry j * N / len of the N-point tables
+        const float * __restrict tc = cache.stage_cos.data() + half - 1;
+        const float * __restrict ts = cache.stage_sin.data() + half - 1;
         for (int base = 0; base < M; base += len) {
+            float * __restrict lo = out + 2 * base;
+            float * __restrict hi = out + 2 * (base + half);
             for (int j = 0; j < half; ++j) {
-                const float c = cos_vals[j * step];
-                const float s = sin_vals[j * step];
-                float * a = out + 2 * (base + j);
-                float * b = out + 2 * (base + j + half);
+                const float c = tc[j];
+                const float s = ts[j];
+                float * a = lo + 2 * j;
+                float * b = hi + 2 * j;
                 const float br = b[0] * c + b[1] * s;
                 const float bi = b[1] * c - b[0] * s;
                 b[0] = a[0] - br;
@@ -141,7 +144,7 @@ void rfft_pow2(const float * in, int N, float * out, const parakeet_mel_cache & 
 // Downwards, so that every step sees its neighbour's value from before pre-emphasis.
 void parakeet_preemphasis(float * x, int n) {
     for (int i = n - 1; i >= 1; --i) {
-        x[i] = std::fmaf(-MEL_PREEMPH, x[i - 1], x[i]);
+        x[i] = parakeet_preemphasised(x[i - 1], x[i]);
     }
 }
 
@@ -156,7 +159,20 @@ struct mel_worker_params {
     int n_threads;
 };
 
-void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * window, const std::vector<float> & samples,
+// The input as the frames see it: n_fft / 2 zeros on each side of the pre-emphasised samples, made
+// value by value, so that no padded copy of the whole input is written (and faulted in) first.
+struct padded_input {
+    const float * x;
+    int n;
+    int pad;
+    float at(int i) const {
+        const int s = i - pad;
+        if (s < 0 || s >= n) return 0.0f;
+        return s == 0 ? x[0] : parakeet_preemphasised(x[s - 1], x[s]);
+    }
+};
+
+void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * window, padded_input samples,
                                        const parakeet_filters & filters, parakeet_mel & mel, const parakeet_mel_cache & cache) {
     const int N = params.n_fft;
     const int n_bins = filters.n_bins;
@@ -176,7 +192,7 @@ void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * w
 
         std::fill(fft_in.begin(), fft_in.begin() + N, 0.0f);
         for (int j = 0; j < n_take; ++j) {
-            fft_in[offset + j] = window[j] * samples[start + offset + j];
+            fft_in[offset + j] = window[j] * samples.at(start + offset + j);
         }
 
         if (fast) {
@@ -227,6 +243,14 @@ void parakeet_mel_cache::init(int n) {
         int bits = 0;
         while ((1 << bits) < m) {
             ++bits;
+        }
+        stage_cos.assign(m, 0.0f);
+        stage_sin.assign(m, 0.0f);
+        for (int len = 2; len <= m; len *= 2) {
+            for (int j = 0; j < len / 2; ++j) {
+                stage_cos[len / 2 - 1 + j] = cos_table[j * (n / len)];
+                stage_sin[len / 2 - 1 + j] = sin_table[j * (n / len)];
+            }
         }
         bitrev.assign(m, 0);
         for (int k = 0; k < m; ++k) {
@@ -282,13 +306,8 @@ int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * stat
     n_threads = parakeet_clamp_threads(n_threads);
 
     const int pad = N / 2;
-    std::vector<float> padded((size_t) n_samples + 2 * (size_t) pad, 0.0f);
-    if (n_samples > 0) {
-        float * x = padded.data() + pad;
-        std::copy(samples, samples + n_samples, x);
-        parakeet_preemphasis(x, n_samples);
-    }
-    const int n_padded = (int) padded.size();
+    const padded_input padded{samples, n_samples, pad};
+    const int n_padded = n_samples + 2 * pad;
 
     parakeet_mel & mel = state->mel;
     mel.n_mel = filters.n_mel;
@@ -303,7 +322,7 @@ int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * stat
         for (int iw = 1; iw < n_threads; ++iw) {
             mel_worker_params p = params;
             p.ith = iw;
-            workers.emplace_back(log_mel_spectrogram_worker_thread, p, window, std::cref(padded), std::cref(filters), std::ref(mel), std::cref(cache));
+            workers.emplace_back(log_mel_spectrogram_worker_thread, p, window, padded, std::cref(filters), std::ref(mel), std::cref(cache));
         }
         log_mel_spectrogram_worker_thread(params, window, padded, filters, mel, cache);
         for (auto & w : workers) {

@@ -191,6 +191,21 @@ void quantize_op(ggml_tensor * dst, int ith, int nth, void *) {
                             std::min(N, (ith + 1) * per), (uint8_t *) dst->data);
 }
 
+// Panel p holds rows p*panel ... as K rows of panel values: a transpose of its own values.
+template <typename E>
+void transpose_panels(E * base, int64_t K, int64_t M, int panel) {
+    std::vector<E> rows((size_t) (K * panel));
+    for (int64_t p = 0; p < M / panel; ++p) {
+        E * block = base + p * K * panel;
+        std::copy(block, block + rows.size(), rows.begin());
+        for (int64_t k = 0; k < K; ++k) {
+            for (int64_t j = 0; j < panel; ++j) {
+                block[k * panel + j] = rows[(size_t) (j * K + k)];
+            }
+        }
+    }
+}
+
 // Panel p's rows as one block after another, in the layout above, from ggml's rows of blocks.
 void pack_q8_panel(uint8_t * panel, int64_t K, std::vector<uint8_t> & rows) {
     const int64_t nb = K / q8_block;
@@ -328,18 +343,10 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
         out = parakeet_packed_weight{w->data, K, M, w->type, panel};
         return true;
     }
-    const size_t es = ggml_type_size(w->type);
-    // Panel p holds rows p*panel ... as K rows of panel values: a transpose of its own bytes.
-    std::vector<uint8_t> rows((size_t) K * panel * es);
-    auto * base = (uint8_t *) w->data;
-    for (int64_t p = 0; p < M / panel; ++p) {
-        uint8_t * block = base + (size_t) p * rows.size();
-        std::memcpy(rows.data(), block, rows.size());
-        for (int64_t j = 0; j < panel; ++j) {
-            for (int64_t k = 0; k < K; ++k) {
-                std::memcpy(block + ((size_t) k * panel + j) * es, rows.data() + ((size_t) j * K + k) * es, es);
-            }
-        }
+    if (w->type == GGML_TYPE_F16) {
+        transpose_panels((uint16_t *) w->data, K, M, panel);
+    } else {
+        transpose_panels((uint32_t *) w->data, K, M, panel);
     }
     out = parakeet_packed_weight{w->data, K, M, w->type, panel};
     return true;
