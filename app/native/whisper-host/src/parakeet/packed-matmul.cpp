@@ -2,11 +2,23 @@
 
 #include "ggml-backend.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+// Code between these is compiled for the named instruction sets (GCC's pragma, or clang's, which
+// applies the attribute to every function declared in between, templates included).
+#define PARAKEET_PRAGMA(x) _Pragma(#x)
+#if defined(__clang__)
+#define PARAKEET_ISA_BEGIN(isa) PARAKEET_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define PARAKEET_ISA_END PARAKEET_PRAGMA(clang attribute pop)
+#else
+#define PARAKEET_ISA_BEGIN(isa) PARAKEET_PRAGMA(GCC push_options) PARAKEET_PRAGMA(GCC target(isa))
+#define PARAKEET_ISA_END PARAKEET_PRAGMA(GCC pop_options)
+#endif
 
 namespace {
 
@@ -24,8 +36,7 @@ struct chunk_args {
 };
 
 // A register tile is R tokens x two vectors of outputs: the vector type and its loads per instruction set.
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+PARAKEET_ISA_BEGIN("avx512f")
 namespace isa_avx512 {
 struct S {
     static constexpr int lanes = 16;
@@ -41,10 +52,9 @@ struct S {
 };
 #include "packed-matmul-kernel.inc"
 } // namespace isa_avx512
-#pragma GCC pop_options
+PARAKEET_ISA_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+PARAKEET_ISA_BEGIN("avx2,fma,f16c")
 namespace isa_avx2 {
 struct S {
     static constexpr int lanes = 8;
@@ -60,7 +70,7 @@ struct S {
 };
 #include "packed-matmul-kernel.inc"
 } // namespace isa_avx2
-#pragma GCC pop_options
+PARAKEET_ISA_END
 
 
 // q8_0 weights on AVX-512 VNNI: each 32-value block of a panel is the 32 rows' f16 scales, then 8
@@ -74,8 +84,7 @@ constexpr int64_t q8_panel_block_bytes = 32 * 34;
 // Bytes per token of a quantized activation: K values, then per block the scale and -128 x sum.
 int64_t q8_row_bytes(int64_t K) { return K + K / q8_block * 8; }
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vnni")
+PARAKEET_ISA_BEGIN("avx512f,avx512bw,avx512vnni")
 namespace isa_vnni {
 
 void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t n1, uint8_t * out) {
@@ -176,7 +185,7 @@ void run_chunk_q8(const uint8_t * A, int64_t K, const uint8_t * panel, float * C
 }
 
 } // namespace isa_vnni
-#pragma GCC pop_options
+PARAKEET_ISA_END
 
 bool cpu_has_vnni() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -310,7 +319,10 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
 int parakeet_packed_panel_width() {
     if (__builtin_cpu_supports("avx512f")) return 32;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
+    // clang's __builtin_cpu_supports does not know f16c; CPUID leaf 1 has it.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c) {
         return 16;
     }
     return 0;
