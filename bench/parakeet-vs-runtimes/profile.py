@@ -40,10 +40,11 @@ def kind(node, in_pre_encode):
         return "pre-encode: " + op.lower()
     if op == "CUSTOM":
         # Our packed kernels: the activations quantized for q8_0 weights, products of two activations
-        # per head (two sources), and weight products (the packed weight is not a graph source).
+        # per head (the first a view of heads), and weight products (the packed weight is not a graph
+        # source; a second source is the residual).
         if node.get("type") == "i8":
             return "packed: activations quantized for q8_0"
-        return "packed: attention products" if "b_ne" in node else "packed: weight products"
+        return "packed: attention products" if node["a_ne"][2] > 1 else "packed: weight products"
     if op == "MUL_MAT":
         if node.get("a_weight"):
             return "weight products (%s)" % node["a_type"]

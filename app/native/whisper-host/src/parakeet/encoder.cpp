@@ -46,23 +46,60 @@ ggml_tensor * named(ggml_tensor * t, const char * name) {
     return t;
 }
 
-const parakeet_packed_weight * packed_of(const parakeet_model & model, const ggml_tensor * w) {
-    const auto it = model.packed.find(w);
-    return it == model.packed.end() ? nullptr : &it->second;
-}
-
-// A weight product: on the packed kernels when the weight was packed, else ggml's.
-ggml_tensor * linear(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * w, ggml_tensor * y) {
-    const parakeet_packed_weight * p = packed_of(model, w);
-    return p ? parakeet_packed_mul_mat(ctx0, p, y) : ggml_mul_mat(ctx0, w, y);
-}
-
 // The pre-encode keeps channels fastest (C x W x H): its 1 x 1 convolutions are then weight products
 // in the tiled kernel, its depthwise ones take ggml's vectorised channel loop, and a bias is one row.
 // Weights take a new shape through a copy, not a view: a model without tensor records leaves its
 // weights to the scheduler, which places a weight only as the direct source of a computing node.
 ggml_tensor * bias_row(ggml_context * ctx0, ggml_tensor * b) {
     return ggml_cont_1d(ctx0, b, ggml_nelements(b));
+}
+
+const parakeet_packed_weight * packed_of(const parakeet_model & model, const ggml_tensor * w) {
+    const auto it = model.packed.find(w);
+    return it == model.packed.end() ? nullptr : &it->second;
+}
+
+// What follows each of the encoder's weight products, for ggml's graph and for the packed kernels,
+// which do it before they store: act(scale (w y) + bias).
+struct product_finish {
+    float scale = 1.0f;
+    ggml_tensor * bias = nullptr;
+    parakeet_packed_act act = PARAKEET_PACKED_NONE;
+};
+
+product_finish finish_of(const parakeet_model & model, const ggml_tensor * w) {
+    if (w == model.enc_pre_conv_0_w) return {1.0f, model.enc_pre_conv_0_b, PARAKEET_PACKED_RELU};
+    if (w == model.enc_pre_conv_3_w) return {1.0f, model.enc_pre_conv_3_b, PARAKEET_PACKED_RELU};
+    if (w == model.enc_pre_conv_6_w) return {1.0f, model.enc_pre_conv_6_b, PARAKEET_PACKED_RELU};
+    if (w == model.enc_pre_out_w) return {1.0f, model.enc_pre_out_b, PARAKEET_PACKED_NONE};
+    for (const auto & l : model.layers_encoder) {
+        if (w == l.ff1_linear1_w || w == l.ff2_linear1_w) return {1.0f, nullptr, PARAKEET_PACKED_SILU};
+        // The Macaron half step.
+        if (w == l.ff1_linear2_w || w == l.ff2_linear2_w) return {0.5f, nullptr, PARAKEET_PACKED_NONE};
+    }
+    return {};
+}
+
+// The finish of w's product on ggml's operators, then the residual.
+ggml_tensor * finish_in_graph(ggml_context * ctx0, const parakeet_model & model, const ggml_tensor * w, ggml_tensor * y,
+                              ggml_tensor * residual) {
+    const product_finish f = finish_of(model, w);
+    if (f.scale != 1.0f) y = ggml_scale(ctx0, y, f.scale);
+    if (f.bias) y = ggml_add(ctx0, y, bias_row(ctx0, f.bias));
+    if (f.act == PARAKEET_PACKED_SILU) y = ggml_silu(ctx0, y);
+    if (f.act == PARAKEET_PACKED_RELU) y = ggml_relu(ctx0, y);
+    return residual ? ggml_add(ctx0, residual, y) : y;
+}
+
+// A weight product and its finish, plus the residual if given: on the packed kernels when the
+// weight was packed, which do it all before they store, else on ggml's. w_ggml is w as ggml's
+// product takes it (a reshaped copy for a convolution kernel).
+ggml_tensor * linear(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * w, ggml_tensor * y,
+                     ggml_tensor * residual = nullptr, ggml_tensor * w_ggml = nullptr) {
+    if (const parakeet_packed_weight * p = packed_of(model, w)) {
+        return parakeet_packed_mul_mat(ctx0, p, y, residual);
+    }
+    return finish_in_graph(ctx0, model, w, ggml_mul_mat(ctx0, w_ggml ? w_ggml : w, y), residual);
 }
 
 // Depthwise convolution on channels-fastest data, C x W x H in and out; w is KW x KH x 1 x C.
@@ -81,13 +118,10 @@ ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_te
 }
 
 // 1 x 1 convolution and ReLU; x is C x W x H, w is 1 x 1 x C x C.
-ggml_tensor * pre_encode_pointwise(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * x, ggml_tensor * w,
-                                   ggml_tensor * b) {
+ggml_tensor * pre_encode_pointwise(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * x, ggml_tensor * w) {
     ggml_tensor * x2 = ggml_reshape_2d(ctx0, x, x->ne[0], x->ne[1] * x->ne[2]);
-    const parakeet_packed_weight * p = packed_of(model, w);
-    ggml_tensor * y = p ? parakeet_packed_mul_mat(ctx0, p, x2)
-                        : ggml_mul_mat(ctx0, ggml_cont_2d(ctx0, w, w->ne[2], w->ne[3]), x2);
-    y = ggml_relu(ctx0, ggml_add(ctx0, y, bias_row(ctx0, b)));
+    ggml_tensor * w2 = packed_of(model, w) ? nullptr : ggml_cont_2d(ctx0, w, w->ne[2], w->ne[3]);
+    ggml_tensor * y = linear(ctx0, model, w, x2, nullptr, w2);  // with its bias and ReLU
     return ggml_reshape_3d(ctx0, y, w->ne[3], x->ne[1], x->ne[2]);
 }
 
@@ -102,21 +136,20 @@ ggml_tensor * pre_encode_convolutions(ggml_context * ctx0, const parakeet_model 
     ggml_tensor * patches = ggml_im2col(ctx0, w0, mel, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // 9 x W x H
     const int64_t W = patches->ne[1];
     const int64_t H = patches->ne[2];
-    ggml_tensor * cur;
-    if (const parakeet_packed_weight * p = packed_of(model, w0)) {
-        cur = parakeet_packed_mul_mat(ctx0, p, ggml_reshape_2d(ctx0, patches, taps, W * H));
+    ggml_tensor * cur;  // with its bias and ReLU
+    if (packed_of(model, w0)) {
+        cur = linear(ctx0, model, w0, ggml_reshape_2d(ctx0, patches, taps, W * H));
     } else {
         patches = ggml_pad(ctx0, patches, (int) (taps_padded - taps), 0, 0, 0);
         ggml_tensor * w0_padded = ggml_pad(ctx0, ggml_cont_2d(ctx0, w0, taps, C), (int) (taps_padded - taps), 0, 0, 0);
-        cur = ggml_mul_mat(ctx0, w0_padded, ggml_reshape_2d(ctx0, patches, taps_padded, W * H));
+        cur = linear(ctx0, model, w0, ggml_reshape_2d(ctx0, patches, taps_padded, W * H), nullptr, w0_padded);
     }
-    cur = ggml_relu(ctx0, ggml_add(ctx0, cur, bias_row(ctx0, model.enc_pre_conv_0_b)));
     cur = named(ggml_reshape_3d(ctx0, cur, C, W, H), "pre_conv_0_relu");
 
     cur = named(pre_encode_depthwise(ctx0, cur, model.enc_pre_conv_2_w, model.enc_pre_conv_2_b), "pre_conv_2");
-    cur = named(pre_encode_pointwise(ctx0, model, cur, model.enc_pre_conv_3_w, model.enc_pre_conv_3_b), "pre_conv_3_relu");
+    cur = named(pre_encode_pointwise(ctx0, model, cur, model.enc_pre_conv_3_w), "pre_conv_3_relu");
     cur = named(pre_encode_depthwise(ctx0, cur, model.enc_pre_conv_5_w, model.enc_pre_conv_5_b), "pre_conv_5");
-    return named(pre_encode_pointwise(ctx0, model, cur, model.enc_pre_conv_6_w, model.enc_pre_conv_6_b), "pre_conv_6_relu");
+    return named(pre_encode_pointwise(ctx0, model, cur, model.enc_pre_conv_6_w), "pre_conv_6_relu");
 }
 
 // Half-step Macaron feed-forward: x + 0.5 * linear2(silu(linear1(norm(x)))).
@@ -128,14 +161,9 @@ ggml_tensor * feed_forward(ggml_context * ctx0, const parakeet_model & model, gg
     } else {
         named(y, "enc_%d_ffn_norm_2", il);
     }
-    y = linear(ctx0, model, w1, y);
-    if (first) named(y, "enc_%d_ffn_1", il);
-    y = ggml_silu(ctx0, y);
+    y = linear(ctx0, model, w1, y);  // with its SiLU
     if (first) named(y, "enc_%d_silu", il);
-    y = linear(ctx0, model, w2, y);
-    y = ggml_scale(ctx0, y, 0.5f);
-    if (first) named(y, "enc_%d_res", il);
-    x = ggml_add(ctx0, x, y);
+    x = linear(ctx0, model, w2, y, x);  // x + 0.5 w2 y
     return first ? named(x, "enc_%d_res_ffn", il) : named(x, "enc_%d_ffn_res", il);
 }
 
@@ -277,9 +305,7 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & mod
     y = ggml_add(ctx0, ggml_mul(ctx0, y, layer.conv_bn_w), layer.conv_bn_b);
     named(y, "enc_%d_conv_bn", il);
     y = named(ggml_silu(ctx0, y), "enc_%d_conv_silu", il);
-    y = named(linear(ctx0, model, layer.conv_pw2_w, y), "enc_%d_conv_pw2", il);
-
-    return named(ggml_add(ctx0, residual, y), "enc_%d_conv_res", il);
+    return named(linear(ctx0, model, layer.conv_pw2_w, y, residual), "enc_%d_conv_res", il);
 }
 
 } // namespace
@@ -304,7 +330,19 @@ void parakeet_pack_encoder_weights(parakeet_model & model) {
     std::atomic<size_t> next{0};
     auto work = [&]() {
         for (size_t i; (i = next++) < weights.size();) {
-            ok[i] = weights[i] && parakeet_pack_weight(weights[i], packed[i], 0, n_in[i]);
+            ggml_tensor * w = weights[i];
+            if (!w) continue;
+            // The bias is read straight from the weights' memory.
+            const product_finish f = finish_of(model, w);
+            const int64_t n_out = n_in[i] ? ggml_nelements(w) / n_in[i] : w->ne[1];
+            if (f.bias && (f.bias->type != GGML_TYPE_F32 || !f.bias->data || !ggml_is_contiguous(f.bias) ||
+                           ggml_nelements(f.bias) != n_out)) {
+                continue;
+            }
+            ok[i] = parakeet_pack_weight(w, packed[i], 0, n_in[i]);
+            packed[i].scale = f.scale;
+            packed[i].bias = f.bias ? (const float *) f.bias->data : nullptr;
+            packed[i].act = f.act;
         }
     };
     const unsigned n_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -380,7 +418,7 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     const int64_t F = cur->ne[1];
     cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 1, 0, 2, 3));  // M/8 x C x T
     cur = ggml_reshape_2d(ctx0, cur, F * C, T);
-    cur = ggml_add(ctx0, linear(ctx0, model, model.enc_pre_out_w, cur), model.enc_pre_out_b);
+    cur = linear(ctx0, model, model.enc_pre_out_w, cur);  // with its bias
     ggml_tensor * x = named(cur, "pre_enc_out");  // D x T
 
     // Element 2i of a position's embedding is sin(angle), element 2i + 1 cos(angle).
@@ -406,9 +444,7 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
             ggml_tensor * att = windowed
                 ? attention_windowed(ctx0, layer, Q, Kt, V, P, attn_mask, local_mask, d, H, T, scale)
                 : attention_full(ctx0, layer, Q, Kt, V, P, attn_mask, d, H, T, scale, il);
-            att = linear(ctx0, model, layer.attn_out_w, att);
-            if (!windowed) named(att, "enc_%d_attn_out", il);
-            x = named(ggml_add(ctx0, x, att), "enc_%d_attn_res", il);
+            x = named(linear(ctx0, model, layer.attn_out_w, att, x), "enc_%d_attn_res", il);
         }
 
         x = convolution_module(ctx0, model, layer, x, D, T, K, eps, il);

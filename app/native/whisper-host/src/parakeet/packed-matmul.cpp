@@ -26,13 +26,19 @@ namespace {
 // while every token tile of a chunk runs over it.
 constexpr int64_t k_block = 256;
 
-// One chunk of work: output panel p, tokens n0 .. n1, all inputs.
+// One product: activations A (rows lda apart), output C (ldc), K inputs, and how the sums finish:
+// act(scale sum + bias) + the residual (rows ldr apart), bias and residual where given.
 struct chunk_args {
     const float * A;
     int64_t lda;
     float * C;
     int64_t ldc;
     int64_t K;
+    float scale = 1.0f;
+    parakeet_packed_act act = PARAKEET_PACKED_NONE;
+    const float * res = nullptr;
+    int64_t ldr = 0;
+    const float * bias = nullptr;
 };
 
 // A register tile is R tokens x two vectors of outputs: the vector type and its loads per instruction set.
@@ -48,7 +54,14 @@ struct S {
     static V set1(float x) { return _mm512_set1_ps(x); }
     static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    static V min(V a, V b) { return _mm512_min_ps(a, b); }
     static void store(float * p, V v) { _mm512_storeu_ps(p, v); }
+    static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+    static V div(V a, V b) { return _mm512_div_ps(a, b); }
+    static V round(V x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT); }
+    static V scale2n(V x, V n) { return _mm512_scalef_ps(x, n); }
 };
 #include "packed-matmul-kernel.inc"
 } // namespace isa_avx512
@@ -66,7 +79,18 @@ struct S {
     static V set1(float x) { return _mm256_set1_ps(x); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    static V min(V a, V b) { return _mm256_min_ps(a, b); }
     static void store(float * p, V v) { _mm256_storeu_ps(p, v); }
+    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    static V round(V x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    // n is integral and keeps 2^n a normal float.
+    static V scale2n(V x, V n) {
+        const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+        return _mm256_mul_ps(x, _mm256_castsi256_ps(e));
+    }
 };
 #include "packed-matmul-kernel.inc"
 } // namespace isa_avx2
@@ -112,7 +136,8 @@ void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t 
 
 // C[r][0 .. 32) = the R tokens' sums over all K inputs.
 template <int R>
-void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc) {
+void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc, const chunk_args & fin,
+             const float * res, const float * bias) {
     const int64_t nb = K / q8_block;
     const int64_t row = q8_row_bytes(K);
     __m512 f0[R], f1[R];
@@ -154,33 +179,39 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t
     }
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-        _mm512_storeu_ps(C + r * ldc, f0[r]);
-        _mm512_storeu_ps(C + r * ldc + 16, f1[r]);
+        const float * rr = fin.res ? res + r * fin.ldr : nullptr;
+        _mm512_storeu_ps(C + r * ldc, isa_avx512::finish<isa_avx512::S>(f0[r], fin, rr, bias));
+        _mm512_storeu_ps(C + r * ldc + 16, isa_avx512::finish<isa_avx512::S>(f1[r], fin, rr ? rr + 16 : nullptr,
+                                                                             bias ? bias + 16 : nullptr));
     }
 }
 
 template <int R>
-void tail_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc, int64_t rest) {
+void tail_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc, int64_t rest,
+             const chunk_args & fin, const float * res, const float * bias) {
     if constexpr (R > 0) {
         if (rest == R) {
-            tile_q8<R>(A, K, P, C, ldc);
+            tile_q8<R>(A, K, P, C, ldc, fin, res, bias);
         } else {
-            tail_q8<R - 1>(A, K, P, C, ldc, rest);
+            tail_q8<R - 1>(A, K, P, C, ldc, rest, fin, res, bias);
         }
     }
 }
 
 constexpr int q8_rows = 6;  // 24 sums, two weight vectors, the broadcast and the scales in 32 registers
 
-void run_chunk_q8(const uint8_t * A, int64_t K, const uint8_t * panel, float * C, int64_t ldc, int64_t n0,
-                  int64_t n1) {
-    const int64_t row = q8_row_bytes(K);
+// a's C, ldc, residual and finish, with A the quantized activations; m0 the panel's first output.
+void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1,
+                  int64_t m0) {
+    const int64_t row = q8_row_bytes(a.K);
+    auto res = [&](int64_t n) { return a.res ? a.res + n * a.ldr + m0 : nullptr; };
+    const float * bias = a.bias ? a.bias + m0 : nullptr;
     int64_t n = n0;
     for (; n + q8_rows <= n1; n += q8_rows) {
-        tile_q8<q8_rows>(A + n * row, K, panel, C + n * ldc, ldc);
+        tile_q8<q8_rows>(A + n * row, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a, res(n), bias);
     }
     if (n < n1) {
-        tail_q8<q8_rows - 1>(A + n * row, K, panel, C + n * ldc, ldc, n1 - n);
+        tail_q8<q8_rows - 1>(A + n * row, a.K, panel, a.C + n * a.ldc + m0, a.ldc, n1 - n, a, res(n), bias);
     }
 }
 
@@ -247,8 +278,11 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t units = panels * runs;
     const int64_t per = (units + nth - 1) / nth;
 
+    const ggml_tensor * res = dst->src[1];
     const chunk_args a{(const float *) y->data, (int64_t) (y->nb[1] / (int64_t) sizeof(float)), (float *) dst->data,
-                       (int64_t) (dst->nb[1] / sizeof(float)), w->n_in};
+                       (int64_t) (dst->nb[1] / sizeof(float)), w->n_in, w->scale, w->act,
+                       res ? (const float *) res->data : nullptr, res ? (int64_t) (res->nb[1] / sizeof(float)) : 0,
+                       w->bias};
     for (int64_t u = ith * per; u < std::min(units, (ith + 1) * per); ++u) {
         const int64_t p = u / runs;
         const int64_t n0 = (u % runs) * run_len;
@@ -256,8 +290,7 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         if (n0 >= n1) continue;
         const void * panel = (const uint8_t *) w->data + p * panel_bytes;
         if (w->type == GGML_TYPE_Q8_0) {
-            isa_vnni::run_chunk_q8((const uint8_t *) y->data, w->n_in, (const uint8_t *) panel, a.C + p * w->panel,
-                                   a.ldc, n0, n1);
+            isa_vnni::run_chunk_q8((const uint8_t *) y->data, a, (const uint8_t *) panel, n0, n1, p * w->panel);
         } else if (w->panel == 32) {
             isa_avx512::run_chunk_isa(a, w->type, panel, n0, n1, p * w->panel);
         } else {
@@ -364,7 +397,8 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
     return true;
 }
 
-ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_weight * w, ggml_tensor * y) {
+ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_weight * w, ggml_tensor * y,
+                                      ggml_tensor * residual) {
     GGML_ASSERT(y->type == GGML_TYPE_F32 && y->ne[0] == w->n_in && y->ne[2] == 1 && y->ne[3] == 1);
     if (y->nb[0] != sizeof(float)) {
         y = ggml_cont(ctx, y);
@@ -375,8 +409,12 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
                            GGML_N_TASKS_MAX, nullptr);
     }
     const int64_t N = w->type == GGML_TYPE_Q8_0 ? y->ne[0] / q8_row_bytes(w->n_in) : y->ne[1];
-    ggml_tensor * args[] = {y};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->n_out, N, 1, 1, args, 1, packed_mul_mat_op,
+    if (residual) {
+        GGML_ASSERT(residual->type == GGML_TYPE_F32 && residual->ne[0] == w->n_out && residual->ne[1] == N &&
+                    residual->nb[0] == sizeof(float));
+    }
+    ggml_tensor * args[] = {y, residual};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->n_out, N, 1, 1, args, residual ? 2 : 1, packed_mul_mat_op,
                           GGML_N_TASKS_MAX, (void *) w);
 }
 

@@ -8,12 +8,19 @@
 
 #include <cstdint>
 
+// What the product does with its sums before it stores them.
+enum parakeet_packed_act { PARAKEET_PACKED_NONE, PARAKEET_PACKED_SILU, PARAKEET_PACKED_RELU };
+
 struct parakeet_packed_weight {
     const void * data = nullptr;  // the weight tensor's own memory, now in panels
     int64_t n_in = 0;             // K: values per output row
     int64_t n_out = 0;            // M: output rows, a multiple of the panel width
     ggml_type type = GGML_TYPE_F32;
     int panel = 0;                // output rows per panel: 32 with AVX-512, 16 with AVX2
+    // Every product of this weight finishes as act(scale x + bias), bias (f32, M values) if set.
+    float scale = 1.0f;
+    const float * bias = nullptr;
+    parakeet_packed_act act = PARAKEET_PACKED_NONE;
 };
 
 // Output rows per panel on this CPU, or 0 when it has neither AVX-512 nor AVX2 with FMA.
@@ -27,9 +34,11 @@ int parakeet_packed_panel_width();
 // dimension as K (w must then be 2-D); a convolution kernel gives its taps times input channels.
 bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel = 0, int64_t n_in = 0);
 
-// w x y, with y K x N (f32): M x N f32, on all of the graph's threads (q8_0: y is first quantized as
-// ggml quantizes it for such weights, in a node of its own).
-ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_weight * w, ggml_tensor * y);
+// act(scale (w x y) + bias) + residual, with y K x N (f32) and residual, if given, M x N (f32, rows contiguous):
+// M x N f32, on all of the graph's threads (q8_0: y is first quantized as ggml quantizes it for such
+// weights, in a node of its own).
+ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_weight * w, ggml_tensor * y,
+                                      ggml_tensor * residual = nullptr);
 
 // Per head h, ggml_mul_mat(a_h, b_h) with a K x M x H (any strides) and b K x N x H (rows contiguous):
 // M_out x N x H, rows from M on zero, as if a were padded (a view of a buffer whose rows are padded to

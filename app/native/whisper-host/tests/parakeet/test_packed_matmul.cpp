@@ -23,7 +23,18 @@ struct product_case {
     int64_t K, M_panels, N;
     int threads;
     double tol;  // relative to the largest output
+    // The finish: act(scale x + bias) + residual.
+    parakeet_packed_act act = PARAKEET_PACKED_NONE;
+    float scale = 1.0f;
+    bool bias = false, residual = false;
 };
+
+double finished(const product_case & c, double x, double bias, double residual) {
+    x = c.scale * x + bias;
+    if (c.act == PARAKEET_PACKED_SILU) x = x / (1.0 + std::exp(-x));
+    if (c.act == PARAKEET_PACKED_RELU) x = std::max(x, 0.0);
+    return x + residual;
+}
 
 // Each output with one input quantized per 32 values as the kernels do (q8_0 only) against float64.
 double max_rel_error(const product_case & c, int panel) {
@@ -32,9 +43,11 @@ double max_rel_error(const product_case & c, int panel) {
     const int64_t K = c.K, M = c.M_panels * panel, N = c.N;
     std::mt19937 rng(7);
     std::normal_distribution<float> nd;
-    std::vector<float> w((size_t) (K * M)), y((size_t) (K * N));
+    std::vector<float> w((size_t) (K * M)), y((size_t) (K * N)), bias((size_t) M, 0.0f), res((size_t) (M * N), 0.0f);
     for (float & v : w) v = nd(rng);
     for (float & v : y) v = nd(rng);
+    if (c.bias) for (float & v : bias) v = 8 * nd(rng);
+    if (c.residual) for (float & v : res) v = 8 * nd(rng);
 
     std::vector<uint8_t> stored(ggml_row_size(c.type, K) * M);
     if (c.type == GGML_TYPE_F32) {
@@ -50,16 +63,21 @@ double max_rel_error(const product_case & c, int panel) {
     ggml_context * wctx = ggml_init(ip);
     ggml_tensor * wt = ggml_new_tensor_2d(wctx, c.type, K, M);
     ggml_tensor * yt = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, K, N);
+    ggml_tensor * rt = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, M, N);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, be);
     ggml_backend_tensor_set(wt, stored.data(), 0, stored.size());
     ggml_backend_tensor_set(yt, y.data(), 0, y.size() * sizeof(float));
+    ggml_backend_tensor_set(rt, res.data(), 0, res.size() * sizeof(float));
 
     parakeet_packed_weight pw;
     EXPECT_TRUE(parakeet_pack_weight(wt, pw, panel));
+    pw.act = c.act;
+    pw.scale = c.scale;
+    pw.bias = c.bias ? bias.data() : nullptr;
 
     ggml_init_params gp = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context * gctx = ggml_init(gp);
-    ggml_tensor * out = parakeet_packed_mul_mat(gctx, &pw, yt);
+    ggml_tensor * out = parakeet_packed_mul_mat(gctx, &pw, yt, c.residual ? rt : nullptr);
     ggml_cgraph * gf = ggml_new_graph(gctx);
     ggml_build_forward_expand(gf, out);
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
@@ -85,6 +103,7 @@ double max_rel_error(const product_case & c, int panel) {
         for (int64_t m = 0; m < M; ++m) {
             double ref = 0;
             for (int64_t k = 0; k < K; ++k) ref += (double) w[m * K + k] * y[n * K + k];
+            ref = finished(c, ref, bias[m], res[n * M + m]);
             worst = std::max(worst, std::fabs(got[n * M + m] - ref));
             scale = std::max(scale, std::fabs(ref));
         }
@@ -109,6 +128,11 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
         {GGML_TYPE_F16, 16, 4, 14, 1, 1e-6},
         {GGML_TYPE_Q8_0, 64, 2, 13, 3, 1e-5},
         {GGML_TYPE_Q8_0, 1024, 1, 61, 4, 1e-5},
+        // The finishes the encoder asks for.
+        {GGML_TYPE_F32, 300, 2, 17, 2, 1e-6, PARAKEET_PACKED_SILU},
+        {GGML_TYPE_F16, 64, 1, 9, 2, 1e-6, PARAKEET_PACKED_NONE, 0.5f, false, true},
+        {GGML_TYPE_F32, 9, 2, 30, 3, 1e-6, PARAKEET_PACKED_RELU, 1.0f, true},
+        {GGML_TYPE_Q8_0, 96, 2, 20, 2, 1e-5, PARAKEET_PACKED_SILU, 0.5f, true, true},
     };
     // The AVX2 kernels run wherever AVX-512's do.
     for (int panel = 16; panel <= widest; panel *= 2) {
