@@ -301,13 +301,19 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
 // Products of two activations per head (attention): the left operand, any strided view, is packed
 // into panels by the thread that uses them, as the weights are at load.
-constexpr int heads_side_by_side_tag = 0;
+// The op's layout, told through its user data: {side by side, panel width}.
+struct heads_layout {
+    bool side_by_side;
+    int panel;
+};
+constexpr heads_layout heads_layouts[2][2] = {{{false, 16}, {false, 32}}, {{true, 16}, {true, 32}}};
 
 void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * a = dst->src[0];  // K x M x H, any strides
     const ggml_tensor * b = dst->src[1];  // K x N x H, rows contiguous
-    const bool side_by_side = userdata == &heads_side_by_side_tag;
-    const int panel = parakeet_packed_panel_width();
+    const auto * layout = (const heads_layout *) userdata;
+    const bool side_by_side = layout->side_by_side;
+    const int panel = layout->panel;
     const int64_t K = a->ne[0], M = a->ne[1], H = a->ne[2], N = b->ne[1];
     const int64_t M_out = side_by_side ? dst->ne[0] / H : dst->ne[0];
     const int64_t panels = M_out / panel;
@@ -418,19 +424,22 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
                           GGML_N_TASKS_MAX, (void *) w);
 }
 
-ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out, bool side_by_side) {
-    const int panel = parakeet_packed_panel_width();
-    GGML_ASSERT(panel > 0 && a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] &&
+ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out, bool side_by_side,
+                                     int panel) {
+    const int best = parakeet_packed_panel_width();
+    panel = panel == 0 ? best : panel;
+    GGML_ASSERT((panel == 16 || panel == 32) && panel <= best);
+    GGML_ASSERT(a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] &&
                 a->ne[2] == b->ne[2] && a->ne[3] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) && m_out >= a->ne[1]);
     const int64_t H = a->ne[2], N = b->ne[1];
     ggml_tensor * args[] = {a, b};
+    void * layout = (void *) &heads_layouts[side_by_side][panel == 32];
     if (side_by_side) {
         GGML_ASSERT(m_out % panel == 0);
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, m_out * H, N, 1, 1, args, 2, heads_mul_mat_op, GGML_N_TASKS_MAX,
-                              (void *) &heads_side_by_side_tag);
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, m_out * H, N, 1, 1, args, 2, heads_mul_mat_op, GGML_N_TASKS_MAX, layout);
     }
     const int64_t m_pad = GGML_PAD(m_out, panel);
     ggml_tensor * out = ggml_custom_4d(ctx, GGML_TYPE_F32, m_pad, N, H, 1, args, 2, heads_mul_mat_op, GGML_N_TASKS_MAX,
-                                       nullptr);
+                                       layout);
     return m_pad == m_out ? out : ggml_view_3d(ctx, out, m_out, N, H, out->nb[1], out->nb[2], 0);
 }

@@ -43,6 +43,7 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
 // Per head h, ggml_mul_mat(a_h, b_h) with a K x M x H (any strides) and b K x N x H (rows contiguous):
 // M_out x N x H, rows from M on zero, as if a were padded (a view of a buffer whose rows are padded to
 // the panel). side_by_side instead writes (M_out H) x N, head h's M_out values at h M_out of each row;
-// M_out must then be a multiple of the panel. Only where parakeet_packed_panel_width() is not 0.
+// M_out must then be a multiple of the panel. Only where parakeet_packed_panel_width() is not 0; panel
+// as for parakeet_pack_weight.
 ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out,
-                                     bool side_by_side = false);
+                                     bool side_by_side = false, int panel = 0);

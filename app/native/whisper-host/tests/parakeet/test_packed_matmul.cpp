@@ -143,6 +143,78 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
     }
 }
 
+// Attention's products: per head, a is a view of (K, H, rows) data, as keys are, or of (rows, H, K)
+// data, as values are; rows past M come out as zeros; side by side puts head h at h M_out of a row.
+TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
+    const int widest = parakeet_packed_panel_width();
+    if (widest == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    struct heads_case {
+        int64_t K, M, N, H, m_out;
+        bool values_layout, side_by_side;
+    };
+    const heads_case cases[] = {
+        {32, 37, 29, 3, 40, false, false},   // keys: M not a multiple of the panel, padded rows
+        {16, 64, 15, 2, 64, false, false},
+        {45, 32, 20, 2, 32, true, true},     // values: heads side by side
+    };
+    for (int panel = 16; panel <= widest; panel *= 2) {
+        for (const auto & c : cases) {
+            if (c.side_by_side && c.m_out % panel != 0) continue;
+            SCOPED_TRACE(testing::Message() << "K " << c.K << " M " << c.M << " N " << c.N << " panel " << panel);
+            std::mt19937 rng(3);
+            std::normal_distribution<float> nd;
+            std::vector<float> src((size_t) (c.K * c.M * c.H)), b((size_t) (c.K * c.N * c.H));
+            for (float & v : src) v = nd(rng);
+            for (float & v : b) v = nd(rng);
+            // a(k, m, h) in the source's layout.
+            auto a_at = [&](int64_t k, int64_t m, int64_t h) {
+                return c.values_layout ? src[(size_t) ((k * c.H + h) * c.M + m)] : src[(size_t) ((m * c.H + h) * c.K + k)];
+            };
+
+            ggml_backend_t be = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(be, 3);
+            ggml_init_params ip = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+            ggml_context * ctx = ggml_init(ip);
+            ggml_tensor * st = c.values_layout ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.M, c.H, c.K)
+                                               : ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.H, c.M);
+            ggml_tensor * bt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.N, c.H);
+            ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+            ggml_backend_tensor_set(st, src.data(), 0, src.size() * sizeof(float));
+            ggml_backend_tensor_set(bt, b.data(), 0, b.size() * sizeof(float));
+            ggml_context * gctx = ggml_init(ip);
+            ggml_tensor * a = c.values_layout ? ggml_permute(gctx, st, 1, 2, 0, 3) : ggml_permute(gctx, st, 0, 2, 1, 3);
+            ggml_tensor * out = parakeet_heads_mul_mat(gctx, a, bt, c.m_out, c.side_by_side, panel);
+            out = ggml_cont(gctx, out);
+            ggml_cgraph * gf = ggml_new_graph(gctx);
+            ggml_build_forward_expand(gf, out);
+            ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
+            ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
+            ASSERT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
+            std::vector<float> got((size_t) ggml_nelements(out));
+            ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+
+            double worst = 0;
+            for (int64_t h = 0; h < c.H; ++h) {
+                for (int64_t n = 0; n < c.N; ++n) {
+                    for (int64_t m = 0; m < c.m_out; ++m) {
+                        double ref = 0;
+                        for (int64_t k = 0; m < c.M && k < c.K; ++k) ref += (double) a_at(k, m, h) * b[(size_t) ((h * c.N + n) * c.K + k)];
+                        const size_t at = c.side_by_side ? (size_t) (n * c.m_out * c.H + h * c.m_out + m)
+                                                         : (size_t) ((h * c.N + n) * c.m_out + m);
+                        worst = std::max(worst, std::fabs(got[at] - ref));
+                    }
+                }
+            }
+            EXPECT_LT(worst, 1e-4);
+            ggml_gallocr_free(alloc);
+            ggml_free(gctx);
+            ggml_backend_buffer_free(buf);
+            ggml_free(ctx);
+            ggml_backend_free(be);
+        }
+    }
+}
+
 TEST(ParakeetPackedMatmul, RefusesWhatItCannotTake) {
     const int panel = parakeet_packed_panel_width();
     if (panel == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
