@@ -100,8 +100,9 @@ PARAKEET_ISA_END
 // q8_0 weights on AVX-512 VNNI: each 32-value block of a panel is the 32 rows' f16 scales, then 8
 // steps of 4 inputs, each two vectors of 16 rows x 4 bytes, the value plus 128 as an unsigned byte.
 // That is the 34 bytes per block of ggml's own layout. Activations are quantized as ggml quantizes
-// them for these weights (per 32 inputs, scale max / 127), and the products are exact integer sums:
-// (w + 128) q summed over a block, less 128 times the sum of q.
+// them for these weights (per 32 inputs, scale max / 127; ties to even where ggml rounds them away
+// from zero), and the products are exact integer sums: (w + 128) q summed over a block, less 128
+// times the sum of q.
 constexpr int64_t q8_block = 32;
 constexpr int64_t q8_panel_block_bytes = 32 * 34;
 
