@@ -45,6 +45,7 @@ void fft(float * in, int N, float * out, const parakeet_mel_cache & cache);
 // Bins 0 … N/2 of the spectrum of N real samples, N a power of two of at least 4 (cache.bitrev set):
 // out needs 2 (N/2 + 1) floats.
 void rfft_pow2(const float * in, int N, float * out, const parakeet_mel_cache & cache);
+
 inline constexpr float PARAKEET_MEL_PREEMPH = 0.97f;
 
 // cur - 0.97 prev with one rounding to float but for a rare tie: the product is exact in double.

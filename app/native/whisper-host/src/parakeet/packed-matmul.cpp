@@ -135,7 +135,7 @@ void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t 
     }
 }
 
-// C[r][0 .. 32) = the R tokens' sums over all K inputs.
+// C[r][0 .. 32) = the R tokens' sums over all K inputs, finished as fin says (res and bias as in tile).
 template <int R>
 void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc, const chunk_args & fin,
              const float * res, const float * bias) {
@@ -301,8 +301,8 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
 }
 
 // Products of two activations per head (attention): the left operand, any strided view, is packed
-// into panels by the thread that uses them, as the weights are at load.
-// The op's layout, told through its user data: {side by side, panel width}.
+// into panels by the thread that uses them, as the weights are at load. The op's layout comes through
+// its user data: {side by side, panel width}.
 struct heads_layout {
     bool side_by_side;
     int panel;
@@ -328,7 +328,9 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         // Panel rows past M are zeros: the padded rows of the product. The loops follow a's faster axis.
         const char * base = (const char *) a->data + h * a->nb[2];
         const int64_t rows = std::min<int64_t>(panel, M - p * panel);
-        std::fill(buf.begin(), buf.end(), 0.0f);
+        if (rows < panel) {
+            std::fill(buf.begin(), buf.end(), 0.0f);
+        }
         if (a->nb[1] < a->nb[0]) {
             for (int64_t k = 0; k < K; ++k) {
                 for (int64_t j = 0; j < rows; ++j) {
@@ -355,9 +357,7 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
-} // namespace
-
-int parakeet_packed_panel_width() {
+int detect_panel_width() {
     if (__builtin_cpu_supports("avx512f")) return 32;
     // clang's __builtin_cpu_supports does not know f16c; CPUID leaf 1 has it.
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -368,10 +368,24 @@ int parakeet_packed_panel_width() {
     return 0;
 }
 
-bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel, int64_t n_in) {
+// The panel width a caller asks for (0: this CPU's widest), or 0 when this CPU cannot run it.
+int panel_for(int requested) {
     const int best = parakeet_packed_panel_width();
-    panel = panel == 0 ? best : panel;
-    if ((panel != 16 && panel != 32) || panel > best) {
+    const int panel = requested == 0 ? best : requested;
+    return (panel == 16 || panel == 32) && panel <= best ? panel : 0;
+}
+
+} // namespace
+
+int parakeet_packed_panel_width() {
+    // Asked for every attention layer of every graph; CPUID is slow in a virtual machine.
+    static const int width = detect_panel_width();
+    return width;
+}
+
+bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel, int64_t n_in) {
+    panel = panel_for(panel);
+    if (panel == 0) {
         return false;
     }
     const bool q8 = w && w->type == GGML_TYPE_Q8_0 && panel == 32 && cpu_has_vnni();
@@ -392,10 +406,7 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
         for (int64_t p = 0; p < M / panel; ++p) {
             pack_q8_panel((uint8_t *) w->data + p * rows.size(), K, rows);
         }
-        out = parakeet_packed_weight{w->data, K, M, w->type, panel};
-        return true;
-    }
-    if (w->type == GGML_TYPE_F16) {
+    } else if (w->type == GGML_TYPE_F16) {
         transpose_panels((uint16_t *) w->data, K, M, panel);
     } else {
         transpose_panels((uint32_t *) w->data, K, M, panel);
@@ -427,9 +438,8 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
 
 ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out, bool side_by_side,
                                      int panel) {
-    const int best = parakeet_packed_panel_width();
-    panel = panel == 0 ? best : panel;
-    GGML_ASSERT((panel == 16 || panel == 32) && panel <= best);
+    panel = panel_for(panel);
+    GGML_ASSERT(panel != 0);
     GGML_ASSERT(a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] &&
                 a->ne[2] == b->ne[2] && a->ne[3] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) && m_out >= a->ne[1]);
     const int64_t H = a->ne[2], N = b->ne[1];
