@@ -49,19 +49,20 @@ HPARAM_NAMES = [name for name, _, _ in HPARAMS]
 HPARAM_LIMITS = {name: limit for name, limit, _ in HPARAMS if limit is not None}
 SMALL_HPARAMS = {name: small for name, _, small in HPARAMS}
 
-GGML_F32, GGML_F16, GGML_Q8_0, GGML_I32 = 0, 1, 8, 26
+GGML_F32, GGML_F16, GGML_Q8_0, GGML_I32, GGML_BF16 = 0, 1, 8, 26, 30
 GGML_Q4_0, GGML_Q4_1, GGML_Q5_0, GGML_Q5_1 = 2, 3, 6, 7
 GGML_Q2_K, GGML_Q3_K, GGML_Q4_K, GGML_Q5_K, GGML_Q6_K = 10, 11, 12, 13, 14
-# ftype (mod 1000) -> ggml weight type. This writer produces f32, f16 and q8_0 weights; the others are
+# ftype (mod 1000) -> ggml weight type. This writer produces f32, f16, bf16 and q8_0 weights; the others are
 # read as raw records (holvarn-parakeet-quantize writes them).
-FTYPE_TO_TYPE = {0: GGML_F32, 1: GGML_F16, 2: GGML_Q4_0, 3: GGML_Q4_1, 7: GGML_Q8_0, 8: GGML_Q5_0, 9: GGML_Q5_1,
+FTYPE_TO_TYPE = {0: GGML_F32, 1: GGML_F16, 24: GGML_BF16, 2: GGML_Q4_0, 3: GGML_Q4_1, 7: GGML_Q8_0, 8: GGML_Q5_0,
+                 9: GGML_Q5_1,
                  10: GGML_Q2_K, 11: GGML_Q3_K, 12: GGML_Q4_K, 13: GGML_Q5_K, 14: GGML_Q6_K}
-TYPE_NAMES = {GGML_F32: "f32", GGML_F16: "f16", GGML_Q8_0: "q8_0", GGML_I32: "i32", GGML_Q4_0: "q4_0",
-              GGML_Q4_1: "q4_1", GGML_Q5_0: "q5_0", GGML_Q5_1: "q5_1", GGML_Q2_K: "q2_K", GGML_Q3_K: "q3_K",
-              GGML_Q4_K: "q4_K", GGML_Q5_K: "q5_K", GGML_Q6_K: "q6_K"}
+TYPE_NAMES = {GGML_F32: "f32", GGML_F16: "f16", GGML_BF16: "bf16", GGML_Q8_0: "q8_0", GGML_I32: "i32",
+              GGML_Q4_0: "q4_0", GGML_Q4_1: "q4_1", GGML_Q5_0: "q5_0", GGML_Q5_1: "q5_1", GGML_Q2_K: "q2_K",
+              GGML_Q3_K: "q3_K", GGML_Q4_K: "q4_K", GGML_Q5_K: "q5_K", GGML_Q6_K: "q6_K"}
 # ggml type -> (values per block, bytes per block).
-BLOCKS = {GGML_F32: (1, 4), GGML_F16: (1, 2), GGML_I32: (1, 4), GGML_Q8_0: (32, 34), GGML_Q4_0: (32, 18),
-          GGML_Q4_1: (32, 20), GGML_Q5_0: (32, 22), GGML_Q5_1: (32, 24), GGML_Q2_K: (256, 84),
+BLOCKS = {GGML_F32: (1, 4), GGML_F16: (1, 2), GGML_BF16: (1, 2), GGML_I32: (1, 4), GGML_Q8_0: (32, 34),
+          GGML_Q4_0: (32, 18), GGML_Q4_1: (32, 20), GGML_Q5_0: (32, 22), GGML_Q5_1: (32, 24), GGML_Q2_K: (256, 84),
           GGML_Q3_K: (256, 110), GGML_Q4_K: (256, 144), GGML_Q5_K: (256, 176), GGML_Q6_K: (256, 210)}
 QK8_0 = 32
 
@@ -223,6 +224,15 @@ def q8_0_dequantize(raw, count):
     return (q * d).reshape(-1)
 
 
+def bf16_round(a):
+    """f32 values to bf16 bits as ggml rounds them: to nearest, ties to even; NaN kept quiet."""
+    u = np.ascontiguousarray(a, dtype="<f4").view("<u4").astype(np.uint64)
+    bits = ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype("<u2")
+    nan = (u & 0x7FFFFFFF) > 0x7F800000
+    bits[nan] = ((u[nan] >> 16) | 64).astype("<u2")
+    return bits
+
+
 def type_nbytes(ttype, count):
     if ttype not in BLOCKS:
         raise ValueError("unsupported ggml type %d" % ttype)
@@ -238,6 +248,8 @@ def encode_array(a, ttype):
         return a.astype("<f2").tobytes()
     if ttype == GGML_I32:
         return a.astype("<i4").tobytes()
+    if ttype == GGML_BF16:
+        return bf16_round(a).tobytes()
     if ttype == GGML_Q8_0:
         return q8_0_quantize(a.astype(np.float32))
     raise ValueError("unsupported ggml type %d" % ttype)
@@ -252,6 +264,9 @@ def decode_array(raw, ttype, dims):
         return np.frombuffer(raw, dtype="<f2", count=count).astype(np.float16).reshape(shape)
     if ttype == GGML_I32:
         return np.frombuffer(raw, dtype="<i4", count=count).astype(np.int32).reshape(shape)
+    if ttype == GGML_BF16:
+        bits = np.frombuffer(raw, dtype="<u2", count=count).astype("<u4") << 16
+        return bits.view("<f4").reshape(shape)
     if ttype == GGML_Q8_0:
         return q8_0_dequantize(raw, count).reshape(shape)
     raise ValueError("unsupported ggml type %d" % ttype)

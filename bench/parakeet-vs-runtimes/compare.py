@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import parakeet_standard  # noqa: E402
 
 ONNX_DIR = os.path.join(parakeet_standard.MODELS, "parakeet-standard-f32.onnx")
-ENGINE_TYPES = ("f32", "f16", "q8_0")
+ENGINE_TYPES = ("f32", "f16", "bf16", "q8_0")
 RUNTIMES = ("ort", "torch")
 
 
@@ -245,8 +245,8 @@ def main(argv):
     ap.add_argument("--warmup", type=int, default=1, help="untimed runs before the timed one (default 1)")
     ap.add_argument("--threads", type=int, nargs="+", default=[2, 4])
     ap.add_argument("--seconds", type=int, nargs="+", default=[10, 40])
-    ap.add_argument("--runners", nargs="+", default=["f32", "f16", "q8_0", "ort", "torch"],
-                    help="f32, f16, q8_0 (our engine; TYPE@NAME for the build of --variant NAME), ort, torch")
+    ap.add_argument("--runners", nargs="+", default=["f32", "f16", "bf16", "q8_0", "ort", "torch"],
+                    help="f32, f16, bf16, q8_0 (our engine; TYPE@NAME for the build of --variant NAME), ort, torch")
     ap.add_argument("--variant", action="append", default=[], metavar="NAME=BUILD",
                     help="another build of the engine, run as TYPE@NAME")
     ap.add_argument("--train-tools", default=os.path.join(ROOT, "tools", "train"),

@@ -39,11 +39,13 @@ def kind(node, in_pre_encode):
     if in_pre_encode:
         return "pre-encode: " + op.lower()
     if op == "CUSTOM":
-        # Our packed kernels: the activations quantized for q8_0 weights, products of two activations
-        # per head (the first a view of heads), and weight products (the packed weight is not a graph
-        # source; a second source is the residual).
+        # Our packed kernels: the activations quantized for q8_0 weights or rounded for bf16 ones,
+        # products of two activations per head (the first a view of heads), and weight products (the
+        # packed weight is not a graph source; a second source is the residual).
         if node.get("type") == "i8":
             return "packed: activations quantized for q8_0"
+        if node.get("type") == "bf16":
+            return "packed: activations rounded for bf16"
         return "packed: attention products" if node["a_ne"][2] > 1 else "packed: weight products"
     if op == "MUL_MAT":
         if node.get("a_weight"):
@@ -58,7 +60,7 @@ def kind(node, in_pre_encode):
 
 def flop(node):
     ne = node["ne"]
-    if node["op"] == "CUSTOM" and node.get("type") != "i8":
+    if node["op"] == "CUSTOM" and node.get("type") not in ("i8", "bf16"):
         if node["a_type"] == "i8":
             # q8_0: per token, K quantized values and 8 bytes per 32 of them.
             return 2.0 * node["a_ne"][0] / ne[1] / 1.25 * ne[0] * ne[1]
@@ -71,7 +73,7 @@ def flop(node):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True)
-    ap.add_argument("--types", nargs="+", default=["f32"], help="weight types (f32, f16, q8_0)")
+    ap.add_argument("--types", nargs="+", default=["f32"], help="weight types (f32, f16, bf16, q8_0)")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--seconds", type=int, default=40)
     ap.add_argument("--top", type=int, default=8, help="also list the N slowest nodes")

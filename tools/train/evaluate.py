@@ -145,7 +145,7 @@ def evaluate_one(model, sentences, voice, wpm, canon):
             "errors": [(s, t) for s, t, (x, _) in zip(sentences, texts, errs) if x]}
 
 
-def evaluate(model, sentences, voices, speeds, log=print, jobs=3):
+def evaluate(model, sentences, voices, speeds, log=print, jobs=1):
     """Rows per voice and speed, in that order; jobs of them at a time."""
     words = vocab_mod.read_words()
     keys = [(v, w) for v in voices for w in speeds]
@@ -197,7 +197,11 @@ def main(argv):
     ap.add_argument("--sentences", type=int, default=60)
     ap.add_argument("--voices", default=",".join(data_mod.REPORT_TRAIN_VOICES + data_mod.REPORT_HELD_OUT_VOICES))
     ap.add_argument("--wpm", default="150,175")
-    ap.add_argument("--jobs", type=int, default=3, help="voices and speeds evaluated at a time")
+    # A row runs holvarn-whisper on 4 threads beside holvarn-transcribe; ggml's threads wait for each other
+    # by spinning, so rows that share cores crawl (4 rows on 4 cores took over 20 minutes, one row at a
+    # time 90 seconds).
+    ap.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 4),
+                    help="voices and speeds evaluated at a time (default: one per 4 cores this process may use)")
     ap.add_argument("--json", help="write the rows here")
     ap.add_argument("--markdown", help="write a table of the rows here")
     a = ap.parse_args(argv)

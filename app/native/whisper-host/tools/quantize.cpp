@@ -36,6 +36,7 @@ struct OutType {
 
 const OutType kTypes[] = {
     { "f16",  GGML_TYPE_F16,  GGML_FTYPE_MOSTLY_F16 },
+    { "bf16", GGML_TYPE_BF16, GGML_FTYPE_MOSTLY_BF16 },
     { "q8_0", GGML_TYPE_Q8_0, GGML_FTYPE_MOSTLY_Q8_0 },
     { "q5_1", GGML_TYPE_Q5_1, GGML_FTYPE_MOSTLY_Q5_1 },
     { "q5_0", GGML_TYPE_Q5_0, GGML_FTYPE_MOSTLY_Q5_0 },

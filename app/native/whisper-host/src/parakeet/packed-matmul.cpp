@@ -219,6 +219,103 @@ void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel
 } // namespace isa_vnni
 PARAKEET_ISA_END
 
+// bf16 weights on AVX-512 BF16: each step of a panel is two inputs of its 32 rows, as two vectors of
+// 16 rows x (input 2s, input 2s + 1), so that one vdpbf16ps adds two products per output. The
+// activations are rounded to bf16 (to nearest, ties to even) in a node of their own; the sums are f32.
+PARAKEET_ISA_BEGIN("avx512f,avx512bw,avx512bf16")
+namespace isa_bf16 {
+
+void round_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t n1, uint16_t * out) {
+    for (int64_t n = n0; n < n1; ++n) {
+        const float * a = y + n * ldy;
+        uint16_t * q = out + n * K;
+        int64_t k = 0;
+        for (; k + 32 <= K; k += 32) {
+            const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(a + k + 16), _mm512_loadu_ps(a + k));
+            _mm512_storeu_si512(q + k, (__m512i) v);
+        }
+        for (; k < K; ++k) {
+            q[k] = parakeet_bf16_round(a[k]);
+        }
+    }
+}
+
+// C[r][0 .. 32) = the R tokens' sums over all K inputs, finished as fin says (res and bias as in tile).
+template <int R>
+void tile_bf16(const uint16_t * A, int64_t K, const uint16_t * P, float * C, int64_t ldc, const chunk_args & fin,
+               const float * res, const float * bias) {
+    __m512 acc0[R], acc1[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        acc0[r] = _mm512_setzero_ps();
+        acc1[r] = _mm512_setzero_ps();
+    }
+    for (int64_t s = 0; s < K / 2; ++s) {
+        const __m512bh w0 = (__m512bh) _mm512_loadu_si512(P + s * 64);
+        const __m512bh w1 = (__m512bh) _mm512_loadu_si512(P + s * 64 + 32);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            int32_t x;
+            std::memcpy(&x, A + r * K + 2 * s, 4);
+            const __m512bh a = (__m512bh) _mm512_set1_epi32(x);
+            acc0[r] = _mm512_dpbf16_ps(acc0[r], a, w0);
+            acc1[r] = _mm512_dpbf16_ps(acc1[r], a, w1);
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const float * rr = fin.res ? res + r * fin.ldr : nullptr;
+        _mm512_storeu_ps(C + r * ldc, isa_avx512::finish<isa_avx512::S>(acc0[r], fin, rr, bias));
+        _mm512_storeu_ps(C + r * ldc + 16, isa_avx512::finish<isa_avx512::S>(acc1[r], fin, rr ? rr + 16 : nullptr,
+                                                                               bias ? bias + 16 : nullptr));
+    }
+}
+
+template <int R>
+void tail_bf16(const uint16_t * A, int64_t K, const uint16_t * P, float * C, int64_t ldc, int64_t rest,
+               const chunk_args & fin, const float * res, const float * bias) {
+    if constexpr (R > 0) {
+        if (rest == R) {
+            tile_bf16<R>(A, K, P, C, ldc, fin, res, bias);
+        } else {
+            tail_bf16<R - 1>(A, K, P, C, ldc, rest, fin, res, bias);
+        }
+    }
+}
+
+constexpr int bf16_rows = 14;  // 28 sums and two weight vectors in 32 registers; the broadcast reads memory
+
+void run_chunk_bf16(const uint16_t * A, const chunk_args & a, const uint16_t * panel, int64_t n0, int64_t n1,
+                    int64_t m0) {
+    auto res = [&](int64_t n) { return a.res ? a.res + n * a.ldr + m0 : nullptr; };
+    const float * bias = a.bias ? a.bias + m0 : nullptr;
+    int64_t n = n0;
+    for (; n + bf16_rows <= n1; n += bf16_rows) {
+        tile_bf16<bf16_rows>(A + n * a.K, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a, res(n), bias);
+    }
+    if (n < n1) {
+        tail_bf16<bf16_rows - 1>(A + n * a.K, a.K, panel, a.C + n * a.ldc + m0, a.ldc, n1 - n, a, res(n), bias);
+    }
+}
+
+} // namespace isa_bf16
+PARAKEET_ISA_END
+
+bool cpu_has_bf16() {
+    // CPUID leaf 7, sub-leaf 1, EAX bit 5; not every compiler's __builtin_cpu_supports knows it.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5));
+}
+
+void round_bf16_op(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * y = dst->src[0];
+    const int64_t N = y->ne[1];
+    const int64_t per = (N + nth - 1) / nth;
+    isa_bf16::round_rows((const float *) y->data, (int64_t) (y->nb[1] / sizeof(float)), y->ne[0], ith * per,
+                         std::min(N, (ith + 1) * per), (uint16_t *) dst->data);
+}
+
 bool cpu_has_vnni() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vnni");
@@ -292,6 +389,8 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const void * panel = (const uint8_t *) w->data + p * panel_bytes;
         if (w->type == GGML_TYPE_Q8_0) {
             isa_vnni::run_chunk_q8((const uint8_t *) y->data, a, (const uint8_t *) panel, n0, n1, p * w->panel);
+        } else if (w->type == GGML_TYPE_BF16) {
+            isa_bf16::run_chunk_bf16((const uint16_t *) y->data, a, (const uint16_t *) panel, n0, n1, p * w->panel);
         } else if (w->panel == 32) {
             isa_avx512::run_chunk_isa(a, w->type, panel, n0, n1, p * w->panel);
         } else {
@@ -389,7 +488,8 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
         return false;
     }
     const bool q8 = w && w->type == GGML_TYPE_Q8_0 && panel == 32 && cpu_has_vnni();
-    if (!w || (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && !q8) || !w->data || !w->buffer ||
+    const bool bf16 = w && w->type == GGML_TYPE_BF16 && panel == 32 && cpu_has_bf16();
+    if (!w || (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && !q8 && !bf16) || !w->data || !w->buffer ||
         !ggml_backend_buffer_is_host(w->buffer) || !ggml_is_contiguous(w)) {
         return false;
     }
@@ -398,7 +498,7 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
     }
     const int64_t K = n_in == 0 ? w->ne[0] : n_in;
     const int64_t M = ggml_nelements(w) / K;
-    if (M % panel != 0 || (q8 && K % q8_block != 0)) {
+    if (M % panel != 0 || (q8 && K % q8_block != 0) || (bf16 && K % 2 != 0)) {
         return false;
     }
     if (q8) {
@@ -406,6 +506,9 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
         for (int64_t p = 0; p < M / panel; ++p) {
             pack_q8_panel((uint8_t *) w->data + p * rows.size(), K, rows);
         }
+    } else if (bf16) {
+        // A pair of inputs is one 32-bit value of the panel.
+        transpose_panels((uint32_t *) w->data, K / 2, M, panel);
     } else if (w->type == GGML_TYPE_F16) {
         transpose_panels((uint16_t *) w->data, K, M, panel);
     } else {
@@ -425,6 +528,10 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
         ggml_tensor * src[] = {y};
         y = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_row_bytes(w->n_in) * y->ne[1], 1, 1, 1, src, 1, quantize_op,
                            GGML_N_TASKS_MAX, nullptr);
+    } else if (w->type == GGML_TYPE_BF16) {
+        ggml_tensor * src[] = {y};
+        y = ggml_custom_4d(ctx, GGML_TYPE_BF16, y->ne[0], y->ne[1], 1, 1, src, 1, round_bf16_op, GGML_N_TASKS_MAX,
+                           nullptr);
     }
     const int64_t N = w->type == GGML_TYPE_Q8_0 ? y->ne[0] / q8_row_bytes(w->n_in) : y->ne[1];
     if (residual) {

@@ -23,10 +23,25 @@ struct parakeet_packed_weight {
     parakeet_packed_act act = PARAKEET_PACKED_NONE;
 };
 
+// x rounded to bf16 as the CPU's vcvtne2ps2bf16 rounds it: to nearest, ties to even, subnormals to
+// zero; NaN stays NaN.
+inline uint16_t parakeet_bf16_round(float x) {
+    uint32_t u;
+    __builtin_memcpy(&u, &x, 4);
+    if ((u & 0x7fffffffu) > 0x7f800000u) {
+        return (uint16_t) ((u >> 16) | 0x40);
+    }
+    if ((u & 0x7f800000u) == 0) {
+        return (uint16_t) ((u >> 16) & 0x8000u);
+    }
+    return (uint16_t) ((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+}
+
 // Output rows per panel on this CPU, or 0 when it has neither AVX-512 nor AVX2 with FMA.
 int parakeet_packed_panel_width();
 
-// Rewrites the host weight w (f32 or f16; q8_0 where the CPU has AVX-512 VNNI; K x M, rows contiguous) into panels in its own memory and
+// Rewrites the host weight w (f32 or f16; q8_0 where the CPU has AVX-512 VNNI, bf16 where it has
+// AVX-512 BF16 and K is even; K x M, rows contiguous) into panels in its own memory and
 // describes it in out. False, with w untouched, for any weight these kernels do not take: another type,
 // a row count that is not a multiple of the panel, memory that is not the host's, or a CPU without the
 // instructions. Only the products of parakeet_packed_mul_mat may read w afterwards. panel 0 takes this
@@ -36,7 +51,7 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
 
 // act(scale (w x y) + bias) + residual, with y K x N (f32) and residual, if given, M x N (f32, rows contiguous):
 // M x N f32, on all of the graph's threads (q8_0: y is first quantized as ggml quantizes it for such
-// weights, in a node of its own).
+// weights, in a node of its own; bf16: y is first rounded to bf16, in a node of its own).
 ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_weight * w, ggml_tensor * y,
                                       ggml_tensor * residual = nullptr);
 

@@ -1,5 +1,5 @@
-// The packed weight products against a float64 product of the same weights (f16 and q8_0 weights
-// widened as the file stores them), on shapes that reach every tail: token counts that are not a
+// The packed weight products against a float64 product of the same weights (f16, bf16 and q8_0
+// weights widened as the file stores them), on shapes that reach every tail: token counts that are not a
 // multiple of the register tile, input counts across the 256-input passes, and more threads than
 // panels.
 #include "packed-matmul.h"
@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -17,6 +19,11 @@
 #include <vector>
 
 namespace {
+
+bool cpu_has_avx512_bf16() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx512bw") && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5));
+}
 
 struct product_case {
     ggml_type type;
@@ -36,7 +43,7 @@ double finished(const product_case & c, double x, double bias, double residual) 
     return x + residual;
 }
 
-// Each output with one input quantized per 32 values as the kernels do (q8_0 only) against float64.
+// Each output, with the activations quantized (q8_0) or rounded (bf16) as the kernels do, against float64.
 double max_rel_error(const product_case & c, int panel) {
     SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " K " << c.K << " M " << c.M_panels * panel
                                     << " N " << c.N << " threads " << c.threads << " panel " << panel);
@@ -98,6 +105,12 @@ double max_rel_error(const product_case & c, int panel) {
             }
         }
     }
+    if (c.type == GGML_TYPE_BF16) {
+        for (float & v : y) {
+            const uint32_t bits = (uint32_t) parakeet_bf16_round(v) << 16;
+            std::memcpy(&v, &bits, 4);
+        }
+    }
     double worst = 0, scale = 0;
     for (int64_t n = 0; n < N; ++n) {
         for (int64_t m = 0; m < M; ++m) {
@@ -120,6 +133,7 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
     const int widest = parakeet_packed_panel_width();
     if (widest == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
     const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw") && widest == 32;
+    const bool bf16 = cpu_has_avx512_bf16() && widest == 32;
     const product_case cases[] = {
         {GGML_TYPE_F32, 96, 3, 1, 4, 1e-6},     // one token, more threads than work
         {GGML_TYPE_F32, 600, 2, 29, 3, 1e-6},   // three input passes, the last partial; a tile tail
@@ -128,16 +142,20 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
         {GGML_TYPE_F16, 16, 4, 14, 1, 1e-6},
         {GGML_TYPE_Q8_0, 64, 2, 13, 3, 1e-5},
         {GGML_TYPE_Q8_0, 1024, 1, 61, 4, 1e-5},
+        {GGML_TYPE_BF16, 600, 2, 29, 3, 1e-6},
+        {GGML_TYPE_BF16, 46, 1, 15, 2, 1e-6},   // rows of activations not whole vectors
         // The finishes the encoder asks for.
         {GGML_TYPE_F32, 300, 2, 17, 2, 1e-6, PARAKEET_PACKED_SILU},
         {GGML_TYPE_F16, 64, 1, 9, 2, 1e-6, PARAKEET_PACKED_NONE, 0.5f, false, true},
         {GGML_TYPE_F32, 9, 2, 30, 3, 1e-6, PARAKEET_PACKED_RELU, 1.0f, true},
         {GGML_TYPE_Q8_0, 96, 2, 20, 2, 1e-5, PARAKEET_PACKED_SILU, 0.5f, true, true},
+        {GGML_TYPE_BF16, 64, 2, 20, 2, 1e-6, PARAKEET_PACKED_SILU, 0.5f, true, true},
     };
     // The AVX2 kernels run wherever AVX-512's do.
     for (int panel = 16; panel <= widest; panel *= 2) {
         for (const auto & c : cases) {
             if (c.type == GGML_TYPE_Q8_0 && !(vnni && panel == 32)) continue;
+            if (c.type == GGML_TYPE_BF16 && !(bf16 && panel == 32)) continue;
             EXPECT_LT(max_rel_error(c, panel), c.tol);
         }
     }
@@ -223,6 +241,7 @@ TEST(ParakeetPackedMatmul, RefusesWhatItCannotTake) {
     ggml_context * ctx = ggml_init(ip);
     ggml_tensor * odd_rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, panel + 1);
     ggml_tensor * q4 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 64, panel);
+    ggml_tensor * bf16_odd_inputs = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, 63, panel);
     ggml_tensor * three_d = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, panel, 2);
     ggml_tensor * fits = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, panel);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
@@ -230,7 +249,7 @@ TEST(ParakeetPackedMatmul, RefusesWhatItCannotTake) {
     ggml_tensor * no_memory = ggml_new_tensor_2d(unallocated, GGML_TYPE_F32, 64, panel);
 
     parakeet_packed_weight pw;
-    for (ggml_tensor * t : {odd_rows, q4, three_d, no_memory, (ggml_tensor *) nullptr}) {
+    for (ggml_tensor * t : {odd_rows, q4, bf16_odd_inputs, three_d, no_memory, (ggml_tensor *) nullptr}) {
         EXPECT_FALSE(parakeet_pack_weight(t, pw)) << (t ? ggml_get_name(t) : "null");
     }
     EXPECT_TRUE(parakeet_pack_weight(fits, pw));

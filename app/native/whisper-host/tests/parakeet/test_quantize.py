@@ -34,24 +34,25 @@ LEGACY = {"n_mels": 32, "n_audio_state": 64, "n_audio_head": 4, "n_subsampling_c
 KQUANT = {"n_mels": 64, "n_audio_state": 256, "n_audio_head": 4, "n_subsampling_channels": 32,
           "n_audio_layer": 1}
 
-FTYPES = {"f16": 1, "q8_0": 7, "q5_1": 9, "q5_0": 8, "q4_1": 3, "q4_0": 2,
+FTYPES = {"f16": 1, "bf16": 24, "q8_0": 7, "q5_1": 9, "q5_0": 8, "q4_1": 3, "q4_0": 2,
           "q6_K": 14, "q5_K": 13, "q4_K": 12, "q3_K": 11, "q2_K": 10}
 
 # Largest relative error (Frobenius norm) of the engine's encoder output on the quantized file against
 # the reference on the input's weights. f16 and q8_0 keep the engine-vs-reference tolerances for those
 # types, although these also cover the rounding of the weights (measured: 5.6e-4 and 1.3e-2). The
-# others are 1.4 to 2.5 times the worst of seeds 1 to 3 measured on these models (q6_K 3.5e-2; q5_1,
-# q5_0 9.3e-2, q5_K 6.9e-2; q4_1 1.9e-1, q4_0 2.1e-1, q4_K 1.2e-1; q3_K 2.5e-1; q2_K 5.1e-1). Random
+# others are 1.4 to 2.5 times the worst of seeds 1 to 3 measured on these models (bf16 4.8e-3, where
+# the engine rounds the activations to bf16 too; q6_K 3.5e-2; q5_1, q5_0 9.3e-2, q5_K 6.9e-2; q4_1
+# 1.9e-1, q4_0 2.1e-1, q4_K 1.2e-1; q3_K 2.5e-1; q2_K 5.1e-1). Random
 # Gaussian weights are the hardest case for block scales and the error grows layer by layer, so these
 # bounds say that the file holds the model's weights at that precision, not how well a trained model
 # keeps its accuracy.
-ENC_TOL = {"f16": TOL_F16["enc_rel"], "q8_0": TOL_Q8["enc_rel"], "q6_K": 0.06,
+ENC_TOL = {"f16": TOL_F16["enc_rel"], "bf16": 0.01, "q8_0": TOL_Q8["enc_rel"], "q6_K": 0.06,
            "q5_1": 0.15, "q5_0": 0.15, "q5_K": 0.15, "q4_1": 0.3, "q4_0": 0.3, "q4_K": 0.3,
            "q3_K": 0.4, "q2_K": 0.8}
 
 # (TYPE, shape, input ftype): f32 input for every type, and f16 input both quantized and, for the
 # prediction matrices a k-quant cannot hold, widened to f32.
-CASES = ([(t, LEGACY, 0) for t in ("f16", "q8_0", "q5_1", "q5_0", "q4_1", "q4_0")] +
+CASES = ([(t, LEGACY, 0) for t in ("f16", "bf16", "q8_0", "q5_1", "q5_0", "q4_1", "q4_0")] +
          [(t, KQUANT, 0) for t in ("q6_K", "q5_K", "q4_K", "q3_K", "q2_K")] +
          [("q4_0", LEGACY, 1), ("q4_K", KQUANT, 1)])
 
@@ -91,7 +92,7 @@ class Quantize(unittest.TestCase):
 
     def check_records(self, wtype, src, out):
         """out is src with each matrix in the engine's type for wtype, everything else unchanged."""
-        ftype = FTYPES[wtype] + (2000 if wtype != "f16" else 0)
+        ftype = FTYPES[wtype] + (2000 if wtype not in ("f16", "bf16") else 0)
         self.assertEqual(out.header, src.header[:6] + [ftype] + src.header[7:])
         np.testing.assert_array_equal(out.filters, src.filters)
         np.testing.assert_array_equal(out.window, src.window)
@@ -124,9 +125,9 @@ class Quantize(unittest.TestCase):
                 rel = float(np.linalg.norm(got - want) / np.linalg.norm(want))
                 self.assertLess(rel, ENC_TOL[wtype], "%s: encoder output relative error" % wtype)
 
-    def test_f16_and_q8_0_equal_the_writers_own(self):
-        # The model writer rounds to f16 and q8_0 as ggml does, so the files agree byte for byte.
-        for wtype, ftype in (("f16", 1), ("q8_0", 2007)):
+    def test_f16_bf16_and_q8_0_equal_the_writers_own(self):
+        # The model writer rounds to f16, bf16 and q8_0 as ggml does, so the files agree byte for byte.
+        for wtype, ftype in (("f16", 1), ("bf16", 24), ("q8_0", 2007)):
             with self.subTest(type=wtype):
                 src = self.write_input(LEGACY, seed=5)
                 rc, err = quantize(src, self.path("out.bin"), wtype)
@@ -157,10 +158,10 @@ class Quantize(unittest.TestCase):
             ("q8_0 input", "q8_0", "q4_0", "out.bin", b"old", 4,
              ["has q8_0 weights; only f32 and f16 models can be quantized"], False),
             ("unknown TYPE", "f32", "q7_0", "out.bin", None, 2,
-             ["unknown TYPE 'q7_0' (one of: f16 q8_0 q5_1 q5_0 q4_1 q4_0 q6_K q5_K q4_K q3_K q2_K)"], False),
+             ["unknown TYPE 'q7_0' (one of: f16 bf16 q8_0 q5_1 q5_0 q4_1 q4_0 q6_K q5_K q4_K q3_K q2_K)"], False),
             ("rows not whole k-quant blocks", "f32", "q4_K", "out.bin", b"old", 4,
              ["the rows of this model's matrices are not whole q4_K blocks (256 values), so the engine could "
-              "not load it; types that fit: f16 q8_0 q5_1 q5_0 q4_1 q4_0"], False),
+              "not load it; types that fit: f16 bf16 q8_0 q5_1 q5_0 q4_1 q4_0"], False),
             ("OUT in a missing folder", "f32", "q4_0", "nowhere/out.bin", None, 1,
              ["cannot write ", "nowhere/out.bin: No such file or directory"], False),
             ("OUT is a folder", "f32", "q4_0", "folder", None, 1,
