@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 // Code between these is compiled for the named instruction sets (GCC's pragma, or clang's, which
@@ -64,6 +65,19 @@ struct S {
     static V scale2n(V x, V n) { return _mm512_scalef_ps(x, n); }
 };
 #include "packed-matmul-kernel.inc"
+
+// A tile of whole sums, R tokens x 32 outputs, finished as fin says and stored (res and bias as in
+// tile); for the kernels that keep all K inputs in registers (q8_0, bf16).
+template <int R>
+inline void store_finished(const __m512 (&acc0)[R], const __m512 (&acc1)[R], float * C, int64_t ldc,
+                           const chunk_args & fin, const float * res, const float * bias) {
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const float * rr = fin.res ? res + r * fin.ldr : nullptr;
+        _mm512_storeu_ps(C + r * ldc, finish<S>(acc0[r], fin, rr, bias));
+        _mm512_storeu_ps(C + r * ldc + 16, finish<S>(acc1[r], fin, rr ? rr + 16 : nullptr, bias ? bias + 16 : nullptr));
+    }
+}
 } // namespace isa_avx512
 PARAKEET_ISA_END
 
@@ -96,6 +110,30 @@ struct S {
 } // namespace isa_avx2
 PARAKEET_ISA_END
 
+
+// Tokens n0 .. n1 in tiles of R, the last one shorter: tile(std::integral_constant<int, r>, n) for the
+// r tokens from n.
+template <int R, typename F>
+void tail_tile_of(int64_t rest, int64_t n, F & tile) {
+    if constexpr (R > 0) {
+        if (rest == R) {
+            tile(std::integral_constant<int, R>{}, n);
+        } else {
+            tail_tile_of<R - 1>(rest, n, tile);
+        }
+    }
+}
+
+template <int R, typename F>
+void tiles_of(int64_t n0, int64_t n1, F && tile) {
+    int64_t n = n0;
+    for (; n + R <= n1; n += R) {
+        tile(std::integral_constant<int, R>{}, n);
+    }
+    if (n < n1) {
+        tail_tile_of<R - 1>(n1 - n, n, tile);
+    }
+}
 
 // q8_0 weights on AVX-512 VNNI: each 32-value block of a panel is the 32 rows' f16 scales, then 8
 // steps of 4 inputs, each two vectors of 16 rows x 4 bytes, the value plus 128 as an unsigned byte.
@@ -178,25 +216,7 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t
             f1[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i1[r]), _mm512_mul_ps(ws1, sc), f1[r]);
         }
     }
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-        const float * rr = fin.res ? res + r * fin.ldr : nullptr;
-        _mm512_storeu_ps(C + r * ldc, isa_avx512::finish<isa_avx512::S>(f0[r], fin, rr, bias));
-        _mm512_storeu_ps(C + r * ldc + 16, isa_avx512::finish<isa_avx512::S>(f1[r], fin, rr ? rr + 16 : nullptr,
-                                                                             bias ? bias + 16 : nullptr));
-    }
-}
-
-template <int R>
-void tail_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc, int64_t rest,
-             const chunk_args & fin, const float * res, const float * bias) {
-    if constexpr (R > 0) {
-        if (rest == R) {
-            tile_q8<R>(A, K, P, C, ldc, fin, res, bias);
-        } else {
-            tail_q8<R - 1>(A, K, P, C, ldc, rest, fin, res, bias);
-        }
-    }
+    isa_avx512::store_finished<R>(f0, f1, C, ldc, fin, res, bias);
 }
 
 constexpr int q8_rows = 6;  // 24 sums, two weight vectors, the broadcast and the scales in 32 registers
@@ -205,15 +225,10 @@ constexpr int q8_rows = 6;  // 24 sums, two weight vectors, the broadcast and th
 void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1,
                   int64_t m0) {
     const int64_t row = q8_row_bytes(a.K);
-    auto res = [&](int64_t n) { return a.res ? a.res + n * a.ldr + m0 : nullptr; };
-    const float * bias = a.bias ? a.bias + m0 : nullptr;
-    int64_t n = n0;
-    for (; n + q8_rows <= n1; n += q8_rows) {
-        tile_q8<q8_rows>(A + n * row, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a, res(n), bias);
-    }
-    if (n < n1) {
-        tail_q8<q8_rows - 1>(A + n * row, a.K, panel, a.C + n * a.ldc + m0, a.ldc, n1 - n, a, res(n), bias);
-    }
+    tiles_of<q8_rows>(n0, n1, [&](auto r, int64_t n) {
+        tile_q8<decltype(r)::value>(A + n * row, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a,
+                                    a.res ? a.res + n * a.ldr + m0 : nullptr, a.bias ? a.bias + m0 : nullptr);
+    });
 }
 
 } // namespace isa_vnni
@@ -262,40 +277,17 @@ void tile_bf16(const uint16_t * A, int64_t K, const uint16_t * P, float * C, int
             acc1[r] = _mm512_dpbf16_ps(acc1[r], a, w1);
         }
     }
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-        const float * rr = fin.res ? res + r * fin.ldr : nullptr;
-        _mm512_storeu_ps(C + r * ldc, isa_avx512::finish<isa_avx512::S>(acc0[r], fin, rr, bias));
-        _mm512_storeu_ps(C + r * ldc + 16, isa_avx512::finish<isa_avx512::S>(acc1[r], fin, rr ? rr + 16 : nullptr,
-                                                                               bias ? bias + 16 : nullptr));
-    }
-}
-
-template <int R>
-void tail_bf16(const uint16_t * A, int64_t K, const uint16_t * P, float * C, int64_t ldc, int64_t rest,
-               const chunk_args & fin, const float * res, const float * bias) {
-    if constexpr (R > 0) {
-        if (rest == R) {
-            tile_bf16<R>(A, K, P, C, ldc, fin, res, bias);
-        } else {
-            tail_bf16<R - 1>(A, K, P, C, ldc, rest, fin, res, bias);
-        }
-    }
+    isa_avx512::store_finished<R>(acc0, acc1, C, ldc, fin, res, bias);
 }
 
 constexpr int bf16_rows = 14;  // 28 sums and two weight vectors in 32 registers; the broadcast reads memory
 
 void run_chunk_bf16(const uint16_t * A, const chunk_args & a, const uint16_t * panel, int64_t n0, int64_t n1,
                     int64_t m0) {
-    auto res = [&](int64_t n) { return a.res ? a.res + n * a.ldr + m0 : nullptr; };
-    const float * bias = a.bias ? a.bias + m0 : nullptr;
-    int64_t n = n0;
-    for (; n + bf16_rows <= n1; n += bf16_rows) {
-        tile_bf16<bf16_rows>(A + n * a.K, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a, res(n), bias);
-    }
-    if (n < n1) {
-        tail_bf16<bf16_rows - 1>(A + n * a.K, a.K, panel, a.C + n * a.ldc + m0, a.ldc, n1 - n, a, res(n), bias);
-    }
+    tiles_of<bf16_rows>(n0, n1, [&](auto r, int64_t n) {
+        tile_bf16<decltype(r)::value>(A + n * a.K, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a,
+                                      a.res ? a.res + n * a.ldr + m0 : nullptr, a.bias ? a.bias + m0 : nullptr);
+    });
 }
 
 } // namespace isa_bf16
@@ -308,25 +300,19 @@ bool cpu_has_bf16() {
            __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5));
 }
 
-void round_bf16_op(ggml_tensor * dst, int ith, int nth, void *) {
-    const ggml_tensor * y = dst->src[0];
-    const int64_t N = y->ne[1];
-    const int64_t per = (N + nth - 1) / nth;
-    isa_bf16::round_rows((const float *) y->data, (int64_t) (y->nb[1] / sizeof(float)), y->ne[0], ith * per,
-                         std::min(N, (ith + 1) * per), (uint16_t *) dst->data);
-}
-
 bool cpu_has_vnni() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vnni");
 }
 
-void quantize_op(ggml_tensor * dst, int ith, int nth, void *) {
+// The node that converts the activations for q8_0 or bf16 weights: each thread takes a run of tokens.
+template <typename Out, void (*convert)(const float *, int64_t, int64_t, int64_t, int64_t, Out *)>
+void convert_rows_op(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * y = dst->src[0];
     const int64_t N = y->ne[1];
     const int64_t per = (N + nth - 1) / nth;
-    isa_vnni::quantize_rows((const float *) y->data, (int64_t) (y->nb[1] / sizeof(float)), y->ne[0], ith * per,
-                            std::min(N, (ith + 1) * per), (uint8_t *) dst->data);
+    convert((const float *) y->data, (int64_t) (y->nb[1] / sizeof(float)), y->ne[0], ith * per,
+            std::min(N, (ith + 1) * per), (Out *) dst->data);
 }
 
 // Panel p holds rows p*panel ... as K rows of panel values: a transpose of its own values.
@@ -526,12 +512,12 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
     }
     if (w->type == GGML_TYPE_Q8_0) {
         ggml_tensor * src[] = {y};
-        y = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_row_bytes(w->n_in) * y->ne[1], 1, 1, 1, src, 1, quantize_op,
-                           GGML_N_TASKS_MAX, nullptr);
+        y = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_row_bytes(w->n_in) * y->ne[1], 1, 1, 1, src, 1,
+                           convert_rows_op<uint8_t, isa_vnni::quantize_rows>, GGML_N_TASKS_MAX, nullptr);
     } else if (w->type == GGML_TYPE_BF16) {
         ggml_tensor * src[] = {y};
-        y = ggml_custom_4d(ctx, GGML_TYPE_BF16, y->ne[0], y->ne[1], 1, 1, src, 1, round_bf16_op, GGML_N_TASKS_MAX,
-                           nullptr);
+        y = ggml_custom_4d(ctx, GGML_TYPE_BF16, y->ne[0], y->ne[1], 1, 1, src, 1,
+                           convert_rows_op<uint16_t, isa_bf16::round_rows>, GGML_N_TASKS_MAX, nullptr);
     }
     const int64_t N = w->type == GGML_TYPE_Q8_0 ? y->ne[0] / q8_row_bytes(w->n_in) : y->ne[1];
     if (residual) {
