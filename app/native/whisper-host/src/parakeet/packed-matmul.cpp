@@ -255,10 +255,11 @@ void round_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t n1,
     }
 }
 
-// C[r][0 .. 32) = the R tokens' sums over all K inputs, finished as fin says (res and bias as in tile).
+// C[r][0 .. 32) = the R tokens' sums over all K inputs, finished as fin says (res and bias as in tile);
+// next, if set, is a panel to bring into L2 meanwhile.
 template <int R>
 void tile_bf16(const uint16_t * A, int64_t K, const uint16_t * P, float * C, int64_t ldc, const chunk_args & fin,
-               const float * res, const float * bias) {
+               const float * res, const float * bias, const uint16_t * next = nullptr) {
     __m512 acc0[R], acc1[R];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
@@ -266,6 +267,10 @@ void tile_bf16(const uint16_t * A, int64_t K, const uint16_t * P, float * C, int
         acc1[r] = _mm512_setzero_ps();
     }
     for (int64_t s = 0; s < K / 2; ++s) {
+        if (next) {
+            _mm_prefetch((const char *) (next + s * 64), _MM_HINT_T1);
+            _mm_prefetch((const char *) (next + s * 64 + 32), _MM_HINT_T1);
+        }
         const __m512bh w0 = (__m512bh) _mm512_loadu_si512(P + s * 64);
         const __m512bh w1 = (__m512bh) _mm512_loadu_si512(P + s * 64 + 32);
 #pragma GCC unroll 16
@@ -283,10 +288,14 @@ void tile_bf16(const uint16_t * A, int64_t K, const uint16_t * P, float * C, int
 constexpr int bf16_rows = 14;  // 28 sums and two weight vectors in 32 registers; the broadcast reads memory
 
 void run_chunk_bf16(const uint16_t * A, const chunk_args & a, const uint16_t * panel, int64_t n0, int64_t n1,
-                    int64_t m0) {
+                    int64_t m0, const uint16_t * next) {
+    // The first tile streams the panel from memory; the second (or the only one) reads it from cache
+    // and meanwhile fetches the next panel, which is this thread's next unit when the tokens are few.
+    const int64_t fetch_at = n1 - n0 > bf16_rows ? n0 + bf16_rows : n0;
     tiles_of<bf16_rows>(n0, n1, [&](auto r, int64_t n) {
         tile_bf16<decltype(r)::value>(A + n * a.K, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a,
-                                      a.res ? a.res + n * a.ldr + m0 : nullptr, a.bias ? a.bias + m0 : nullptr);
+                                      a.res ? a.res + n * a.ldr + m0 : nullptr, a.bias ? a.bias + m0 : nullptr,
+                                      n == fetch_at ? next : nullptr);
     });
 }
 
@@ -376,7 +385,8 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         if (w->type == GGML_TYPE_Q8_0) {
             isa_vnni::run_chunk_q8((const uint8_t *) y->data, a, (const uint8_t *) panel, n0, n1, p * w->panel);
         } else if (w->type == GGML_TYPE_BF16) {
-            isa_bf16::run_chunk_bf16((const uint16_t *) y->data, a, (const uint16_t *) panel, n0, n1, p * w->panel);
+            isa_bf16::run_chunk_bf16((const uint16_t *) y->data, a, (const uint16_t *) panel, n0, n1, p * w->panel,
+                                     p + 1 < panels ? (const uint16_t *) ((const uint8_t *) panel + panel_bytes) : nullptr);
         } else if (w->panel == 32) {
             isa_avx512::run_chunk_isa(a, w->type, panel, n0, n1, p * w->panel);
         } else {
