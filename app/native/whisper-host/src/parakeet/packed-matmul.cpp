@@ -302,11 +302,17 @@ void run_chunk_bf16(const uint16_t * A, const chunk_args & a, const uint16_t * p
 } // namespace isa_bf16
 PARAKEET_ISA_END
 
-bool cpu_has_bf16() {
+bool detect_bf16() {
     // CPUID leaf 7, sub-leaf 1, EAX bit 5; not every compiler's __builtin_cpu_supports knows it.
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5));
+}
+
+bool cpu_has_bf16() {
+    // Asked for every bf16 weight at load; CPUID is slow in a virtual machine.
+    static const bool has = detect_bf16();
+    return has;
 }
 
 bool cpu_has_vnni() {
@@ -385,8 +391,9 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         if (w->type == GGML_TYPE_Q8_0) {
             isa_vnni::run_chunk_q8((const uint8_t *) y->data, a, (const uint8_t *) panel, n0, n1, p * w->panel);
         } else if (w->type == GGML_TYPE_BF16) {
+            const auto * next = p + 1 < panels ? (const uint16_t *) ((const uint8_t *) panel + panel_bytes) : nullptr;
             isa_bf16::run_chunk_bf16((const uint16_t *) y->data, a, (const uint16_t *) panel, n0, n1, p * w->panel,
-                                     p + 1 < panels ? (const uint16_t *) ((const uint8_t *) panel + panel_bytes) : nullptr);
+                                     next);
         } else if (w->panel == 32) {
             isa_avx512::run_chunk_isa(a, w->type, panel, n0, n1, p * w->panel);
         } else {
