@@ -67,6 +67,9 @@ std::unique_ptr<EventTap> FakeEventSource::createTap(RunLoop& loop, TapHandler h
     auto& fakeLoop = static_cast<FakeRunLoop&>(loop);
     std::lock_guard<std::mutex> hold(lock_);
     fakeLoop.handler_ = std::move(handler);
+    // A real tap's events wait in its connection from the moment it exists, before the loop
+    // runs: start says true at this point, so a post right after it must not be lost.
+    running_ = &fakeLoop;
     return std::make_unique<FakeTap>(*this, fakeLoop);
 }
 

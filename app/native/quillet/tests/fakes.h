@@ -27,7 +27,7 @@ public:
     std::unique_ptr<EventTap> createTap(RunLoop& loop, TapHandler handler) override;
     uint64_t flagsState() override { return flags; }
 
-    // Hands an event to the running tap's loop (from any thread); false when no tap runs.
+    // Hands an event to the tap's loop (from any thread); false when no tap exists or its loop ended.
     bool post(const InputEvent& event);
     // Waits until the tap thread has handled every event posted so far.
     void drain();
