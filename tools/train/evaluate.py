@@ -173,9 +173,10 @@ def evaluate(model, sentences, voices, speeds, log=print, jobs=1):
     return rows
 
 
-def test_sentences(data_dirs, n):
+def test_sentences(data_dirs, n, split="test"):
     """The held-out sentences of the first data folder after its validation ones (never used to
-    choose anything), less any that a training shard of any of the folders speaks."""
+    choose anything), less any that a training shard of any of the folders speaks; with split
+    "validation", its validation ones instead (for choosing between checkpoints)."""
     with open(os.path.join(data_dirs[0], "meta.json")) as f:
         meta = json.load(f)
     spoken = set()
@@ -184,7 +185,9 @@ def test_sentences(data_dirs, n):
             for m in json.loads(str(np.load(shard)["meta"])):
                 spoken.add(vocab_mod.normalise(data_mod.transcript(m)))
                 spoken.update(vocab_mod.normalise(t) for t in [m["text"]] + m["join"])
-    held = [vocab_mod.normalise(s) for s in meta["held_out_sentences"][meta["val_sentences"]:]]
+    cut = meta["val_sentences"]
+    part = meta["held_out_sentences"][cut:] if split == "test" else meta["held_out_sentences"][:cut]
+    held = [vocab_mod.normalise(s) for s in part]
     return [s for s in held if s not in spoken][:n]
 
 
@@ -195,6 +198,9 @@ def main(argv):
                     help="the data folders the model was trained on, comma-separated (the first one's "
                          "meta.json holds the held-out sentences)")
     ap.add_argument("--sentences", type=int, default=60)
+    ap.add_argument("--split", choices=("test", "validation"), default="test",
+                    help="the test sentences (the default: what a model's card reports) or the validation "
+                         "ones (to choose a checkpoint without looking at the test)")
     ap.add_argument("--voices", default=",".join(data_mod.REPORT_TRAIN_VOICES + data_mod.REPORT_HELD_OUT_VOICES))
     ap.add_argument("--wpm", default="150,175")
     # A row runs holvarn-whisper on 4 threads beside holvarn-transcribe; ggml's threads wait for each other
@@ -208,7 +214,7 @@ def main(argv):
     for prog in (HOST, TRANSCRIBE, TINY_WHISPER):
         if not os.path.exists(prog):
             raise SystemExit("evaluate: %s is missing (cmake --build build)" % prog)
-    rows = evaluate(a.model, test_sentences(a.data.split(","), a.sentences), a.voices.split(","),
+    rows = evaluate(a.model, test_sentences(a.data.split(","), a.sentences, a.split), a.voices.split(","),
                     [int(w) for w in a.wpm.split(",")], jobs=a.jobs)
     if a.json:
         with open(a.json, "w") as f:

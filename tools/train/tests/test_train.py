@@ -28,6 +28,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import data as data_mod  # noqa: E402
+import export as export_mod  # noqa: E402
 import frontend  # noqa: E402
 import model as model_mod  # noqa: E402
 import tdt_loss  # noqa: E402
@@ -122,6 +123,23 @@ def tiny_model(seed=0, dropout=0.0, merges=200):
 
 
 class Network(unittest.TestCase):
+    def test_checkpoint_average(self):
+        a, b = tiny_model(seed=1)[0].state_dict(), tiny_model(seed=2)[0].state_dict()
+        counters = [k for k, v in b.items() if not v.is_floating_point()]
+        self.assertTrue(counters)
+        for k in counters:
+            b[k] = b[k] + 7
+        avg = export_mod.averaged([a, b])
+        for k, v in avg.items():
+            if v.is_floating_point():
+                torch.testing.assert_close(v, (a[k] + b[k]) / 2)
+            else:
+                self.assertTrue(torch.equal(v, b[k]), k)
+        # Another network's checkpoint is refused, not half-averaged.
+        other = tiny_model(seed=1, merges=0)[0].state_dict()
+        with self.assertRaises(ValueError):
+            export_mod.averaged([a, other])
+
     def test_batch_norm_ignores_padded_frames(self):
         bn = model_mod.MaskedBatchNorm1d(3)
         x = torch.randn(2, 3, 6)
