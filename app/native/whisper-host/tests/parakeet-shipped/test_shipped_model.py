@@ -22,7 +22,7 @@ MODEL = os.environ["PARAKEET_MODEL"]
 # A voice of the training data and the variant that training never heard.
 VOICES = ("en-us", "en-us+Annie")
 SPEEDS = (150, 175)
-# The shipped model makes 3.0 % word errors on these sentences (8 in 268 words; models/README.md
+# The shipped model makes 2.2 % word errors on these sentences (6 in 268 words; models/README.md
 # has its error rates per voice and speed).
 MAX_WER = 0.05
 
