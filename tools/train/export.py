@@ -17,7 +17,8 @@ import torch  # noqa: E402
 
 
 def averaged(states):
-    """The element-wise mean of same-shaped state dicts; integer entries are the last one's."""
+    """The element-wise mean of same-shaped state dicts; integer entries are the last one's (one dict
+    comes back as it is: float32 survives the float64 sum exactly)."""
     keys = states[-1].keys()
     for s in states:
         if s.keys() != keys or any(s[k].shape != states[-1][k].shape for k in keys):
@@ -42,7 +43,7 @@ def main(argv):
     args = argparse.Namespace(**ck["args"])
     m = train.build_model(args, train.make_vocab(args))
     try:
-        m.load_state_dict(averaged([c["model"] for c in cks]) if len(cks) > 1 else ck["model"])
+        m.load_state_dict(averaged([c["model"] for c in cks]))
     except (ValueError, RuntimeError) as e:
         print("export: %s" % e, file=sys.stderr)
         return 1
