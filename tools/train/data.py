@@ -220,14 +220,14 @@ def synthesize(text, voice, wpm, pitch=50, gap=0, speed=1.0, espeak_path=None):
     return np.frombuffer(p2.stdout, dtype="<f4").astype(np.float32)
 
 
-def augment(x, rng, long_silence=0.0):
+def augment(x, rng, long_silence=0.0, long_silence_max=3.0):
     """Silence margins, level, light noise and a gentle tilt of the spectrum. With probability
-    long_silence one margin is 0.3 to 3 s long: the front end's per-band normalisation then sees much
-    silence, as in a window larger than the speech."""
+    long_silence one margin is 0.3 to long_silence_max s long: the front end's per-band normalisation
+    then sees much silence, as in a window larger than the speech."""
     pre = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
     post = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
     if long_silence > 0 and rng.random() < long_silence:
-        extra = np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE), dtype=np.float32)
+        extra = np.zeros(int(rng.uniform(0.3, long_silence_max) * SAMPLE_RATE), dtype=np.float32)
         if rng.random() < 0.7:
             post = np.concatenate([post, extra])
         else:
@@ -295,17 +295,18 @@ def _make_item(job):
     for text in job.get("join", []):
         pause = np.zeros(int(rng.uniform(0.15, 1.2) * SAMPLE_RATE), dtype=np.float32)
         x = np.concatenate([x, pause, say(text)])
+    long_max = job.get("long_silence_max", 3.0)
     if job["clean"]:
         if job.get("long_silence", 0.0) > 0 and rng.random() < job["long_silence"]:  # clean speech in a longer window of digital silence
-            x = np.concatenate([x, np.zeros(int(rng.uniform(0.3, 3.0) * SAMPLE_RATE), dtype=np.float32)])
+            x = np.concatenate([x, np.zeros(int(rng.uniform(0.3, long_max) * SAMPLE_RATE), dtype=np.float32)])
     else:
-        x = augment(x, rng, job.get("long_silence", 0.0))
+        x = augment(x, rng, job.get("long_silence", 0.0), long_max)
     feats = _server(x)
     return job, feats.astype(np.float16), len(x)
 
 
 def training_jobs(seed, words, n_items, held_out_keys, voices, clean=0.1, long_silence=0.0, accents=(),
-                  accent_share=0.0):
+                  accent_share=0.0, long_silence_max=3.0):
     """accents: voices of random accents, one of which speaks an utterance with probability
     accent_share (instead of one of voices)."""
     rng = np.random.default_rng([seed, 2])
@@ -330,7 +331,7 @@ def training_jobs(seed, words, n_items, held_out_keys, voices, clean=0.1, long_s
                      "wpm": int(round(wpm)), "pitch": int(rng.integers(10, 91)),
                      "gap": int(rng.choice([0, 0, 0, 1, 2, 4])), "speed": round(speed, 4),
                      "seed": int(rng.integers(0, 2 ** 31)), "clean": bool(rng.random() < clean),
-                     "long_silence": long_silence})
+                     "long_silence": long_silence, "long_silence_max": long_silence_max})
     return jobs
 
 
@@ -391,6 +392,8 @@ def run_jobs(jobs, program, frontend_model, n_jobs, label, espeak_path=None):
 
 
 def cmd_make(a):
+    if a.long_silence_max < 0.3:
+        raise SystemExit("data: --long-silence-max must be at least 0.3 s")
     os.makedirs(a.out, exist_ok=True)
     words = vocab_mod.read_words(a.words)
     program = feature_program()
@@ -406,7 +409,7 @@ def cmd_make(a):
     voices = training_voices(data_dir)
     accents = accent_voices(accent_names, data_dir)
     jobs = training_jobs(a.seed, words, n_items, held_keys, voices, a.clean, a.long_silence, accents,
-                         a.accent_share)
+                         a.accent_share, a.long_silence_max)
     t0 = time.time()
     items = run_jobs(validation_jobs(val_sentences), program, fe_path, a.jobs, "validation")
     write_shard(os.path.join(a.out, "val.npz"), items)
@@ -420,7 +423,7 @@ def cmd_make(a):
     meta = {"seed": a.seed, "hours": total_samples / SAMPLE_RATE / 3600, "utterances": len(jobs),
             "voices": len(voices) + len(accents), "random_variants": a.random_variants,
             "random_accents": a.random_accents, "accent_share": a.accent_share, "clean": a.clean,
-            "long_silence": a.long_silence, "held_out_accent": HELD_OUT_ACCENT,
+            "long_silence": a.long_silence, "long_silence_max": a.long_silence_max, "held_out_accent": HELD_OUT_ACCENT,
             "held_out_variant": HELD_OUT_VARIANT, "held_out_sentences": held,
             "val_sentences": len(val_sentences), "seconds": round(time.time() - t0, 1),
             "words": len(words)}
@@ -454,7 +457,9 @@ def main(argv):
     m.add_argument("--words", help="word list (default: tools/train/words.txt)")
     m.add_argument("--clean", type=float, default=0.1, help="fraction of utterances without augmentation")
     m.add_argument("--long-silence", type=float, default=0.0,
-                   help="fraction of utterances with 0.3 to 3 s of extra silence at one end")
+                   help="fraction of utterances with 0.3 to --long-silence-max s of extra silence at one end")
+    m.add_argument("--long-silence-max", type=float, default=3.0,
+                   help="longest extra silence in seconds (a --chunk-frames window can hold 5 s and more)")
     m.add_argument("--random-variants", type=int, default=0,
                    help="add this many random voice variants (in a copy of espeak-ng's data under --out)")
     m.add_argument("--random-accents", type=int, default=0,
