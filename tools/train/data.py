@@ -34,6 +34,9 @@ import frontend  # noqa: E402
 import vocab as vocab_mod  # noqa: E402
 
 SAMPLE_RATE = 16000
+# A long silence lasts 0.3 s to its maximum (3 s unless a folder asks for more: the folders made
+# before the option stay as they were).
+LONG_SILENCE_MIN, LONG_SILENCE_MAX = 0.3, 3.0
 ESPEAK_DATA = "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
 
 # espeak-ng's English accents here (its "gmw" language files).
@@ -220,14 +223,19 @@ def synthesize(text, voice, wpm, pitch=50, gap=0, speed=1.0, espeak_path=None):
     return np.frombuffer(p2.stdout, dtype="<f4").astype(np.float32)
 
 
-def augment(x, rng, long_silence=0.0, long_silence_max=3.0):
+def long_silence_samples(rng, long_silence_max):
+    """Digital silence of LONG_SILENCE_MIN to long_silence_max seconds."""
+    return np.zeros(int(rng.uniform(LONG_SILENCE_MIN, long_silence_max) * SAMPLE_RATE), dtype=np.float32)
+
+
+def augment(x, rng, long_silence=0.0, long_silence_max=LONG_SILENCE_MAX):
     """Silence margins, level, light noise and a gentle tilt of the spectrum. With probability
-    long_silence one margin is 0.3 to long_silence_max s long: the front end's per-band normalisation
-    then sees much silence, as in a window larger than the speech."""
+    long_silence one margin is a long silence: the front end's per-band normalisation then sees much
+    silence, as in a window larger than the speech."""
     pre = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
     post = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
     if long_silence > 0 and rng.random() < long_silence:
-        extra = np.zeros(int(rng.uniform(0.3, long_silence_max) * SAMPLE_RATE), dtype=np.float32)
+        extra = long_silence_samples(rng, long_silence_max)
         if rng.random() < 0.7:
             post = np.concatenate([post, extra])
         else:
@@ -295,10 +303,10 @@ def _make_item(job):
     for text in job.get("join", []):
         pause = np.zeros(int(rng.uniform(0.15, 1.2) * SAMPLE_RATE), dtype=np.float32)
         x = np.concatenate([x, pause, say(text)])
-    long_max = job.get("long_silence_max", 3.0)
+    long_max = job.get("long_silence_max", LONG_SILENCE_MAX)
     if job["clean"]:
         if job.get("long_silence", 0.0) > 0 and rng.random() < job["long_silence"]:  # clean speech in a longer window of digital silence
-            x = np.concatenate([x, np.zeros(int(rng.uniform(0.3, long_max) * SAMPLE_RATE), dtype=np.float32)])
+            x = np.concatenate([x, long_silence_samples(rng, long_max)])
     else:
         x = augment(x, rng, job.get("long_silence", 0.0), long_max)
     feats = _server(x)
@@ -306,7 +314,7 @@ def _make_item(job):
 
 
 def training_jobs(seed, words, n_items, held_out_keys, voices, clean=0.1, long_silence=0.0, accents=(),
-                  accent_share=0.0, long_silence_max=3.0):
+                  accent_share=0.0, long_silence_max=LONG_SILENCE_MAX):
     """accents: voices of random accents, one of which speaks an utterance with probability
     accent_share (instead of one of voices)."""
     rng = np.random.default_rng([seed, 2])
@@ -392,8 +400,8 @@ def run_jobs(jobs, program, frontend_model, n_jobs, label, espeak_path=None):
 
 
 def cmd_make(a):
-    if a.long_silence_max < 0.3:
-        raise SystemExit("data: --long-silence-max must be at least 0.3 s")
+    if a.long_silence_max < LONG_SILENCE_MIN:
+        raise SystemExit("data: --long-silence-max must be at least %g s" % LONG_SILENCE_MIN)
     os.makedirs(a.out, exist_ok=True)
     words = vocab_mod.read_words(a.words)
     program = feature_program()
@@ -458,7 +466,7 @@ def main(argv):
     m.add_argument("--clean", type=float, default=0.1, help="fraction of utterances without augmentation")
     m.add_argument("--long-silence", type=float, default=0.0,
                    help="fraction of utterances with 0.3 to --long-silence-max s of extra silence at one end")
-    m.add_argument("--long-silence-max", type=float, default=3.0,
+    m.add_argument("--long-silence-max", type=float, default=LONG_SILENCE_MAX,
                    help="longest extra silence in seconds (a --chunk-frames window can hold 5 s and more)")
     m.add_argument("--random-variants", type=int, default=0,
                    help="add this many random voice variants (in a copy of espeak-ng's data under --out)")

@@ -131,9 +131,10 @@ def evaluate_one(model, sentences, voice, wpm, canon):
     pe, peh, pn, same, same_windows, groups = 0, 0, 0, 0, 0, 0
     for g in range(0, len(clips) - 2, 3):
         text = pieces_transcribe(model, clips[g:g + 3])
-        x, y = vocab_mod.word_errors(" ".join(sentences[g:g + 3]), text)
+        ref = " ".join(sentences[g:g + 3])
+        x, y = vocab_mod.word_errors(ref, text)
         pe, pn = pe + x, pn + y
-        peh += vocab_mod.word_errors(" ".join(sentences[g:g + 3]), text, canon)[0]
+        peh += vocab_mod.word_errors(ref, text, canon)[0]
         same += vocab_mod.normalise(text) == vocab_mod.normalise(" ".join(texts[g:g + 3]))
         # The same windows, each one request: only the carried decoder differs.
         alone = " ".join(r["text"] for r in host_transcribe(model, windows(clips[g:g + 3])[1]))
@@ -145,6 +146,16 @@ def evaluate_one(model, sentences, voice, wpm, canon):
             "wer_pieces_homophones_equal": peh / max(pn, 1),
             "pieces_same_as_whole": same, "pieces_same_as_windows": same_windows, "piece_groups": groups,
             "errors": [(s, t) for s, t, (x, _) in zip(sentences, texts, errs) if x]}
+
+
+def voice_groups(rows):
+    """For the training voices, then the held-out ones (those that rows have): whether held out, their
+    rows, their words and the word-weighted mean of a key in %."""
+    for held in (False, True):
+        sel = [r for r in rows if r["held_out"] == held]
+        if sel:
+            n = sum(r["words"] for r in sel)
+            yield held, sel, n, (lambda k, sel=sel, n=n: 100 * sum(r[k] * r["words"] for r in sel) / n)
 
 
 def evaluate(model, sentences, voices, speeds, log=print, jobs=1):
@@ -159,22 +170,18 @@ def evaluate(model, sentences, voices, speeds, log=print, jobs=1):
             row = f.result()
             rows.append(row)
             log("%-24s %3d wpm  whole %5.2f %% (homophones equal %5.2f %%; holvarn-transcribe %5.2f %%, same "
-                "text %d/%d)  pieces %5.2f %% (homophones equal %5.2f %%)  (%d words; pieces = whole in %d/%d, = windows "
-                "alone in %d)" % (
+                "text %d/%d)  pieces %5.2f %% (homophones equal %5.2f %%)  (%d words; pieces = whole in %d/%d, "
+                "= windows alone in %d)" % (
                     row["voice"], row["wpm"], 100 * row["wer_whole"], 100 * row["wer_whole_homophones_equal"],
                     100 * row["wer_transcribe"], row["transcribe_same_as_host"], row["sentences"],
-                    100 * row["wer_pieces"], 100 * row["wer_pieces_homophones_equal"], row["words"], row["pieces_same_as_whole"], row["piece_groups"],
-                    row["pieces_same_as_windows"]))
-    for held in (False, True):
-        sel = [r for r in rows if r["held_out"] == held]
-        if sel:
-            n = sum(r["words"] for r in sel)
-            avg = lambda k: 100 * sum(r[k] * r["words"] for r in sel) / n
-            log("%s: whole %.2f %% (homophones equal %.2f %%, holvarn-transcribe %.2f %%), pieces %.2f %% "
-                "(homophones equal %.2f %%)" % (
-                    "held-out voices" if held else "training voices", avg("wer_whole"),
-                    avg("wer_whole_homophones_equal"), avg("wer_transcribe"), avg("wer_pieces"),
-                    avg("wer_pieces_homophones_equal")))
+                    100 * row["wer_pieces"], 100 * row["wer_pieces_homophones_equal"], row["words"],
+                    row["pieces_same_as_whole"], row["piece_groups"], row["pieces_same_as_windows"]))
+    for held, sel, n, avg in voice_groups(rows):
+        log("%s: whole %.2f %% (homophones equal %.2f %%, holvarn-transcribe %.2f %%), pieces %.2f %% "
+            "(homophones equal %.2f %%)" % (
+                "held-out voices" if held else "training voices", avg("wer_whole"),
+                avg("wer_whole_homophones_equal"), avg("wer_transcribe"), avg("wer_pieces"),
+                avg("wer_pieces_homophones_equal")))
     return rows
 
 
@@ -238,22 +245,18 @@ def markdown(rows):
         out.append("| %s | %s | %d | %d | %.2f %% | %.2f %% | %.2f %% | %d/%d | %.2f %% | %.2f %% | %d/%d | %d/%d |" % (
             r["voice"], "no" if r["held_out"] else "yes", r["wpm"], r["words"], 100 * r["wer_whole"],
             100 * r["wer_whole_homophones_equal"], 100 * r["wer_transcribe"], r["transcribe_same_as_host"],
-            r["sentences"], 100 * r["wer_pieces"], 100 * r["wer_pieces_homophones_equal"], r["pieces_same_as_whole"], r["piece_groups"],
-            r["pieces_same_as_windows"], r["piece_groups"]))
-    for held in (False, True):
-        sel = [r for r in rows if r["held_out"] == held]
-        if sel:
-            n = sum(r["words"] for r in sel)
-            avg = lambda k: 100 * sum(r[k] * r["words"] for r in sel) / n
-            out.append("| **all %s voices** | %s | | %d | **%.2f %%** | **%.2f %%** | **%.2f %%** | %d/%d | "
-                       "**%.2f %%** | **%.2f %%** | %d/%d | %d/%d |" % (
-                           "held-out" if held else "training", "no" if held else "yes", n, avg("wer_whole"),
-                           avg("wer_whole_homophones_equal"), avg("wer_transcribe"),
-                           sum(r["transcribe_same_as_host"] for r in sel), sum(r["sentences"] for r in sel),
-                           avg("wer_pieces"), avg("wer_pieces_homophones_equal"),
-                           sum(r["pieces_same_as_whole"] for r in sel),
-                           sum(r["piece_groups"] for r in sel), sum(r["pieces_same_as_windows"] for r in sel),
-                           sum(r["piece_groups"] for r in sel)))
+            r["sentences"], 100 * r["wer_pieces"], 100 * r["wer_pieces_homophones_equal"],
+            r["pieces_same_as_whole"], r["piece_groups"], r["pieces_same_as_windows"], r["piece_groups"]))
+    for held, sel, n, avg in voice_groups(rows):
+        out.append("| **all %s voices** | %s | | %d | **%.2f %%** | **%.2f %%** | **%.2f %%** | %d/%d | "
+                   "**%.2f %%** | **%.2f %%** | %d/%d | %d/%d |" % (
+                       "held-out" if held else "training", "no" if held else "yes", n, avg("wer_whole"),
+                       avg("wer_whole_homophones_equal"), avg("wer_transcribe"),
+                       sum(r["transcribe_same_as_host"] for r in sel), sum(r["sentences"] for r in sel),
+                       avg("wer_pieces"), avg("wer_pieces_homophones_equal"),
+                       sum(r["pieces_same_as_whole"] for r in sel),
+                       sum(r["piece_groups"] for r in sel), sum(r["pieces_same_as_windows"] for r in sel),
+                       sum(r["piece_groups"] for r in sel)))
     return "\n".join(out) + "\n"
 
 
