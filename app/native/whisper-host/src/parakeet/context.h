@@ -94,6 +94,9 @@ struct parakeet_state {
     parakeet_threadpool_ptr threadpool;
     int32_t n_threadpool_threads = 0;
     std::vector<ggml_backend_ptr> backends;
+    // The decoder's CPU back end: one thread, no pool. A step is far too small to share, and a pool
+    // waits at every operation for its slowest thread, which on a busy machine may not be running.
+    ggml_backend_ptr backend_decode;
 
     // n_audio_state x encoder frames, f32; only ever grows.
     parakeet_tensor_block enc_out_block;
@@ -142,8 +145,11 @@ struct parakeet_context {
 parakeet_context * parakeet_init_with_params_no_state_sized(parakeet_model_loader * loader, parakeet_context_params params, int64_t size_hint);
 
 // Builds a scheduler over the state's back ends and reserves its buffers for the graph get_graph builds.
-bool parakeet_sched_graph_init(parakeet_sched & allocr, const std::vector<ggml_backend_ptr> & backends,
+bool parakeet_sched_graph_init(parakeet_sched & allocr, std::vector<ggml_backend_t> backends,
                                const std::function<ggml_cgraph *()> & get_graph);
+// The back ends a scheduler of the encoder or of the decoder runs on, in their order.
+std::vector<ggml_backend_t> parakeet_encode_backends(const parakeet_state & state);
+std::vector<ggml_backend_t> parakeet_decode_backends(const parakeet_state & state);
 size_t parakeet_sched_size(const parakeet_sched & allocr);
 bool ggml_graph_compute_helper(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, bool sched_reset = true);
 

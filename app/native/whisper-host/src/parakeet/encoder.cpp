@@ -478,7 +478,7 @@ bool parakeet_ensure_encode_sched(parakeet_context & ctx, parakeet_state & state
         }
     }
 
-    if (!parakeet_sched_graph_init(state.sched_encode, state.backends,
+    if (!parakeet_sched_graph_init(state.sched_encode, parakeet_encode_backends(state),
                                    [&]() { return parakeet_build_graph_encode(ctx, state, n_mel_frames); })) {
         return false;
     }
