@@ -359,9 +359,11 @@ void parakeet_state_use_threads(parakeet_state & state, int n_threads) {
     state.threadpool.reset();
     state.n_threadpool_threads = 0;
 
-    // Asleep until the first graph wakes it.
+    // Asleep until the first graph wakes it. Between graphs the workers sleep at once instead of
+    // polling: the next graph is a whole run away, and polling takes the core from other programs.
     ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
     tpp.paused = true;
+    tpp.poll = 0;
     state.threadpool.reset(ggml_threadpool_new(&tpp));
     if (state.threadpool) {
         state.n_threadpool_threads = n_threads;
