@@ -29,7 +29,7 @@ bool should_retry(const RetryInputs & in) {
 
 whisper_full_params make_whisper_params(const Request & req, int64_t n_samples, bool & armed) {
     whisper_full_params wp = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    wp.n_threads = 4;
+    wp.n_threads = engine_threads(4);
     wp.translate = false;
     wp.no_context = true;
     wp.no_timestamps = true;
