@@ -2,11 +2,52 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <map>
+#include <thread>
 
 #include <whisper.h>
 
 namespace holvarn {
+
+namespace {
+
+int64_t thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Runs n threads for 3 ms and counts those that were running for less than 60 % of it: each stands
+// for a core that another program wants too. whisper.cpp's thread pool waits for every thread at each
+// operation, so a thread on such a core holds all the others up.
+int shared_cores(int n) {
+    std::vector<int> shared(static_cast<size_t>(n), 0);
+    auto probe = [&](int i) {
+        const int64_t t0 = now_ns();
+        const int64_t c0 = thread_cpu_ns();
+        volatile uint64_t spin = 0;
+        while (now_ns() - t0 < 3000000) {
+            spin = spin + 1;
+        }
+        shared[static_cast<size_t>(i)] = (thread_cpu_ns() - c0) * 10 < (now_ns() - t0) * 6;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < n; ++i) {
+        threads.emplace_back(probe, i);
+    }
+    probe(0);
+    for (auto & t : threads) {
+        t.join();
+    }
+    int count = 0;
+    for (int s : shared) {
+        count += s;
+    }
+    return count;
+}
+
+}  // namespace
 
 bool should_retry(const RetryInputs & in) {
     const size_t n = in.ids.size();
@@ -71,6 +112,10 @@ Outcome run_whisper(whisper_context * ctx, const Request & req, const std::vecto
     }
 
     const int64_t t0 = now_ns();
+    // Counted in "ms": it is part of what the request costs.
+    if (wp.n_threads > 1) {
+        wp.n_threads = std::max(1, wp.n_threads - shared_cores(wp.n_threads));
+    }
     whisper_state * st = whisper_init_state(ctx);
     if (!st) {
         out.text = "whisper_init_state failed";

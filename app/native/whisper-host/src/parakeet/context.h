@@ -89,6 +89,11 @@ struct parakeet_state {
     // Encoder frames (T) produced by the last encoding.
     int32_t n_enc_frames = 0;
 
+    // Threads of the last front end that shared their core with another program. The encoder leaves
+    // as many cores to those programs: its thread pool waits for every thread at each operation, and
+    // a thread that is not running holds all the others up.
+    int32_t n_cores_shared = 0;
+
     // Declared before what uses them, so that they are released last: the CPU back end computes on the
     // pool, the schedulers and buffers belong to the back ends.
     parakeet_threadpool_ptr threadpool;
