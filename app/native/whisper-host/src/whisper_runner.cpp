@@ -8,6 +8,8 @@
 
 #include <whisper.h>
 
+#include "parakeet-debug.h"
+
 namespace holvarn {
 
 namespace {
@@ -18,19 +20,19 @@ int64_t thread_cpu_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Runs n threads for 3 ms and counts those that were running for less than 60 % of it: each stands
-// for a core that another program wants too. whisper.cpp's thread pool waits for every thread at each
-// operation, so a thread on such a core holds all the others up.
+// Runs n threads for 5 ms and counts the cores that other programs want too. whisper.cpp's thread
+// pool waits for every thread at each operation, so a thread on such a core holds all the others up.
 int shared_cores(int n) {
-    std::vector<int> shared(static_cast<size_t>(n), 0);
+    const int64_t probe_ns = 5000000;
+    std::vector<double> ran(static_cast<size_t>(n), 0.0);
     auto probe = [&](int i) {
         const int64_t t0 = now_ns();
         const int64_t c0 = thread_cpu_ns();
         volatile uint64_t spin = 0;
-        while (now_ns() - t0 < 3000000) {
+        while (now_ns() - t0 < probe_ns) {
             spin = spin + 1;
         }
-        shared[static_cast<size_t>(i)] = (thread_cpu_ns() - c0) * 10 < (now_ns() - t0) * 6;
+        ran[static_cast<size_t>(i)] = static_cast<double>(thread_cpu_ns() - c0) / static_cast<double>(now_ns() - t0);
     };
     std::vector<std::thread> threads;
     for (int i = 1; i < n; ++i) {
@@ -40,11 +42,7 @@ int shared_cores(int n) {
     for (auto & t : threads) {
         t.join();
     }
-    int count = 0;
-    for (int s : shared) {
-        count += s;
-    }
-    return count;
+    return parakeet_debug_shared_cores(ran.data(), n);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -342,6 +343,19 @@ int parakeet_clamp_threads(int n_threads) {
 #endif
     n_max = std::clamp(n_max, 1, GGML_MAX_N_THREADS);
     return std::clamp(n_threads, 1, n_max);
+}
+
+int parakeet_shared_cores(const std::vector<double> & ran) {
+    const double n = (double) ran.size();
+    double missed = 0.0;
+    for (double r : ran) {
+        missed += 1.0 - std::clamp(r, 0.0, 1.0);
+    }
+    if (n - missed < 0.5) {
+        return (int) ran.size();
+    }
+    const double k = n * missed / (n - missed);
+    return std::clamp((int) std::ceil(k - 0.3), 0, (int) ran.size());
 }
 
 // Every graph of a run is small next to the cost of starting and joining its threads, so the threads

@@ -89,8 +89,8 @@ struct parakeet_state {
     // Encoder frames (T) produced by the last encoding.
     int32_t n_enc_frames = 0;
 
-    // Threads of the last front end that shared their core with another program. The encoder leaves
-    // as many cores to those programs: its thread pool waits for every thread at each operation, and
+    // Cores that the last front end's threads shared with another program. The encoder leaves as many
+    // cores to those programs: its thread pool waits for every thread at each operation, and
     // a thread that is not running holds all the others up.
     int32_t n_cores_shared = 0;
 
@@ -160,6 +160,12 @@ bool ggml_graph_compute_helper(ggml_backend_sched_t sched, ggml_cgraph * graph, 
 
 // A caller's thread count brought into 1 .. the CPUs this process may run on (at most GGML_MAX_N_THREADS).
 int parakeet_clamp_threads(int n_threads);
+
+// How many cores other programs want too, from how much of a stretch each of our threads that worked
+// through it was running (0 to 1). Threads and those programs' share the cores they meet on fairly, so
+// with n threads and k such programs the threads miss n k / (n + k) cores' worth; k is read back from
+// that, rounded up from 0.3: a thread too many costs far more than one too few.
+int parakeet_shared_cores(const std::vector<double> & ran);
 
 // Gives the state's CPU thread pool n_threads threads (clamped); the encoder and decoding compute on it.
 void parakeet_state_use_threads(parakeet_state & state, int n_threads);

@@ -241,16 +241,17 @@ void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * w
     times.cpu_us = thread_cpu_us() - t0_cpu;
 }
 
-// Front-end threads that ran for less than 60 % of a stretch long enough to tell: each stands for a
-// core that another program wants too.
+// The cores of the front end's threads that other programs want too (see parakeet_shared_cores).
+// Stretches under 2 ms tell nothing.
 int count_shared_cores(const std::vector<worker_times> & times) {
-    int shared = 0;
+    std::vector<double> ran;
     for (const worker_times & t : times) {
-        if (t.wall_us >= 2000 && t.cpu_us * 10 < t.wall_us * 6) {
-            ++shared;
+        if (t.wall_us < 2000) {
+            return 0;
         }
+        ran.push_back((double) t.cpu_us / (double) t.wall_us);
     }
-    return shared;
+    return parakeet_shared_cores(ran);
 }
 
 }

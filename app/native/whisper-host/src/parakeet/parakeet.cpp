@@ -261,3 +261,7 @@ int parakeet_debug_get_encoder_output(const parakeet_state * state, float * out,
 int parakeet_debug_clamp_threads(int n_threads) {
     return parakeet_clamp_threads(n_threads);
 }
+
+int parakeet_debug_shared_cores(const double * ran, int n) {
+    return ran && n > 0 ? parakeet_shared_cores(std::vector<double>(ran, ran + n)) : 0;
+}
