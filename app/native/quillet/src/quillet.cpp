@@ -154,13 +154,11 @@ napi_value SetPreventsActivation(napi_env env, napi_callback_info info) {
     if (!Check(env, napi_get_value_bool(env, args[1], &prevent))) return Null(env);
     void* data = nullptr;
     size_t length = 0;
-    if (!Check(env, napi_get_buffer_info(env, args[0], &data, &length)) || length < 8) return Null(env);
-    uint64_t handle = 0;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (int i = 7; i >= 0; i--) handle = (handle << 8) | bytes[i];
-    if (handle == 0) return Null(env);
+    if (!Check(env, napi_get_buffer_info(env, args[0], &data, &length))) return Null(env);
+    std::optional<uint64_t> handle = ViewHandleOfBytes(static_cast<const uint8_t*>(data), length);
+    if (!handle) return Null(env);
     ShellWindows& windows = platform().shellWindows;
-    std::optional<uint64_t> window = windows.windowOfView(handle);
+    std::optional<uint64_t> window = windows.windowOfView(*handle);
     if (!window) return Null(env);
     const bool before = windows.preventsActivation(*window);
     windows.setPreventsActivation(*window, prevent);
