@@ -45,6 +45,17 @@ test('a 300-character text arrives whole across chunks, a pair on a chunk bounda
   assert.equal(await typeInto(text), text);
 });
 
+test('more distinct characters than spare keycodes arrive exactly', async () => {
+  // 33 Cyrillic and 33 CJK letters, none on the keyboard map, most of them once only.
+  const cyrillic = 'абвгдеёжзийклмнопрстуфхцчшщъыьэюя';
+  const cjk = '日本語中文字漢話聞読書寫東西南北春夏秋冬山川田林森火水木金土天空海';
+  const cases = [
+    cyrillic + cjk,
+    `Съешь же ещё этих мягких французских булок, да выпей чаю. ${cjk} ${cyrillic.toUpperCase()}`,
+  ];
+  for (const text of cases) assert.equal(await typeInto(text), text);
+});
+
 test('an empty string posts nothing and returns true', async () => {
   await app.command('settext', 'entry', JSON.stringify('kept'));
   await app.command('focus', 'entry');
