@@ -44,7 +44,11 @@ export function stop(): void;
 
 /** Presses the paste shortcut (Control+V on Linux). */
 export function paste(): true;
-/** Types text into the application with keyboard focus; false when text is not a string. */
+/**
+ * Types text into the application with keyboard focus; false when text is not a string, when a
+ * character found no keycode, or when the application did not read a batch of borrowed keys in
+ * time (the rest is then not typed).
+ */
 export function typeText(text: string): boolean;
 
 export interface FrontApp {

@@ -282,8 +282,7 @@ napi_value TypeText(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 1);
     std::optional<std::string> text = StringArg(env, args[0]);
     if (!text) return Bool(env, false);
-    quillet::TypeText(platform().keys, Utf8ToUtf16(*text));
-    return Bool(env, true);
+    return Bool(env, quillet::TypeText(platform().keys, Utf8ToUtf16(*text)));
 }
 
 napi_value FrontApp(napi_env env, napi_callback_info) {
