@@ -110,8 +110,14 @@ bool Keymap::load(const KeymapData& data) {
     for (xcb_keycode_t& code : modifierKeys_) {
         if (!inMap(code)) code = 0;
     }
+    // A listed keycode is still borrowed only while it holds what borrow() puts there: after a
+    // keyboard reset the list may name real keys.
+    const auto asBorrowed = [&](xcb_keycode_t code) {
+        const xcb_keysym_t* s = rowOf(code);
+        return per_ >= 2 && s[0] != 0 && s[1] == s[0] && std::all_of(s + 2, s + per_, [](xcb_keysym_t v) { return v == 0; });
+    };
     for (uint8_t code : data.borrowedList) {
-        if (inMap(code) && rowOf(code)[0] != 0) borrowed_.emplace(code, rowOf(code)[0]);
+        if (inMap(code) && asBorrowed(code)) borrowed_.emplace(code, rowOf(code)[0]);
     }
     std::vector<xcb_keycode_t> spares;
     for (size_t k = 0; k < count; k++) {
@@ -119,7 +125,7 @@ bool Keymap::load(const KeymapData& data) {
         const xcb_keysym_t* s = rowOf(code);
         auto mine = borrowed_.find(code);
         const bool empty = std::all_of(s, s + per_, [](xcb_keysym_t v) { return v == 0; });
-        const bool stillMine = mine != borrowed_.end() && s[0] == mine->second;
+        const bool stillMine = mine != borrowed_.end() && s[0] == mine->second && asBorrowed(code);
         if (!stillMine && mine != borrowed_.end()) borrowed_.erase(mine);
         if (empty || stillMine) spares.push_back(code);
     }
