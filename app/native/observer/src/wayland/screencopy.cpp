@@ -70,6 +70,8 @@ void ScreenCopy::start(const Output& output, const PixelRect& region, bool withD
                                                               region.width, region.height);
     zwlr_screencopy_frame_v1_add_listener(frame_, &kFrameListener, this);
     state_ = State::copying;
+    // Sent now, not at the next dispatch: a stream's next tick may be a frame interval away.
+    wl_display_flush(c_.display());
 }
 
 void ScreenCopy::cancel() {
@@ -117,6 +119,7 @@ void ScreenCopy::copy() {
         zwlr_screencopy_frame_v1_copy_with_damage(frame_, buffer_);
     else
         zwlr_screencopy_frame_v1_copy(frame_, buffer_);
+    wl_display_flush(c_.display());
 }
 
 bool ScreenCopy::makeBuffer(std::string& error) {
