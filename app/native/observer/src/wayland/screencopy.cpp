@@ -37,7 +37,7 @@ void frameReady(void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint3
     static_cast<ScreenCopy*>(data)->onReady();
 }
 void frameFailed(void* data, zwlr_screencopy_frame_v1*) {
-    static_cast<ScreenCopy*>(data)->onFailed("the compositor could not copy the screen");
+    static_cast<ScreenCopy*>(data)->onFailed("The compositor could not copy the screen");
 }
 void frameDamage(void* data, zwlr_screencopy_frame_v1*, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     static_cast<ScreenCopy*>(data)->onDamage(x, y, w, h);
@@ -63,7 +63,7 @@ void ScreenCopy::start(const Output& output, const PixelRect& region, bool withD
     yInvert_ = false;
     offered_ = false;
     if (!c_.screencopy()) {
-        onFailed("the compositor offers no screen copy (wlr-screencopy)");
+        onFailed("The compositor offers no screen copy (wlr-screencopy)");
         return;
     }
     frame_ = zwlr_screencopy_manager_v1_capture_output_region(c_.screencopy(), 0, output.proxy, region.x, region.y,
@@ -94,7 +94,7 @@ void ScreenCopy::onBuffer(uint32_t format, uint32_t width, uint32_t height, uint
 
 void ScreenCopy::onBufferDone() {
     if (!offered_) {
-        onFailed("the compositor offers no shared-memory buffer for screen copies");
+        onFailed("The compositor offers no shared-memory buffer for screen copies");
         return;
     }
     copy();
@@ -104,11 +104,11 @@ void ScreenCopy::copy() {
     if (!frame_) return;
     std::string error;
     if (!bgrOrder(format_) && !rgbOrder(format_)) {
-        onFailed("the compositor's screen copies come in a pixel format not supported here");
+        onFailed("The compositor's screen copies come in a pixel format not supported here");
         return;
     }
     if (width_ < 1 || height_ < 1 || width_ > 16384 || height_ > 16384 || stride_ < width_ * 4) {
-        onFailed("the compositor asked for an implausible screen copy buffer");
+        onFailed("The compositor asked for an implausible screen copy buffer");
         return;
     }
     if (!makeBuffer(error)) {
@@ -129,13 +129,13 @@ bool ScreenCopy::makeBuffer(std::string& error) {
     const size_t size = size_t(stride_) * height_;
     int fd = memfd_create("holvarn-screencopy", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, off_t(size)) != 0) {
-        error = std::string("cannot make shared memory for a screen copy: ") + std::strerror(errno);
+        error = std::string("Cannot make shared memory for a screen copy: ") + std::strerror(errno);
         if (fd >= 0) close(fd);
         return false;
     }
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
-        error = std::string("cannot map shared memory for a screen copy: ") + std::strerror(errno);
+        error = std::string("Cannot map shared memory for a screen copy: ") + std::strerror(errno);
         close(fd);
         return false;
     }

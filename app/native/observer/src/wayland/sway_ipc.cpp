@@ -140,7 +140,7 @@ std::optional<std::vector<SwayView>> swayViews(std::string& error) {
     std::strcpy(addr.sun_path, path);
     Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = std::string("cannot connect to sway at ") + path + ": " + std::strerror(errno);
+        error = std::string("Cannot connect to sway at ") + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
@@ -152,22 +152,22 @@ std::optional<std::vector<SwayView>> swayViews(std::string& error) {
     char reply[14];
     if (!sendAll(fd.get(), header, sizeof header, deadline) || !readAll(fd.get(), reply, sizeof reply, deadline) ||
         std::memcmp(reply, kMagic, 6) != 0) {
-        error = "sway did not answer get_tree";
+        error = "Sway did not answer get_tree";
         return std::nullopt;
     }
     std::memcpy(&length, reply + 6, 4);
     std::memcpy(&type, reply + 10, 4);
     if (type != kGetTree || length > kMaxReply) {
-        error = "sway answered get_tree with something else";
+        error = "Sway answered get_tree with something else";
         return std::nullopt;
     }
     std::string body(length, '\0');
     if (!readAll(fd.get(), body.data(), body.size(), deadline)) {
-        error = "sway's get_tree reply was cut short";
+        error = "Sway's get_tree reply was cut short";
         return std::nullopt;
     }
     auto views = parseSwayTree(body);
-    if (!views) error = "sway's get_tree reply is not a tree";
+    if (!views) error = "Sway's get_tree reply is not a tree";
     return views;
 }
 

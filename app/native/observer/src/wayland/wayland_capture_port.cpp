@@ -36,7 +36,7 @@ std::optional<std::vector<wayland::ListedWindow>> listNow(const wayland::Connect
         views = wayland::swayViews(error);
         if (!views) return std::nullopt;
     }
-    return wayland::listWindows(c, views);
+    return wayland::listWindows(c.toplevels(), c.outputs(), views);
 }
 
 const wayland::ListedWindow* findWindow(const std::vector<wayland::ListedWindow>& list, uint32_t id) {
@@ -93,7 +93,7 @@ bool finishCopy(wayland::Connection& c, wayland::ScreenCopy& copy, std::string& 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             copy.cancel();
-            error = "the compositor did not copy the screen in time";
+            error = "The compositor did not copy the screen in time";
             return false;
         }
         if (!c.dispatchFor(int(left), error)) return false;
@@ -196,7 +196,7 @@ std::unique_ptr<wayland::Connection> connectWithWindows(std::string& error) {
     auto c = wayland::Connection::open(error);
     if (!c) return nullptr;
     if (!c->hasToplevels()) {
-        error = "the Wayland compositor offers no window list (wlr-foreign-toplevel-management)";
+        error = "The Wayland compositor offers no window list (wlr-foreign-toplevel-management)";
         return nullptr;
     }
     return c;
@@ -301,15 +301,18 @@ private:
 
 }  // namespace
 
-std::string wayland::sessionUnavailable() {
+bool wayland::sessionNamed() {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     const char* type = std::getenv("XDG_SESSION_TYPE");
-    if (!(display && *display) && !(type && std::strcmp(type, "wayland") == 0))
-        return "no Wayland session (WAYLAND_DISPLAY is not set)";
+    return (display && *display) || (type && std::strcmp(type, "wayland") == 0);
+}
+
+std::string wayland::sessionUnavailable() {
+    if (!sessionNamed()) return "No Wayland session: WAYLAND_DISPLAY is not set";
     std::string error;
     auto c = connectWithWindows(error);
     if (!c) return error;
-    if (!c->screencopy()) return "the Wayland compositor offers no screen copy (wlr-screencopy)";
+    if (!c->screencopy()) return "The Wayland compositor offers no screen copy (wlr-screencopy)";
     return {};
 }
 

@@ -7,6 +7,9 @@
 
 namespace holvarn::wayland {
 
+// Whether the environment names a Wayland session: WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland.
+bool sessionNamed();
+
 // Empty when the environment names a Wayland session (WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland)
 // whose compositor offers the wlroots window list and screen copy; otherwise why not. Asks the
 // compositor, so that GNOME and KDE sessions go on to the next backend.

@@ -16,7 +16,7 @@ namespace {
 
 std::string connectionError(wl_display* display) {
     int code = wl_display_get_error(display);
-    return std::string("the connection to the Wayland compositor failed: ") + std::strerror(code ? code : EPIPE);
+    return std::string("The connection to the Wayland compositor failed: ") + std::strerror(code ? code : EPIPE);
 }
 
 void registryGlobal(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version) {
@@ -126,7 +126,7 @@ std::unique_ptr<Connection> Connection::open(std::string& error) {
     c->display_ = wl_display_connect(nullptr);
     if (!c->display_) {
         const char* name = std::getenv("WAYLAND_DISPLAY");
-        error = std::string("cannot connect to the Wayland compositor ") + (name && *name ? name : "wayland-0") +
+        error = std::string("Cannot connect to the Wayland compositor ") + (name && *name ? name : "wayland-0") +
                 ": " + std::strerror(errno ? errno : ENOENT);
         return nullptr;
     }
@@ -184,12 +184,6 @@ bool Connection::dispatchFor(int timeoutMs, std::string& error) {
     }
     if (!ok) error = connectionError(display_);
     return ok;
-}
-
-const Output* Connection::outputOf(const wl_output* proxy) const {
-    for (const auto& o : outputs_)
-        if (o->proxy == proxy) return o.get();
-    return nullptr;
 }
 
 void Connection::onGlobal(uint32_t name, const char* interface, uint32_t version) {

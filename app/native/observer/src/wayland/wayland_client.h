@@ -64,7 +64,6 @@ public:
     const std::vector<std::unique_ptr<Output>>& outputs() const { return outputs_; }
     // Windows, oldest first; a closed one stays with `closed` set so that pointers to it stay good.
     const std::vector<std::unique_ptr<Toplevel>>& toplevels() const { return toplevels_; }
-    const Output* outputOf(const wl_output* proxy) const;
 
     // Listener entry points.
     void onGlobal(uint32_t name, const char* interface, uint32_t version);

@@ -35,9 +35,15 @@ Rect intersection(const Rect& a, const Rect& b) {
     return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
-void placeOnOutput(const Connection& c, ListedWindow& w) {
+const Output* outputOf(const std::vector<std::unique_ptr<Output>>& outputs, const wl_output* proxy) {
+    for (const auto& o : outputs)
+        if (o->proxy == proxy) return o.get();
+    return nullptr;
+}
+
+void placeOnOutput(const std::vector<std::unique_ptr<Output>>& outputs, ListedWindow& w) {
     double best = 0;
-    for (const auto& o : c.outputs()) {
+    for (const auto& o : outputs) {
         Rect part = intersection(w.window.frame, o->logical);
         if (part.width * part.height > best) {
             best = part.width * part.height;
@@ -49,7 +55,9 @@ void placeOnOutput(const Connection& c, ListedWindow& w) {
 
 }  // namespace
 
-std::vector<ListedWindow> listWindows(const Connection& c, const std::optional<std::vector<SwayView>>& views) {
+std::vector<ListedWindow> listWindows(const std::vector<std::unique_ptr<Toplevel>>& toplevels,
+                                      const std::vector<std::unique_ptr<Output>>& outputs,
+                                      const std::optional<std::vector<SwayView>>& views) {
     struct Entry {
         ListedWindow listed;
         long stack;  // place in sway's stacking order, -1 without a view
@@ -61,7 +69,7 @@ std::vector<ListedWindow> listWindows(const Connection& c, const std::optional<s
     }
     std::vector<bool> taken(byAge.size(), false);
     std::vector<Entry> entries;
-    for (const auto& t : c.toplevels()) {
+    for (const auto& t : toplevels) {
         if (t->closed) continue;
         Entry e{ListedWindow{}, -1};
         e.listed.toplevel = t.get();
@@ -83,13 +91,13 @@ std::vector<ListedWindow> listWindows(const Connection& c, const std::optional<s
             for (const auto& other : entries)
                 if (other.listed.toplevel->appId == t->appId && other.listed.toplevel->title == t->title) ++duplicate;
             w.windowID = ownWindowID(*t, duplicate);
-            const Output* out = t->outputs.empty() ? nullptr : c.outputOf(t->outputs.front());
+            const Output* out = t->outputs.empty() ? nullptr : outputOf(outputs, t->outputs.front());
             if ((t->maximized || t->fullscreen) && out) w.frame = out->logical;
             w.isOnScreen = !t->minimized && out != nullptr;
         }
         std::string name = !t->appId.empty() ? t->appId : processName(view ? view->pid : 0);
         if (!name.empty()) w.owningApplication = RunningApplication{name, t->appId.empty() ? name : t->appId};
-        placeOnOutput(c, e.listed);
+        placeOnOutput(outputs, e.listed);
         entries.push_back(std::move(e));
     }
     // Topmost first: sway's stacking order reversed; windows sway does not show, the active one first

@@ -22,6 +22,8 @@ struct ListedWindow {
 // its container id, geometry and visibility from the view of the same app id and title (paired in
 // creation order); without them a window's place is known only when it is maximised or fullscreen
 // (its output's area), else its frame is empty, which no window rule lets through.
-std::vector<ListedWindow> listWindows(const Connection& connection, const std::optional<std::vector<SwayView>>& views);
+std::vector<ListedWindow> listWindows(const std::vector<std::unique_ptr<Toplevel>>& toplevels,
+                                      const std::vector<std::unique_ptr<Output>>& outputs,
+                                      const std::optional<std::vector<SwayView>>& views);
 
 }  // namespace holvarn::wayland
