@@ -157,10 +157,12 @@ public:
         failures_ = 0;
         const bool wasFresh = fresh_, damaged = copy_.damaged();
         if (wasFresh || damaged) {
-            if (wasFresh) fillBlack(dst, bpr, width, height);
-            else std::memcpy(dst, last_.data(), last_.size());
-            copy_.convert(dst, bpr, placement_->dstArea);
-            last_.assign(dst, dst + bpr * size_t(height));
+            // dst is a recycled buffer: what the copy does not cover (parts of the window on no
+            // output) is black.
+            const PixelRect& area = placement_->dstArea;
+            if (area.x > 0 || area.y > 0 || area.width < width || area.height < height)
+                fillBlack(dst, bpr, width, height);
+            copy_.convert(dst, bpr, area);
         }
         fresh_ = false;
         // The next copy waits for damage from now on.
@@ -189,7 +191,6 @@ private:
     Clock::time_point listedAt_{};
     bool fresh_ = true;
     int failures_ = 0;
-    std::vector<uint8_t> last_;
 };
 
 std::unique_ptr<wayland::Connection> connectWithWindows(std::string& error) {
