@@ -26,18 +26,8 @@ int main(int argc, char** argv) {
     const long serverPid = argc > 4 ? std::atol(argv[4]) : 0;
 
     std::unique_ptr<CapturePort> port = x11 ? x11::makeCapturePort() : wayland::makeCapturePort();
-    auto content = port->shareableContent();
-    if (!content.content) {
-        std::fprintf(stderr, "listing failed: %s\n", content.error->localizedDescription.c_str());
-        return 1;
-    }
-    const holvarn::Window* window = nullptr;
-    for (const auto& w : content.content->windows)
-        if (w.windowID == id) window = &w;
-    if (!window) {
-        std::fprintf(stderr, "window %lu not listed\n", id);
-        return 1;
-    }
+    auto window = listedWindow(*port, id);
+    if (!window) return 1;
     const int W = int(window->frame.width), H = int(window->frame.height);
     StreamRun run = streamWindow(*port, *window, W, H, 30, seconds, serverPid);
     std::printf("%s %dx%d: %d frames, %.1f fps, CPU %.3f ms/frame, server %.3f ms/frame\n", argv[1], W, H,

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,20 @@ inline StreamRun streamWindow(CapturePort& port, const holvarn::Window& w, int p
         run.fps = run.frames / (t1 - t0);
     }
     return run;
+}
+
+// The window of that id in the port's listing; absent, with the reason on standard error, when the
+// listing fails or lacks it.
+inline std::optional<holvarn::Window> listedWindow(CapturePort& port, unsigned long id) {
+    auto content = port.shareableContent();
+    if (!content.content) {
+        std::fprintf(stderr, "listing failed: %s\n", content.error->localizedDescription.c_str());
+        return std::nullopt;
+    }
+    for (const auto& w : content.content->windows)
+        if (w.windowID == id) return w;
+    std::fprintf(stderr, "window %lu not listed\n", id);
+    return std::nullopt;
 }
 
 }  // namespace holvarn::bench

@@ -73,18 +73,8 @@ int main(int argc, char** argv) {
     const long serverPid = argc > 3 ? std::atol(argv[3]) : 0;
 
     auto port = x11::makeCapturePort();
-    auto content = port->shareableContent();
-    if (!content.content) {
-        std::fprintf(stderr, "listing failed: %s\n", content.error->localizedDescription.c_str());
-        return 1;
-    }
-    const holvarn::Window* window = nullptr;
-    for (const auto& w : content.content->windows)
-        if (w.windowID == id) window = &w;
-    if (!window) {
-        std::fprintf(stderr, "window %lu not listed\n", id);
-        return 1;
-    }
+    auto window = listedWindow(*port, id);
+    if (!window) return 1;
     const int W = int(window->frame.width), H = int(window->frame.height);
     std::printf("window %d x %d, %.0f s per stream run\n", W, H, seconds);
 
