@@ -355,7 +355,7 @@ int parakeet_shared_cores(const std::vector<double> & ran) {
         return (int) ran.size();
     }
     const double k = n * missed / (n - missed);
-    return std::clamp((int) std::ceil(k - 0.3), 0, (int) ran.size());
+    return std::clamp((int) std::lround(k), 0, (int) ran.size());
 }
 
 // Every graph of a run is small next to the cost of starting and joining its threads, so the threads

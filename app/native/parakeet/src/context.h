@@ -164,7 +164,7 @@ int parakeet_clamp_threads(int n_threads);
 // How many cores other programs want too, from how much of a stretch each of our threads that worked
 // through it was running (0 to 1). Threads and those programs' share the cores they meet on fairly, so
 // with n threads and k such programs the threads miss n k / (n + k) cores' worth; k is read back from
-// that, rounded up from 0.3: a thread too many costs far more than one too few.
+// that, to the nearest (an idle machine's noise stays well below half a core).
 int parakeet_shared_cores(const std::vector<double> & ran);
 
 // Gives the state's CPU thread pool n_threads threads (clamped); the encoder and decoding compute on it.
