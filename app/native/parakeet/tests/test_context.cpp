@@ -33,14 +33,7 @@ TEST(ParakeetParams, Defaults) {
     EXPECT_TRUE(fr->reset_state);
     parakeet_free_params(fr);
 
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &cpus)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
+    const cpu_set_t one = first_cpu_of(cpus);
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     const int pinned = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY).n_threads;
     ASSERT_EQ(sched_setaffinity(0, sizeof(cpus), &cpus), 0);

@@ -1,8 +1,6 @@
 // The log-mel front end: frame counts, normalisation, threads, windows, the FFT and installed features.
 #include "support.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -103,14 +101,7 @@ TEST(ParakeetMel, ThreadsThatShareTheirCoreAreCounted) {
 
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &saved)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
+    const cpu_set_t one = first_cpu_of(saved);
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     std::atomic<bool> stop{false};
     std::thread spinner([&] {  // on the same CPU: threads start with their creator's affinity
