@@ -1,12 +1,12 @@
 #include "screencopy.h"
 
 #include <libyuv/convert_argb.h>
-#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 
@@ -199,11 +199,17 @@ void ScreenCopy::convert(uint8_t* dst, size_t dstBpr, const PixelRect& area) {
         stride = w * 4;
     }
     uint8_t* out = dst + size_t(area.y) * dstBpr + size_t(area.x) * 4;
-    if (area.width == w && area.height == h)
-        libyuv::ARGBCopy(src, stride, out, int(dstBpr), w, h);
-    else
-        libyuv::ARGBScale(src, stride, w, h, out, int(dstBpr), area.width, area.height, libyuv::kFilterBilinear);
-    // X formats leave the fourth byte undefined; the frames promise opaque pixels.
+    // X formats leave the fourth byte undefined; the frames promise opaque pixels. At the same size
+    // that is done in the one pass that copies.
+    if (area.width == w && area.height == h) {
+        for (int y = 0; y < h; ++y) {
+            const auto* from = reinterpret_cast<const uint32_t*>(src + ptrdiff_t(y) * stride);
+            auto* to = reinterpret_cast<uint32_t*>(out + size_t(y) * dstBpr);
+            for (int x = 0; x < w; ++x) to[x] = from[x] | 0xFF000000u;
+        }
+        return;
+    }
+    libyuv::ARGBScale(src, stride, w, h, out, int(dstBpr), area.width, area.height, libyuv::kFilterBilinear);
     for (int y = 0; y < area.height; ++y) {
         auto* row = reinterpret_cast<uint32_t*>(out + size_t(y) * dstBpr);
         for (int x = 0; x < area.width; ++x) row[x] |= 0xFF000000u;
