@@ -308,7 +308,8 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t
             i0[r] = _mm256_setzero_si256();
             i1[r] = _mm256_setzero_si256();
         }
-#pragma GCC unroll 16
+        // Not unrolled further: GCC would reorder the integer sums into trees and spill the products.
+#pragma GCC unroll 2
         for (int s = 0; s < 16; ++s) {
             const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (blk + 32 + s * 32)));
             const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (blk + 32 + s * 32 + 16)));
@@ -340,9 +341,9 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t
     }
 }
 
-// 12 sums, two weight vectors, the broadcast and a product in 16 registers; the f32 sums, touched
-// once per block, may live in memory.
-constexpr int q8_rows = 6;
+// 8 sums, two weight vectors, the broadcasts and products in 16 registers; the f32 sums, touched once
+// per block, may live in memory. With 6 rows GCC spills the integer sums in the inner loop.
+constexpr int q8_rows = 4;
 
 void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1,
                   int64_t m0) {
