@@ -20,7 +20,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // The sums as separate variables (an array of them would make GCC keep them in memory), each step
-// applying STEP to all 12; the empty asm keeps them live without a store.
+// applying STEP to all 12; the empty asm keeps them live without a store (and, on the operands, keeps
+// the products from being hoisted out of the loop).
 #define RATES_12(STEP)                                                                                    \
     STEP(a0) STEP(a1) STEP(a2) STEP(a3) STEP(a4) STEP(a5) STEP(a6) STEP(a7) STEP(a8) STEP(a9) STEP(a10) \
     STEP(a11)                                                                                             \
@@ -40,14 +41,16 @@ __attribute__((target("avx2,fma"))) double fma_rate(long iters) {
     return _mm256_cvtss_f32(a0) == 12345.0f ? 0 : 12.0 * 8 * iters;
 }
 
-// vpmaddwd + vpaddd into 12 sums: 16 multiply-adds per vpmaddwd.
+// vpmaddwd + vpaddd into 12 sums: 16 multiply-adds per vpmaddwd (each sum is also an operand, so
+// that the 12 products differ).
 __attribute__((target("avx2"))) double madd_rate(long iters) {
     __m256i a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11;
-    a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = a8 = a9 = a10 = a11 = _mm256_setzero_si256();
+    a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = a8 = a9 = a10 = a11 = _mm256_set1_epi16(1);
     __m256i w = _mm256_set1_epi16(3), x = _mm256_set1_epi16(5);
     __asm__ volatile("" : "+x"(w), "+x"(x));
-#define MADD_STEP(a) a = _mm256_add_epi32(a, _mm256_madd_epi16(w, x));
+#define MADD_STEP(a) a = _mm256_add_epi32(a, _mm256_madd_epi16(a, x));
     for (long i = 0; i < iters; ++i) {
+        __asm__ volatile("" : "+x"(w), "+x"(x));
         RATES_12(MADD_STEP)
     }
     return _mm256_cvtsi256_si32(a0) == 12345 ? 0 : 12.0 * 16 * iters;
@@ -56,11 +59,12 @@ __attribute__((target("avx2"))) double madd_rate(long iters) {
 // vpsignb + vpmaddubsw + vpmaddwd + vpaddd into 12 sums: 32 multiply-adds per vpmaddubsw.
 __attribute__((target("avx2"))) double maddubs_rate(long iters) {
     __m256i a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11;
-    a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = a8 = a9 = a10 = a11 = _mm256_setzero_si256();
+    a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = a8 = a9 = a10 = a11 = _mm256_set1_epi8(1);
     __m256i w = _mm256_set1_epi8(3), x = _mm256_set1_epi8(-5), ones = _mm256_set1_epi16(1);
     __asm__ volatile("" : "+x"(w), "+x"(x), "+x"(ones));
-#define MADDUBS_STEP(a) a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_maddubs_epi16(w, _mm256_sign_epi8(x, w)), ones));
+#define MADDUBS_STEP(a) a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_maddubs_epi16(w, _mm256_sign_epi8(a, w)), ones));
     for (long i = 0; i < iters; ++i) {
+        __asm__ volatile("" : "+x"(w), "+x"(x));
         RATES_12(MADDUBS_STEP)
     }
     return _mm256_cvtsi256_si32(a0) == 12345 ? 0 : 12.0 * 32 * iters;

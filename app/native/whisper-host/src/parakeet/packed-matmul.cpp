@@ -288,19 +288,20 @@ void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t 
     }
 }
 
-// C[r][0 .. 16) = the R tokens' sums over all K inputs, finished as fin says (res and bias as in tile).
+// C[r][0 .. 16) (+)= the R tokens' sums over blocks b0 .. b1 of the K inputs; the last pass (b1 the
+// last block) finishes them as fin says (res and bias as in tile).
 template <int R>
-void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc, const chunk_args & fin,
-             const float * res, const float * bias) {
+void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, int64_t b0, int64_t b1, float * C, int64_t ldc,
+             const chunk_args & fin, const float * res, const float * bias) {
     const int64_t nb = K / q8_block;
     const int64_t row = q8_row_bytes(K, 16);
     __m256 f0[R], f1[R];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-        f0[r] = _mm256_setzero_ps();
-        f1[r] = _mm256_setzero_ps();
+        f0[r] = b0 > 0 ? _mm256_loadu_ps(C + r * ldc) : _mm256_setzero_ps();
+        f1[r] = b0 > 0 ? _mm256_loadu_ps(C + r * ldc + 8) : _mm256_setzero_ps();
     }
-    for (int64_t b = 0; b < nb; ++b) {
+    for (int64_t b = b0; b < b1; ++b) {
         const uint8_t * blk = P + b * q8_panel_block_bytes(16);
         __m256i i0[R], i1[R];
 #pragma GCC unroll 16
@@ -332,12 +333,17 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t
             f1[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1[r]), _mm256_mul_ps(ws1, sc), f1[r]);
         }
     }
+    const bool last = b1 == nb;
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-        const float * rr = fin.res ? res + r * fin.ldr : nullptr;
-        _mm256_storeu_ps(C + r * ldc, isa_avx2::finish<isa_avx2::S>(f0[r], fin, rr, bias));
-        _mm256_storeu_ps(C + r * ldc + 8,
-                         isa_avx2::finish<isa_avx2::S>(f1[r], fin, rr ? rr + 8 : nullptr, bias ? bias + 8 : nullptr));
+        const float * rr = last && fin.res ? res + r * fin.ldr : nullptr;
+        const float * bb = last ? bias : nullptr;
+        if (last) {
+            f0[r] = isa_avx2::finish<isa_avx2::S>(f0[r], fin, rr, bb);
+            f1[r] = isa_avx2::finish<isa_avx2::S>(f1[r], fin, rr ? rr + 8 : nullptr, bb ? bb + 8 : nullptr);
+        }
+        _mm256_storeu_ps(C + r * ldc, f0[r]);
+        _mm256_storeu_ps(C + r * ldc + 8, f1[r]);
     }
 }
 
@@ -345,13 +351,22 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t
 // per block, may live in memory. With 6 rows GCC spills the integer sums in the inner loop.
 constexpr int q8_rows = 4;
 
+// Blocks per pass over a panel: 8 blocks of 16 rows are 4 KiB of weights, which stay in L1 with the
+// tile's activations while every token tile of the chunk runs over them (all of K would not, at 17 KiB
+// of panel for 1024 inputs).
+constexpr int64_t q8_pass_blocks = 8;
+
 void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1,
                   int64_t m0) {
     const int64_t row = q8_row_bytes(a.K, 16);
-    tiles_of<q8_rows>(n0, n1, [&](auto r, int64_t n) {
-        tile_q8<decltype(r)::value>(A + n * row, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a,
-                                    a.res ? a.res + n * a.ldr + m0 : nullptr, a.bias ? a.bias + m0 : nullptr);
-    });
+    const int64_t nb = a.K / q8_block;
+    for (int64_t b0 = 0; b0 < nb; b0 += q8_pass_blocks) {
+        const int64_t b1 = std::min(nb, b0 + q8_pass_blocks);
+        tiles_of<q8_rows>(n0, n1, [&](auto r, int64_t n) {
+            tile_q8<decltype(r)::value>(A + n * row, a.K, panel, b0, b1, a.C + n * a.ldc + m0, a.ldc, a,
+                                        a.res ? a.res + n * a.ldr + m0 : nullptr, a.bias ? a.bias + m0 : nullptr);
+        });
+    }
 }
 
 } // namespace isa_avx2_q8
