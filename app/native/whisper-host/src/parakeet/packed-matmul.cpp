@@ -347,9 +347,10 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, int64_t b0, int64_
     }
 }
 
-// 8 sums, two weight vectors, the broadcasts and products in 16 registers; the f32 sums, touched once
-// per block, may live in memory. With 6 rows GCC spills the integer sums in the inner loop.
-constexpr int q8_rows = 4;
+// 6 sums, two weight vectors, the broadcasts and products in 16 registers; the f32 sums, touched once
+// per block, may live in memory. With 4 rows GCC keeps one integer sum in memory, and its store and
+// reload each step make the loop a third slower.
+constexpr int q8_rows = 3;
 
 // Blocks per pass over a panel: 8 blocks of 16 rows are 4 KiB of weights, which stay in L1 with the
 // tile's activations while every token tile of the chunk runs over them (all of K would not, at 17 KiB
