@@ -1,5 +1,7 @@
 #include "packed-matmul.h"
 
+#include "parakeet-log.h"
+
 #include "ggml-backend.h"
 
 #include <cpuid.h>
@@ -464,6 +466,9 @@ cpu_kernels detect_kernels() {
     const char * cap = std::getenv("HOLVARN_CPU");
     k.capped = cap && std::strcmp(cap, "avx2") == 0;
     k.cap_unknown = cap && *cap && !k.capped;
+    if (k.cap_unknown) {
+        PARAKEET_LOG_WARN("%s: HOLVARN_CPU=%s names no kernel set (avx2); using all this CPU has\n", __func__, cap);
+    }
     if (avx512 && !k.capped) {
         k.panel = 32;
         k.vnni = bw && __builtin_cpu_supports("avx512vnni");

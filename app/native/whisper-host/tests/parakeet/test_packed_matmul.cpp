@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -265,6 +267,34 @@ TEST(ParakeetPackedMatmul, RefusesWhatItCannotTake) {
     EXPECT_EQ(pw.n_out, panel);
 
     ggml_free(unallocated);
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_backend_free(be);
+}
+
+// HOLVARN_CPU=avx2 (ctest's parakeet_packed_avx2_cap) runs the AVX2 kernels for every product, q8_0
+// and bf16 included, on any CPU that has them.
+TEST(ParakeetPackedMatmul, Avx2CapFromTheEnvironment) {
+    const char * cap = std::getenv("HOLVARN_CPU");
+    if (!cap || std::strcmp(cap, "avx2") != 0) GTEST_SKIP() << "runs with HOLVARN_CPU=avx2";
+    const int panel = parakeet_packed_panel_width();
+    if (panel == 0) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+    EXPECT_EQ(panel, 16);
+    EXPECT_NE(parakeet_packed_cpu().find("(HOLVARN_CPU=avx2)"), std::string::npos) << parakeet_packed_cpu();
+
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ggml_init_params ip = {4 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * q8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 32);
+    ggml_tensor * bf16 = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, 64, 32);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+    ggml_backend_buffer_clear(buf, 0);
+    parakeet_packed_weight pw;
+    ASSERT_TRUE(parakeet_pack_weight(q8, pw));
+    EXPECT_EQ(pw.panel, 16);
+    EXPECT_STREQ(parakeet_packed_kernel(pw), "avx2 q8_0");
+    ASSERT_TRUE(parakeet_pack_weight(bf16, pw));
+    EXPECT_STREQ(parakeet_packed_kernel(pw), "avx2 bf16 as f32");
     ggml_backend_buffer_free(buf);
     ggml_free(ctx);
     ggml_backend_free(be);
