@@ -155,6 +155,17 @@ TEST(ReplyLine, CompactUtf8OrNothing) {
     EXPECT_EQ(replyLine({{"lines", {{{"t", "bad \xff byte"}}}}, {"ms", 3}}), std::nullopt);
 }
 
+// The picture's file in one of leptonica's formats; the picture is freed.
+std::vector<uint8_t> encodedAndFreed(PIX* pix, int format) {
+    l_uint8* data = nullptr;
+    size_t size = 0;
+    pixWriteMem(&data, &size, pix, format);
+    pixDestroy(&pix);
+    std::vector<uint8_t> bytes(data, data + size);
+    lept_free(data);
+    return bytes;
+}
+
 // Encodes a 6 x 4 picture in one of leptonica's formats.
 std::vector<uint8_t> encodeWithLeptonica(int format, int depth, bool alpha) {
     PIX* pix = pixCreate(6, 4, depth);
@@ -165,13 +176,7 @@ std::vector<uint8_t> encodeWithLeptonica(int format, int depth, bool alpha) {
     } else {
         pixSetAllArbitrary(pix, 0x80);
     }
-    l_uint8* data = nullptr;
-    size_t size = 0;
-    pixWriteMem(&data, &size, pix, format);
-    pixDestroy(&pix);
-    std::vector<uint8_t> bytes(data, data + size);
-    lept_free(data);
-    return bytes;
+    return encodedAndFreed(pix, format);
 }
 
 TEST(DecodePicture, FormatsComeOutAsOpaqueBgra) {
@@ -258,13 +263,7 @@ std::vector<uint8_t> encodeBusy(int format) {
         pixDestroy(&pix);
         pix = palette;
     }
-    l_uint8* data = nullptr;
-    size_t size = 0;
-    pixWriteMem(&data, &size, pix, format);
-    pixDestroy(&pix);
-    std::vector<uint8_t> bytes(data, data + size);
-    lept_free(data);
-    return bytes;
+    return encodedAndFreed(pix, format);
 }
 
 // A baseline TIFF as many writers lay it out: the directory first, then the pixels of `spp` samples
