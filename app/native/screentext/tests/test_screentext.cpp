@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <climits>
@@ -166,6 +167,22 @@ std::vector<uint8_t> encodedAndFreed(PIX* pix, int format) {
     return bytes;
 }
 
+// A 6 x 4 CMYK JPEG of one colour, as TurboJPEG writes it (each ink inverted, as Adobe's writers do).
+std::vector<uint8_t> encodeCmykJpeg(std::array<uint8_t, 4> cmyk) {
+    std::vector<uint8_t> pixels;
+    for (int i = 0; i < 24; ++i)
+        pixels.insert(pixels.end(), cmyk.begin(), cmyk.end());
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    std::vector<uint8_t> bytes;
+    if (tjCompress2(tj, pixels.data(), 6, 24, 4, TJPF_CMYK, &out, &size, TJSAMP_444, 100, 0) == 0)
+        bytes.assign(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return bytes;
+}
+
 // Encodes a 6 x 4 picture in one of leptonica's formats.
 std::vector<uint8_t> encodeWithLeptonica(int format, int depth, bool alpha) {
     PIX* pix = pixCreate(6, 4, depth);
@@ -193,6 +210,8 @@ TEST(DecodePicture, FormatsComeOutAsOpaqueBgra) {
         {"BMP", encodeWithLeptonica(IFF_BMP, 32, false), {0, 0, 255}, 0},
         {"GIF", encodeWithLeptonica(IFF_GIF, 8, false), {128, 128, 128}, 0},
         {"JPEG", encodeJpeg(Image{6, 4, 24, std::vector<uint8_t>(96, 200)}, 1.0).bytes, {200, 200, 200}, 3},
+        {"CMYK JPEG, inks stored inverted: no cyan, full magenta, half yellow, no black", encodeCmykJpeg({255, 0, 128, 255}),
+         {128, 0, 255}, 3},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.bytes.empty()) << c.what;
