@@ -46,11 +46,20 @@ void check(bool ok) {
         __builtin_trap();
 }
 
+const std::filesystem::path& outDir() {
+    static const auto dir = std::filesystem::temp_directory_path() / ("fuzz_capture_args-" + std::to_string(::getpid()));
+    return dir;
+}
+
 const std::string& outFile() {
     static const std::string path = [] {
-        const auto dir = std::filesystem::temp_directory_path() / ("fuzz_capture_args-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        return (dir / "shot.jpg").string();
+        std::filesystem::create_directories(outDir());
+        // Gone with the process, however many inputs it ran.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(outDir(), ignored);
+        });
+        return (outDir() / "shot.jpg").string();
     }();
     return path;
 }
