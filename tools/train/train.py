@@ -37,6 +37,7 @@ import json
 import math
 import os
 import random
+import shutil
 import sys
 import time
 
@@ -153,7 +154,12 @@ def evaluate(m, feats, tokens, meta, voc, batch_frames=60000):
             hyp = voc.decode(m.greedy_decode(enc[j, :int(enc_len[j])]))
             e, n = vocab_mod.word_errors(voc.decode(tokens[i]), hyp)
             voice = meta[i]["voice"]
-            for key in (voice, "held" if data_mod.is_held_out(voice) else "train"):
+            held = data_mod.is_held_out(voice)
+            keys = [voice, "held" if held else "train"]
+            if "kind" in meta[i]:  # natural English folders: also per kind of sentence and per synthesizer
+                keys += ["%s %s" % (meta[i]["kind"], "held" if held else "train"),
+                         "%s %s" % (voice.partition(":")[0], "held" if held else "train")]
+            for key in keys:
                 errors[key] = errors.get(key, 0) + e
                 words[key] = words.get(key, 0) + n
     m.train()
@@ -198,7 +204,10 @@ def carry_totals(a, src):
 
 
 def make_vocab(a):
-    """The vocabulary a run's arguments describe (runs from before --merges used letters)."""
+    """The vocabulary a run's arguments describe: byte-pair pieces of a --vocab file, else the word
+    list's letters and --merges merges (runs from before --merges used letters)."""
+    if getattr(a, "vocab", None):
+        return vocab_mod.PieceVocab.load(a.vocab)
     return vocab_mod.Vocab(vocab_mod.read_words(), getattr(a, "merges", 0))
 
 
@@ -231,6 +240,8 @@ def main(argv):
     ap.add_argument("--init-encoder", help="start from this checkpoint's subsampling and Conformer layers")
     ap.add_argument("--init-model", help="start from this engine model file's weights (see above)")
     ap.add_argument("--merges", type=int, default=0, help="byte-pair merges of the vocabulary (0: letters)")
+    ap.add_argument("--vocab", help="a byte-pair vocabulary file (vocab.py learn): an open vocabulary in place of "
+                                    "the word list's; copied into the run's folder")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--steps", type=int, default=0,
                     help="optimizer steps (the schedule follows them); 0: the schedule follows the time, --minutes")
@@ -271,7 +282,7 @@ def main(argv):
         a = argparse.Namespace(**{**ck["args"], **keep})
     init = torch.load(a.init) if a.init and not ck else None
     if init:
-        for k in [k for k, _ in SHAPE] + ["merges"]:
+        for k in [k for k, _ in SHAPE] + ["merges", "vocab"]:
             setattr(a, k, init["args"].get(k, 0))
         carry_totals(a, init)
     enc_init = torch.load(a.init_encoder) if a.init_encoder and not ck and not init else None
@@ -284,6 +295,9 @@ def main(argv):
         for k, name in SHAPE:
             setattr(a, k, file_init.hp[name])
     seed_everything(a.seed)
+    if a.vocab and not ck and os.path.abspath(a.vocab) != os.path.abspath(os.path.join(a.out, "vocab.json")):
+        shutil.copyfile(a.vocab, os.path.join(a.out, "vocab.json"))
+        a.vocab = os.path.abspath(os.path.join(a.out, "vocab.json"))
     voc = make_vocab(a)
     if file_init and list(file_init.vocab) != list(voc.pieces):
         raise SystemExit("train: %s has another vocabulary than --merges %d gives" % (a.init_model, a.merges))
