@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Synthetic training speech: random sentences over the word list spoken by espeak-ng in its English
-accents and voice variants, augmented, turned into features by the engine's own front end.
+"""Synthetic training speech, turned into features by the engine's own front end: random sentences
+over the word list spoken by espeak-ng in its English accents and voice variants ("make"), or natural
+English sentences spoken by espeak-ng, flite and festival ("english").
 
   data.py make --out DIR [--hours H] [--jobs N] [--seed S]
       writes DIR/frontend.bin (the front end every feature here was made with), DIR/train-*.npz,
@@ -8,12 +9,22 @@ accents and voice variants, augmented, turned into features by the engine's own 
       --random-variants N adds N voice variants of random vocal tract and pitch;
       --random-accents N adds N accents of random pronunciation (see random_accent), spoken with
       probability --accent-share
+  data.py english --out DIR --text TEXT [--hours H] [--jobs N] [--seed S]
+      the same files from the sentences of a text.py folder TEXT: meeting talk and general English
+      (about MEETING_SHARE meeting), in every voice of the three synthesizers that training may use
+      (SYNTH_SHARES), augmented as a room, a line and a microphone would (voices.mic_augment), with
+      clips of silence or noise alone whose transcript is empty (--silence); val.npz holds
+      --val-sentences held-out sentences of each kind in the report voices (REPORT_TRAIN_ENGLISH in
+      turn, every voice of REPORT_HELD_ENGLISH). Each utterance's meta keeps what was said ("said")
+      and its transcript ("text": lower-case words, numbers as words)
   data.py speak --voice V --wpm W "TEXT" OUT.wav
       one clean utterance as the evaluation makes them (16 kHz mono, 16-bit)
 
-Two voices never occur in training: the accent HELD_OUT_ACCENT (in any variant) and the variant
-HELD_OUT_VARIANT (in any accent). Held-out sentences are drawn from their own random stream and
-removed from the training stream.
+Voices that never occur in training: the accent HELD_OUT_ACCENT (in any variant) and the variant
+HELD_OUT_VARIANT (in any accent), and flite's and festival's held-out voices (voices.py). In "make",
+held-out sentences are drawn from their own random stream and removed from the training stream; in
+"english", text.py's hash decides (and a text folder whose training files hold a held-out sentence
+is refused).
 """
 
 import argparse

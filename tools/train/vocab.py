@@ -14,6 +14,7 @@ import re
 
 MARKER = "\u2581"
 UNK = "<unk>"
+LETTERS = "'abcdefghijklmnopqrstuvwxyz"
 # A copy of the shared meeting word list (shared/speech/words.txt), so that a clone can retrain.
 DEFAULT_WORDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "words.txt")
 
@@ -131,11 +132,11 @@ def espeak_homophones(words, voice="en-us"):
 
 def learn_bpe(word_counts, n_pieces):
     """Byte-pair pieces learnt on word counts ({word: count}) of lower-case words: "<unk>", each
-    character once with the word-start marker and once without, then merges of the most frequent
+    character (of the words and LETTERS) once with the word-start marker and once without, then merges of the most frequent
     adjacent pair within words (weighted by the words' counts; ties to the larger pair, so the
     counts alone fix the result) until there are n_pieces pieces or nothing is left to merge.
     Returns (pieces, merges)."""
-    chars = sorted(set("".join(word_counts)))
+    chars = sorted(set("".join(word_counts)) | set(LETTERS))  # every English word can be written
     pieces = [UNK] + [MARKER + c for c in chars] + chars
     words = sorted(word_counts)
     segs = [[MARKER + w[0]] + list(w[1:]) for w in words]
@@ -167,9 +168,8 @@ def learn_bpe(word_counts, n_pieces):
 
 
 class PieceVocab:
-    """An open vocabulary of byte-pair pieces (learn_bpe): any word of known characters can be
-    written; a character outside them is "<unk>" (which the engine renders as nothing). Same
-    interface as Vocab."""
+    """An open vocabulary of byte-pair pieces (learn_bpe): any word of letters and apostrophes can
+    be written (normalise leaves no other characters). Same interface as Vocab."""
 
     def __init__(self, pieces, merges):
         self.pieces = list(pieces)
@@ -223,7 +223,7 @@ class PieceVocab:
     def encode(self, text):
         out = []
         for w in normalise(text).split():
-            # A character outside the pieces is in no merge, so it stays alone: "<unk>".
+            # A digit (normalise keeps them) is in no piece: "<unk>", which the engine renders as nothing.
             out += [self.ids.get(p, 0) for p in self.word_pieces(w)]
         return out
 
