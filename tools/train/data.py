@@ -50,7 +50,7 @@ SAMPLE_RATE = 16000
 # A long silence lasts 0.3 s to its maximum (3 s unless a folder asks for more: the folders made
 # before the option stay as they were).
 LONG_SILENCE_MIN, LONG_SILENCE_MAX = 0.3, 3.0
-ESPEAK_DATA = "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
+ESPEAK_DATA = voices_mod.ESPEAK_DATA
 
 # espeak-ng's English accents here (its "gmw" language files).
 ACCENTS = ["en", "en-us", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp", "en-gb-x-gbcwmd",
@@ -559,9 +559,12 @@ def _make_english_item(job):
 def cmd_english(a):
     if a.long_silence_max < LONG_SILENCE_MIN:
         raise SystemExit("data: --long-silence-max must be at least %g s" % LONG_SILENCE_MIN)
-    missing = [p for p in ("flite", "text2wave") if not shutil.which(p)]
-    if missing:
-        raise SystemExit("data: needs %s (scripts/setup --train installs them)" % " and ".join(missing))
+    for voice in REPORT_TRAIN_ENGLISH + REPORT_HELD_ENGLISH + \
+            ["flite:" + v for v in voices_mod.FLITE_TRAIN] + ["festival:" + v for v in voices_mod.FESTIVAL_TRAIN]:
+        try:
+            voices_mod.check_voice(voice)
+        except ValueError as e:
+            raise SystemExit("data: %s" % e)
     sentences = {k: text_mod.read_lines(os.path.join(a.text, "%s-train.txt" % k)) for k in ("meeting", "general")}
     held = {k: text_mod.read_lines(os.path.join(a.text, "%s-held.txt" % k)) for k in ("meeting", "general")}
     for k in sentences:

@@ -20,6 +20,7 @@ import tempfile
 import numpy as np
 
 SAMPLE_RATE = 16000
+ESPEAK_DATA = "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
 
 FLITE_TRAIN = ["kal", "kal16", "awb", "rms"]
 FLITE_HELD_OUT = ["slt"]
@@ -73,6 +74,32 @@ def installed_voices():
     if shutil.which("text2wave"):
         out += ["festival:" + v for v in festival_voices()]
     return out
+
+
+def check_voice(voice):
+    """Raises ValueError, naming the voices there are, when voice is not an installed one: flite and
+    festival fall back to a voice of their own for a name they do not know, without an error."""
+    synth, name = split_voice(voice)
+    if synth == "espeak-ng":
+        if not shutil.which("espeak-ng"):
+            raise ValueError("espeak-ng is not installed (scripts/setup)")
+        p = subprocess.run(["espeak-ng", "-v", name, "-q", "a"], capture_output=True, text=True)
+        if p.returncode != 0 or p.stderr.strip():
+            raise ValueError("espeak-ng has no voice %s (accents: %s; add +VARIANT for a variant)" %
+                             (name, ", ".join(v.split(":", 1)[1] for v in installed_voices()
+                                              if v.startswith("espeak-ng:"))))
+        variant = name.partition("+")[2]
+        if variant and not os.path.isfile(os.path.join(ESPEAK_DATA, "voices", "!v", variant)):
+            raise ValueError("espeak-ng has no variant %s (they are the files of %s/voices/!v)" % (variant, ESPEAK_DATA))
+        return
+    known = {"flite": flite_voices, "festival": festival_voices}.get(synth)
+    if known is None:
+        raise ValueError("unknown synthesizer %r in voice %r (espeak-ng, flite or festival)" % (synth, voice))
+    names = known() if shutil.which("flite" if synth == "flite" else "text2wave") else []
+    if not names:
+        raise ValueError("%s is not installed (scripts/setup --train)" % synth)
+    if name not in names:
+        raise ValueError("%s has no voice %s (it has %s)" % (synth, name, ", ".join(names)))
 
 
 def _sox_to_float(cmd_in, src, speed=1.0, pitch_cents=0, input_bytes=None):
