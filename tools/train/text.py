@@ -379,7 +379,8 @@ def keep_general(s, min_words=4, max_words=22):
         return None
     if re.search(r"\b[A-Z]{2,}\b", s) or re.search(r"\b[a-zA-Z]\.[a-zA-Z]", s) or re.search(r"(^|\s)-|-(\s|$)", s):
         return None
-    if re.search(r"\b[a-z]\.", s) or re.search(r"[:;]-?[()]", s) or re.search(r"[a-z][A-Z]", s):  # "n.:", emoticons, CamelCase
+    # "n.:", emoticons, CamelCase
+    if re.search(r"\b[a-z]\.", s) or re.search(r"[:;]-?[()]", s) or re.search(r"[a-z][A-Z]", s):
         return None
     words = transcript(s).split()
     if not min_words <= len(words) <= max_words or any(len(w) > 18 for w in words):
@@ -436,9 +437,13 @@ def package_of(path, cache):
     return cache[key]
 
 
+LICENCE_NAMES = ["GPL-3", "GPL-2", "LGPL", "GFDL", "GPL", "BSD", "MIT", "Expat", "X11", "Apache", "ISC", "Zlib",
+                 "Artistic", "MPL", "public domain", "PSF", "Python"]
+
+
 def licence_of(package):
-    """The licence names a package's copyright file states (its License: fields, or the first line
-    naming a licence), for the card."""
+    """What a package's copyright file says of its licences, for the card: its License: fields
+    (machine-readable files), else the licence names the text mentions."""
     path = "/usr/share/doc/%s/copyright" % package
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -447,11 +452,9 @@ def licence_of(package):
         return "unknown (no %s)" % path
     names = list(dict.fromkeys(m.strip() for m in re.findall(r"^License:\s*(\S.*)$", text, re.M)))
     if names:
-        return ", ".join(names)
-    for line in text.splitlines():
-        if re.search(r"licen[cs]e|GPL|BSD|public domain", line, re.I):
-            return " ".join(line.split())
-    return "see " + path
+        return ", ".join(names[:8]) + (", ..." if len(names) > 8 else "")
+    found = [n for n in LICENCE_NAMES if re.search(r"\b%s\b" % re.escape(n), text, re.I)]
+    return ("mentions " + ", ".join(found)) if found else "see " + path
 
 
 def general_sentences(sources=("fortunes", "docs")):
@@ -504,7 +507,8 @@ def cmd_make(a):
     counts = {}
     for s in general:
         counts[origin[s]] = counts.get(origin[s], 0) + 1
-    sources = [{"package": p, "sentences": counts[p], "licence": licences[p]} for p in sorted(counts, key=lambda p: -counts[p])]
+    sources = [{"package": p, "sentences": counts[p], "licence": licences[p],
+                "copyright": "/usr/share/doc/%s/copyright" % p} for p in sorted(counts, key=lambda p: (-counts[p], p))]
     with open(os.path.join(a.out, "sources.json"), "w") as f:
         json.dump({"seed": a.seed, "meeting_train": a.meeting, "meeting_held": a.held,
                    "general_train": len(train), "general_held": len(held), "held_per_mille": HELD_PER_MILLE,

@@ -58,7 +58,25 @@ def _merge(seg, pair):
     return out
 
 
-class Vocab:
+class Pieces:
+    """What every vocabulary here shares: its pieces ("<unk>" first), the blank after the last."""
+
+    @property
+    def size(self):
+        """Number of pieces (n_vocab); the blank id equals it."""
+        return len(self.pieces)
+
+    @property
+    def blank(self):
+        return len(self.pieces)
+
+    def decode(self, ids):
+        """Text of token ids as the engine renders it (a leading marker of the first piece dropped)."""
+        text = "".join(self.pieces[i] for i in ids if 0 < i < len(self.pieces))
+        return text.replace(MARKER, " ").strip()
+
+
+class Vocab(Pieces):
     def __init__(self, words, merges=0):
         self.words = list(words)
         self.known = set(self.words)
@@ -70,15 +88,6 @@ class Vocab:
         self.ids = {p: i for i, p in enumerate(self.pieces)}
         self._word_ids = {w: [self.ids[p] for p in seg] for w, seg in zip(self.words, segs)}
 
-    @property
-    def size(self):
-        """Number of pieces (n_vocab); the blank id equals it."""
-        return len(self.pieces)
-
-    @property
-    def blank(self):
-        return len(self.pieces)
-
     def encode(self, text):
         """Token ids of a normalised text; KeyError names the first word outside the word list."""
         out = []
@@ -87,11 +96,6 @@ class Vocab:
                 raise KeyError(w)
             out += self._word_ids[w]
         return out
-
-    def decode(self, ids):
-        """Text of token ids as the engine renders it (a leading marker of the first piece dropped)."""
-        text = "".join(self.pieces[i] for i in ids if 0 < i < len(self.pieces))
-        return text.replace(MARKER, " ").strip()
 
 
 def normalise(text):
@@ -132,10 +136,10 @@ def espeak_homophones(words, voice="en-us"):
 
 def learn_bpe(word_counts, n_pieces):
     """Byte-pair pieces learnt on word counts ({word: count}) of lower-case words: "<unk>", each
-    character (of the words and LETTERS) once with the word-start marker and once without, then merges of the most frequent
-    adjacent pair within words (weighted by the words' counts; ties to the larger pair, so the
-    counts alone fix the result) until there are n_pieces pieces or nothing is left to merge.
-    Returns (pieces, merges)."""
+    character (of the words and LETTERS) once with the word-start marker and once without, then
+    merges of the most frequent adjacent pair within words (weighted by the words' counts; ties
+    to the larger pair, so the counts alone fix the result) until there are n_pieces pieces or
+    nothing is left to merge. Returns (pieces, merges)."""
     chars = sorted(set("".join(word_counts)) | set(LETTERS))  # every English word can be written
     pieces = [UNK] + [MARKER + c for c in chars] + chars
     words = sorted(word_counts)
@@ -167,7 +171,7 @@ def learn_bpe(word_counts, n_pieces):
     return pieces, merges
 
 
-class PieceVocab:
+class PieceVocab(Pieces):
     """An open vocabulary of byte-pair pieces (learn_bpe): any word of letters and apostrophes can
     be written (normalise leaves no other characters). Same interface as Vocab."""
 
@@ -198,14 +202,6 @@ class PieceVocab:
         with open(path, "w", encoding="utf-8") as f:
             json.dump({"pieces": self.pieces, "merges": [list(m) for m in self.merges]}, f, ensure_ascii=False)
 
-    @property
-    def size(self):
-        return len(self.pieces)
-
-    @property
-    def blank(self):
-        return len(self.pieces)
-
     def word_pieces(self, word):
         """A word's pieces: its characters (the first marked), merged in the order the merges were learnt."""
         if word in self._cache:
@@ -226,10 +222,6 @@ class PieceVocab:
             # A digit (normalise keeps them) is in no piece: "<unk>", which the engine renders as nothing.
             out += [self.ids.get(p, 0) for p in self.word_pieces(w)]
         return out
-
-    def decode(self, ids):
-        text = "".join(self.pieces[i] for i in ids if 0 < i < len(self.pieces))
-        return text.replace(MARKER, " ").strip()
 
 
 def main(argv):

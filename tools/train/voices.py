@@ -90,7 +90,8 @@ def check_voice(voice):
                                               if v.startswith("espeak-ng:"))))
         variant = name.partition("+")[2]
         if variant and not os.path.isfile(os.path.join(ESPEAK_DATA, "voices", "!v", variant)):
-            raise ValueError("espeak-ng has no variant %s (they are the files of %s/voices/!v)" % (variant, ESPEAK_DATA))
+            raise ValueError("espeak-ng has no variant %s (they are the files of %s/voices/!v)" %
+                             (variant, ESPEAK_DATA))
         return
     known = {"flite": flite_voices, "festival": festival_voices}.get(synth)
     if known is None:

@@ -319,7 +319,8 @@ class Engine(unittest.TestCase):
                 wav = os.path.join(self.tmp.name, "quiet.wav")
                 write_float_wav(wav, np.zeros(16000 * 3, np.float32))
                 out = run_transcribe(["--parakeet", path, "--json", wav])
-                self.assertEqual([t["piece"] for s in out["segments"] for t in s["tokens"]], [voc.pieces[i] for i in ids])
+                self.assertEqual([t["piece"] for s in out["segments"] for t in s["tokens"]],
+                                 [voc.pieces[i] for i in ids])
                 self.assertEqual(out["text"], line)
                 self.assertEqual(voc.decode(ids), line)
 
@@ -509,8 +510,10 @@ class EnglishText(unittest.TestCase):
                  ("Closing a device releases any grabs the client has established.", True),
                  ("Too short.", False), ("It costs 5 dollars, they said.", False),  # digits
                  ("The GNU project wrote it in the first place.", False),  # an acronym, read letter by letter
-                 ("Ask Mr. Smith about the plan tomorrow.", False), ("Cat, n.: Lapwarmer with a built-in buzzer.", False),
-                 ("Use the DataError exception for this case.", False), ("Run it with -v for more output please.", False),
+                 ("Ask Mr. Smith about the plan tomorrow.", False),
+                 ("Cat, n.: Lapwarmer with a built-in buzzer.", False),
+                 ("Use the DataError exception for this case.", False),
+                 ("Run it with -v for more output please.", False),
                  ("That is a very good question to ask :-)", False), ("lower case start is not a sentence here", False),
                  ("See http://example.org for the whole story.", False)]
         for s, kept in cases:
