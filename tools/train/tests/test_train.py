@@ -29,6 +29,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import data as data_mod  # noqa: E402
+import evaluate as evaluate_mod  # noqa: E402
 import export as export_mod  # noqa: E402
 import frontend  # noqa: E402
 import model as model_mod  # noqa: E402
@@ -399,6 +400,11 @@ class EnglishData(unittest.TestCase):
                              set(data_mod.REPORT_HELD_ENGLISH))
             self.assertEqual({m["text"] for m in val},
                              {text_mod.transcript(files[k][0]) for k in ("meeting-held", "general-held")})
+            # The evaluation's test sentences are the held-out ones after those of the validation.
+            self.assertEqual(evaluate_mod.english_test_sentences([out], 5),
+                             {"meeting": files["meeting-held"][1:], "general": files["general-held"][1:]})
+            self.assertEqual(evaluate_mod.english_test_sentences([out], 5, "validation"),
+                             {"meeting": files["meeting-held"][:1], "general": files["general-held"][:1]})
             # A text folder whose training file speaks a held-out sentence is refused.
             self.write_text(os.path.join(d, "leaky"), files["meeting-train"] + files["meeting-held"][:1])
             with self.assertRaises(SystemExit):
