@@ -5,10 +5,12 @@
   train.py --data DIR --out RUN2 --init RUN/last.pt --minutes M --lr LR   (a further phase)
   train.py --data DIR1,DIR2 --out RUN --merges 200 [--init-encoder RUN0/last.pt]
   train.py --data DIR --out RUN --merges 200 --init-model models/parakeet-meeting-small.bin
+  train.py --data E1,E2 --out RUN --vocab vocab-1024.json --width 256 --layers 10 ...   (open vocabulary)
 
 --data takes one or more data folders (comma-separated): all their training shards are used, the
 validation set is the first folder's. --merges sets the vocabulary (0: letters; N: N byte-pair
-merges over the word list, see vocab.py). --init-encoder starts from another run's subsampling and
+merges over the word list, see vocab.py); --vocab FILE an open one instead (byte-pair pieces of
+vocab.py learn, for natural English folders of data.py english). --init-encoder starts from another run's subsampling and
 Conformer layers only (its vocabulary may differ), with a fresh prediction network, joint and
 optimizer; its compute is carried in the totals like --init's. --init-model starts from the weights
 of an engine model file (the shipped one, say, when its checkpoint is gone), with its shape and a
@@ -295,7 +297,7 @@ def main(argv):
         for k, name in SHAPE:
             setattr(a, k, file_init.hp[name])
     seed_everything(a.seed)
-    if a.vocab and not ck and os.path.abspath(a.vocab) != os.path.abspath(os.path.join(a.out, "vocab.json")):
+    if getattr(a, "vocab", None) and not ck and os.path.abspath(a.vocab) != os.path.abspath(os.path.join(a.out, "vocab.json")):
         shutil.copyfile(a.vocab, os.path.join(a.out, "vocab.json"))
         a.vocab = os.path.abspath(os.path.join(a.out, "vocab.json"))
     voc = make_vocab(a)
