@@ -134,12 +134,13 @@ def collate(feats, tokens, idx, extra_pad=0):
     return x, lengths, y, u
 
 
-def batch_loss(m, x, lengths, y, u):
+def batch_loss(m, x, lengths, y, u, max_cells=40000):
     enc, enc_len = m.encode(x, lengths)
     blank = torch.full((y.shape[0], 1), m.blank, dtype=torch.long)
     pred, _ = m.predict(torch.cat([blank, y], dim=1))
-    tok_lp, dur_lp = m.split_log_probs(m.joint_logits(enc, pred))
-    return tdt_loss.tdt_loss(tok_lp, dur_lp, y, enc_len, u, m.blank, m.durations)
+    label_arcs, blank_arcs = tdt_loss.chunked_arcs(m.joint_logits, enc, pred, y, m.blank, m.durations, max_cells)
+    nll = -tdt_loss.lattice_log_likelihood(label_arcs, blank_arcs, m.durations, enc_len, u)
+    return tdt_loss.reduce(nll, u, "mean_label")
 
 
 @torch.no_grad()
@@ -256,7 +257,9 @@ def main(argv):
     ap.add_argument("--final-lr", type=float, default=1e-5)
     ap.add_argument("--warmup", type=float, default=0.06, help="fraction of the run spent warming up")
     ap.add_argument("--weight-decay", type=float, default=1e-3)
-    ap.add_argument("--batch-frames", type=int, default=20000, help="padded mel frames per batch")
+    ap.add_argument("--batch-frames", type=int,
+                    help="padded mel frames per batch (default 20000; a resumed run keeps its own unless given: "
+                         "fewer take less memory)")
     ap.add_argument("--batch-items", type=int, default=96)
     ap.add_argument("--width", type=int, default=192)
     ap.add_argument("--heads", type=int, default=4)
@@ -281,7 +284,10 @@ def main(argv):
     ck = torch.load(a.resume) if a.resume else None
     if ck:
         keep = {k: getattr(a, k) for k in ("resume", "out", "data", "threads")}
+        if a.batch_frames:
+            keep["batch_frames"] = a.batch_frames
         a = argparse.Namespace(**{**ck["args"], **keep})
+    a.batch_frames = a.batch_frames or 20000
     init = torch.load(a.init) if a.init and not ck else None
     if init:
         for k in [k for k, _ in SHAPE] + ["merges", "vocab"]:

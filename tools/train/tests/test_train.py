@@ -144,6 +144,32 @@ class Network(unittest.TestCase):
         with self.assertRaises(ValueError):
             export_mod.averaged([a, other])
 
+    def test_chunked_joint_is_the_whole_one(self):
+        # The training loss runs the joint network over stretches of frames, recomputed in the
+        # backward pass: loss and gradients must be those of the whole joint output at once.
+        m, voc = tiny_model(seed=4)
+        gen = torch.Generator().manual_seed(4)
+        x = torch.randn(3, 90, frontend.N_MELS, generator=gen)
+        lengths = torch.tensor([90, 61, 17])
+        labels = [voc.encode("good morning everyone"), voc.encode("send it"), []]  # the last: silence
+        u = torch.tensor([len(t) for t in labels])
+        y = torch.tensor([t + [0] * (int(u.max()) - len(t)) for t in labels])
+
+        def whole():
+            enc, enc_len = m.encode(x, lengths)
+            pred, _ = m.predict(torch.cat([torch.full((3, 1), m.blank), y], dim=1))
+            tok, dur = m.split_log_probs(m.joint_logits(enc, pred))
+            return tdt_loss.tdt_loss(tok, dur, y, enc_len, u, m.blank, m.durations)
+        results = []
+        for f in (whole, lambda: train_mod.batch_loss(m, x, lengths, y, u, max_cells=20)):
+            m.zero_grad()
+            loss = f()
+            loss.backward()
+            results.append((loss.detach(), [p.grad.clone() for p in m.parameters()]))
+        torch.testing.assert_close(results[0][0], results[1][0])
+        for a, b in zip(results[0][1], results[1][1]):
+            torch.testing.assert_close(a, b, atol=1e-5, rtol=1e-4)
+
     def test_batch_norm_ignores_padded_frames(self):
         bn = model_mod.MaskedBatchNorm1d(3)
         x = torch.randn(2, 3, 6)
