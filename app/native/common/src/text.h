@@ -17,6 +17,11 @@ std::string validUtf8(std::string_view text);
 // ISO 8859-1 bytes as UTF-8.
 std::string latin1ToUtf8(std::string_view text);
 
+// The white space of C's isspace in the "C" locale: ' ', \t, \n, \v, \f and \r.
+constexpr bool isCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // Full Unicode lowercase mapping, independent of any locale. Invalid UTF-8 becomes U+FFFD.
 std::string lowercased(const std::string& text);
 // Without leading and trailing white space (line breaks included).

@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include "common.h"
+#include "numbers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,37 +29,13 @@ size_t find_key(std::string_view header, std::string_view name, bool want_quote)
     return pos == std::string_view::npos ? pos : pos + key.size();
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 int64_t field_int(std::string_view header, std::string_view name, int64_t def) {
-    size_t p = find_key(header, name, false);
+    const size_t p = find_key(header, name, false);
     if (p == std::string_view::npos) return def;
-    // strtol's rules by hand: the header is not NUL-terminated.
-    while (p < header.size() && is_space(header[p])) ++p;
-    bool neg = false;
-    if (p < header.size() && (header[p] == '+' || header[p] == '-')) {
-        neg = header[p] == '-';
-        ++p;
-    }
-    // Accumulate as a negative number so that INT64_MIN is reachable.
-    int64_t v = 0;
-    bool saturated = false;
-    for (; p < header.size() && header[p] >= '0' && header[p] <= '9'; ++p) {
-        if (saturated) continue;
-        int d = header[p] - '0';
-        if (v < (INT64_MIN + d) / 10) {
-            saturated = true;
-            continue;
-        }
-        v = v * 10 - d;
-    }
-    if (saturated) return neg ? INT64_MIN : INT64_MAX;
-    if (neg) return v;
-    return v == INT64_MIN ? INT64_MAX : -v;
+    // The value as strtol reads it.
+    return leadingDecimal(header.substr(p));
 }
 
 std::string field_str(std::string_view header, std::string_view name) {

@@ -20,7 +20,7 @@
 
 #include "context.h"
 #include "model-reader.h"
-#include "parse_int.h"
+#include "numbers.h"
 
 namespace {
 
@@ -118,7 +118,9 @@ int parse_args(int argc, char ** argv, Args & a) {
                 return -1;
             case kVerbose: a.verbose = true; break;
             case kThreads:
-                if (!parse_int(optarg, 1, a.threads)) {
+                if (const auto v = holvarn::parseIntOption(optarg, 1)) {
+                    a.threads = *v;
+                } else {
                     std::fprintf(stderr, "%s: --threads needs a positive integer, got '%s'\n", kProg, optarg);
                     return kBadArguments;
                 }
