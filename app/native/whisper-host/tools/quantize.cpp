@@ -2,7 +2,6 @@
 // type. The engine's own loader reads and checks the input; this file only converts and writes.
 #include <getopt.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "context.h"
+#include "files.h"
 #include "model-reader.h"
 #include "numbers.h"
 
@@ -175,90 +175,50 @@ void on_signal(int sig) {
     std::raise(sig);
 }
 
+// OUT, replaced whole or not at all, with its temporary file known to the signal handler.
 struct Output {
-    std::string path;
-    std::FILE * f = nullptr;
+    holvarn::AtomicFile file;
     int err = 0;  // errno of the first failure
-    bool not_regular = false;
-    uint64_t bytes = 0;
 
     bool open(const std::string & out) {
-        path = out;
-        struct stat st;
-        if (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            not_regular = true;
+        if (!file.open(out)) {
+            err = file.error();
             return false;
         }
-        const std::string tmp = out + ".tmp-XXXXXX";
+        // A path the system took always fits; the check keeps the copy in bounds whatever happens.
+        const std::string & tmp = file.tempPath();
         if (tmp.size() >= sizeof(g_tmp_path)) {
             err = ENAMETOOLONG;
+            file.discard();
             return false;
         }
         std::memcpy(g_tmp_path, tmp.c_str(), tmp.size() + 1);
-        const int fd = mkstemp(g_tmp_path);
-        if (fd < 0) {
-            err = errno;
-            return false;
-        }
         g_tmp_live = 1;
-        // mkstemp's file is private; the model gets the usual permissions.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        f = fdopen(fd, "wb");
-        if (!f) {
-            err = errno;
-            close(fd);
-            discard();
-            return false;
-        }
-        std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
         return true;
     }
 
     void write(const void * data, size_t n) {
-        if (err == 0 && n > 0 && std::fwrite(data, 1, n, f) != n) {
-            err = errno ? errno : EIO;
-        }
-        bytes += n;
+        file.write({static_cast<const char *>(data), n});
+        err = file.error();
     }
 
     void put_i32(int32_t v) { write(&v, sizeof(v)); }
 
+    uint64_t bytes() const { return file.bytesWritten(); }
+
     bool commit() {
-        if (err == 0 && std::fflush(f) != 0) {
-            err = errno;
-        }
-        if (err == 0 && fsync(fileno(f)) != 0) {
-            err = errno;
-        }
-        if (std::fclose(f) != 0 && err == 0) {
-            err = errno;
-        }
-        f = nullptr;
-        if (err == 0 && std::rename(g_tmp_path, path.c_str()) != 0) {
-            err = errno;
-        }
-        if (err != 0) {
-            discard();
-            return false;
-        }
+        const bool ok = file.commit();
+        err = file.error();
         g_tmp_live = 0;
-        return true;
+        return ok;
     }
 
     void discard() {
-        if (f) {
-            std::fclose(f);
-            f = nullptr;
-        }
-        if (g_tmp_live) {
-            unlink(g_tmp_path);
-            g_tmp_live = 0;
-        }
+        file.discard();
+        g_tmp_live = 0;
     }
 
-    const char * error() const { return not_regular ? "it exists and is not a regular file" : std::strerror(err); }
+    const char * error() const { return file.notRegular() ? "it exists and is not a regular file" : std::strerror(err); }
 };
 
 // Splits a weight's rows over up to n_threads threads; small weights are not worth a thread.
@@ -530,7 +490,7 @@ int run(const Args & a) {
         return kWriteFailed;
     }
     std::fprintf(stderr, "%s: wrote %s: %.1f MB (%.1f MB of tensors in), %d of %d tensors converted to %s, ftype %d, in %.2f s\n", kProg,
-                 a.out.c_str(), out.bytes / 1e6, q.bytes_in / 1e6, q.n_converted, q.n_done, to->name, q.out_ftype(),
+                 a.out.c_str(), out.bytes() / 1e6, q.bytes_in / 1e6, q.n_converted, q.n_done, to->name, q.out_ftype(),
                  (ggml_time_us() - t_start) / 1e6);
     return kOk;
 }
