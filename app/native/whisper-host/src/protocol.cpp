@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include "common.h"
+#include "fd_write.h"
 #include "numbers.h"
 
 #include <algorithm>
@@ -84,9 +85,7 @@ std::string format_reply(int64_t id, bool ok, std::string_view text, int64_t ms,
 }
 
 bool reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry) {
-    std::string line = format_reply(id, ok, text, ms, lang, retry);
-    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    return std::fflush(stdout) == 0 && written;
+    return writeAll(STDOUT_FILENO, format_reply(id, ok, text, ms, lang, retry));
 }
 
 void clamp_samples(std::vector<float> & samples) {
@@ -95,43 +94,16 @@ void clamp_samples(std::vector<float> & samples) {
     }
 }
 
-namespace {
-
-// False when the input ended before `n` bytes arrived.
-bool read_exact(ByteSource src, void * dst, size_t n) {
-    auto * p = static_cast<char *>(dst);
-    while (n > 0) {
-        size_t got = src.read(src.ctx, p, n);
-        if (got == 0) return false;
-        p += got;
-        n -= got;
-    }
-    return true;
-}
-
-size_t read_stdin(void *, void * dst, size_t n) {
-    for (;;) {
-        ssize_t r = ::read(STDIN_FILENO, dst, n);
-        if (r >= 0) return static_cast<size_t>(r);
-        if (errno != EINTR) return 0;  // a broken input stream ends the service like its end
-    }
-}
-
-}  // namespace
-
-ByteSource stdin_source() { return ByteSource{read_stdin, nullptr}; }
+ByteSource stdin_source() { return fdSource(STDIN_FILENO); }
 
 FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples,
                        Request & req, int64_t & bad_value) {
-    unsigned char len_bytes[4];
-    if (!read_exact(src, len_bytes, 4)) return FrameStatus::end;
-    const uint32_t len = read_le_u32(len_bytes);
-    if (len < 1 || len > kMaxHeaderLength) {
-        bad_value = len;
-        return FrameStatus::bad_header_length;
+    uint32_t len = 0;
+    switch (readFrame(src, kMaxHeaderLength, header, len)) {
+        case FrameRead::ok: break;
+        case FrameRead::end: return FrameStatus::end;
+        case FrameRead::badLength: bad_value = len; return FrameStatus::bad_header_length;
     }
-    header.resize(len);
-    if (!read_exact(src, header.data(), len)) return FrameStatus::end;
 
     req.id = field_int(header, "id", -1);
     req.samples = field_int(header, "samples", 0);
@@ -143,7 +115,7 @@ FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> 
         return FrameStatus::bad_sample_count;
     }
     samples.resize(static_cast<size_t>(req.samples));
-    if (!read_exact(src, samples.data(), samples.size() * sizeof(float))) return FrameStatus::end;
+    if (!readExact(src, samples.data(), samples.size() * sizeof(float))) return FrameStatus::end;
     req.engine = field_str(header, "engine");
     return FrameStatus::ok;
 }
