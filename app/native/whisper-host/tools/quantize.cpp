@@ -83,7 +83,7 @@ std::string usage() {
            types +
            "\n"
            "options:\n"
-           "  --threads N   threads for quantizing (default: the hardware's, at most 4)\n"
+           "  --threads N   threads for quantizing (default: the engine's for a run)\n"
            "  --verbose     one line per tensor, and the engine's warnings and messages\n"
            "  -h, --help    this text\n"
            "\n"
@@ -456,8 +456,9 @@ int run(const Args & a) {
     ctx.params = parakeet_context_default_params();
     ctx.params.use_gpu = false;
 
-    const unsigned hw = std::thread::hardware_concurrency();
-    Quantizer q(a, *to, ctx, out, parakeet_clamp_threads(a.threads > 0 ? a.threads : (int) std::min(4u, std::max(1u, hw))));
+    // Without --threads, the engine's own default for a run.
+    const int threads = a.threads > 0 ? a.threads : parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY).n_threads;
+    Quantizer q(a, *to, ctx, out, parakeet_clamp_threads(threads));
     ggml_quantize_init(to->type);
 
     bool loaded = false;
