@@ -308,11 +308,11 @@ struct Quantizer {
         begun = true;
         const parakeet_hparams & hp = ctx.model.hparams;
         if (ctx.wtype != GGML_TYPE_F32 && ctx.wtype != GGML_TYPE_F16) {
-            return refuse(kRefused, parakeet_format("%s has %s weights; only f32 and f16 models can be quantized",
+            return refuse(kRefused, parakeet_string_format("%s has %s weights; only f32 and f16 models can be quantized",
                                                     args.in.c_str(), ggml_type_name(ctx.wtype)));
         }
         if (!parakeet_weight_rows_fit(hp, to.type)) {
-            return refuse(kRefused, parakeet_format("%s: the rows of this model's matrices are not whole %s blocks "
+            return refuse(kRefused, parakeet_string_format("%s: the rows of this model's matrices are not whole %s blocks "
                                                     "(%d values), so the engine could not load it; types that fit: %s",
                                                     args.in.c_str(), to.name, (int) ggml_blck_size(to.type),
                                                     type_names(&hp).c_str()));
@@ -349,7 +349,7 @@ struct Quantizer {
         std::fprintf(stderr, "%s: %s: %zu tensors, %.1f MB of %s weights -> %s (%d thread%s)\n", kProg,
                      args.in.c_str(), ctx.model.tensors.size(), progress.total / 1e6, ggml_type_name(ctx.wtype),
                      to.name, n_threads, n_threads == 1 ? "" : "s");
-        return out.err == 0 || refuse(kWriteFailed, parakeet_format("cannot write %s: %s", args.out.c_str(), out.error()));
+        return out.err == 0 || refuse(kWriteFailed, parakeet_string_format("cannot write %s: %s", args.out.c_str(), out.error()));
     }
 
     // The weight's values in type t: from f16 through f32, quantized row range by row range.
@@ -396,7 +396,7 @@ struct Quantizer {
         out.write(name.data(), name.size());
         out.write(bytes, nbytes);
         if (out.err != 0) {
-            return refuse(kWriteFailed, parakeet_format("cannot write %s: %s", args.out.c_str(), out.error()));
+            return refuse(kWriteFailed, parakeet_string_format("cannot write %s: %s", args.out.c_str(), out.error()));
         }
 
         ++n_done;
