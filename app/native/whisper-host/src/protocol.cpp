@@ -120,14 +120,15 @@ void clamp_samples(std::vector<float> & samples) {
 
 namespace {
 
-// False when the input ended before `n` bytes arrived.
-bool read_exact(ByteSource src, void * dst, size_t n) {
+// False when the input ended before `n` bytes arrived; `arrived` counts the bytes that did.
+bool read_exact(ByteSource src, void * dst, size_t n, size_t & arrived) {
     auto * p = static_cast<char *>(dst);
     while (n > 0) {
         size_t got = src.read(src.ctx, p, n);
         if (got == 0) return false;
         p += got;
         n -= got;
+        arrived += got;
     }
     return true;
 }
@@ -145,16 +146,20 @@ size_t read_stdin(void *, void * dst, size_t n) {
 ByteSource stdin_source() { return ByteSource{read_stdin, nullptr}; }
 
 FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples,
-                       Request & req, int64_t & bad_value) {
+                       Request & req, int64_t & bad_value, FrameBytes * bytes) {
+    FrameBytes local;
+    FrameBytes & got = bytes ? *bytes : local;
+    got = FrameBytes{};
     unsigned char len_bytes[4];
-    if (!read_exact(src, len_bytes, 4)) return FrameStatus::end;
+    if (!read_exact(src, len_bytes, 4, got.arrived)) return FrameStatus::end;
     const uint32_t len = read_le_u32(len_bytes);
     if (len < 1 || len > kMaxHeaderLength) {
         bad_value = len;
         return FrameStatus::bad_header_length;
     }
     header.resize(len);
-    if (!read_exact(src, header.data(), len)) return FrameStatus::end;
+    got.expected = 4 + size_t(len);
+    if (!read_exact(src, header.data(), len, got.arrived)) return FrameStatus::end;
 
     req.id = field_int(header, "id", -1);
     req.samples = field_int(header, "samples", 0);
@@ -166,7 +171,8 @@ FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> 
         return FrameStatus::bad_sample_count;
     }
     samples.resize(static_cast<size_t>(req.samples));
-    if (!read_exact(src, samples.data(), samples.size() * sizeof(float))) return FrameStatus::end;
+    got.expected += samples.size() * sizeof(float);
+    if (!read_exact(src, samples.data(), samples.size() * sizeof(float), got.arrived)) return FrameStatus::end;
     req.engine = field_str(header, "engine");
     return FrameStatus::ok;
 }

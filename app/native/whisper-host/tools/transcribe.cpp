@@ -21,6 +21,7 @@
 #include "parse_int.h"
 #include "protocol.h"
 #include "wav.h"
+#include "whisper_model_check.h"
 #include "whisper_runner.h"
 
 namespace {
@@ -450,9 +451,11 @@ int transcribe_whisper(const Args & a, const std::vector<float> & samples, json 
     }
     whisper_context_params wparams = whisper_context_default_params();
     wparams.use_gpu = true;
-    whisper_context * wctx = whisper_init_from_file_with_params(a.whisper.c_str(), wparams);
+    std::string problem;
+    whisper_context * wctx = holvarn::load_whisper(a.whisper, wparams, problem);
     if (!wctx) {
-        std::fprintf(stderr, "holvarn-transcribe: cannot load the Whisper model '%s'\n", a.whisper.c_str());
+        std::fprintf(stderr, "holvarn-transcribe: cannot load the Whisper model '%s': %s\n", a.whisper.c_str(),
+                     problem.c_str());
         return 3;
     }
     holvarn::Request req;
@@ -479,6 +482,7 @@ int main(int argc, char ** argv) {
         if (rc == 2) std::fputs("run holvarn-transcribe --help for the options\n", stderr);
         return rc < 0 ? 0 : rc;
     }
+    holvarn::guard_aborts("holvarn-transcribe", "holvarn-transcribe: cannot load the Whisper model\n");
     // Static: the engine keeps the callback's user data beyond this call.
     static bool verbose;
     verbose = a.verbose;
