@@ -1,11 +1,16 @@
 #include "screentext.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
+#include "fd_write.h"
 #include "picture.h"
 #include "text_picture.h"
 
@@ -60,8 +65,47 @@ Json readText(TextRecognizer& recognizer, const Image& image) {
 
 Json readFile(TextRecognizer& recognizer, const std::string& path) {
     const auto image = loadPicture(path);
-    if (!image)
+    if (!image) {
+        writeAll(STDERR_FILENO, "holvarn-screentext: " + path + ": " + pictureProblem(path) + "\n");
         return {{"error", "cannot open picture"}};
+    }
+    return readText(recognizer, *image);
+}
+
+std::string pictureProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "missing" : std::string("cannot be read (") + std::strerror(errno) + ")";
+    if (S_ISDIR(st.st_mode))
+        return "a folder";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::string("cannot be read (") + std::strerror(errno) + ")";
+    ::close(fd);
+    return "not a picture";
+}
+
+Json readInput(TextRecognizer& recognizer, int inputFd) {
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[1 << 16];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(inputFd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    const auto image = ok ? decodePicture(bytes.data(), bytes.size()) : std::nullopt;
+    if (!image) {
+        writeAll(STDERR_FILENO, ok ? "holvarn-screentext: standard input: not a picture\n"
+                                   : std::string("holvarn-screentext: standard input: cannot be read (") +
+                                         std::strerror(errno) + ")\n");
+        return {{"error", "cannot open picture"}};
+    }
     return readText(recognizer, *image);
 }
 
