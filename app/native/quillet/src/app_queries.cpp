@@ -1,5 +1,6 @@
 #include "app_queries.h"
 
+#include "app_names.h"
 #include "text_util.h"
 
 namespace quillet {
@@ -31,10 +32,12 @@ std::vector<RunningApplication> RunningAppsNamed(Workspace& workspace, std::stri
     const std::string query = LowercaseUtf8(name);
     for (RunningApplication& app : workspace.runningApplications()) {
         if (app.terminated) continue;
-        const bool match = (app.localizedName && LowercaseUtf8(*app.localizedName) == query) ||
-                           (app.bundleIdentifier && LowercaseUtf8(*app.bundleIdentifier) == query) ||
-                           (app.executablePath && LowercaseUtf8(LastPathComponent(*app.executablePath)) == query);
-        if (match) found.push_back(std::move(app));
+        holvarn::AppNames names;
+        if (app.localizedName) names.names.push_back(LowercaseUtf8(*app.localizedName));
+        if (app.executablePath) names.names.push_back(LowercaseUtf8(LastPathComponent(*app.executablePath)));
+        for (const std::string& other : app.otherNames) names.names.push_back(LowercaseUtf8(other));
+        if (app.bundleIdentifier) names.ids.push_back(LowercaseUtf8(*app.bundleIdentifier));
+        if (holvarn::appNameMatches(query, names)) found.push_back(std::move(app));
     }
     return found;
 }
@@ -69,9 +72,13 @@ std::string FrontWindowTitle(Workspace& workspace, AccessibilityPort& ax, std::s
     if (!ax.isProcessTrusted()) return "";
     for (const RunningApplication& app : RunningAppsNamed(workspace, appName)) {
         AXElement element = CreateApplicationElement(ax, app.processIdentifier);
-        if (!element) continue;
+        AXElement window = element ? AXCopyFrontWindow(ax, element) : nullptr;
         std::string title;
-        if (AXElement window = AXCopyFrontWindow(ax, element)) CopyText(ax, window, kAXTitleAttribute, title);
+        if (window) {
+            CopyText(ax, window, kAXTitleAttribute, title);
+        } else if (!app.windowTitles.empty()) {
+            title = app.windowTitles.front();
+        }
         if (!title.empty()) return title;
     }
     return "";
@@ -81,11 +88,14 @@ void AppendWindowTitles(Workspace& workspace, AccessibilityPort& ax, std::string
                         std::vector<std::string>& titles) {
     for (const RunningApplication& app : RunningAppsNamed(workspace, name)) {
         AXElement element = CreateApplicationElement(ax, app.processIdentifier);
-        if (!element) continue;
         AXValue windows;
-        if (ax.copyAttributeValue(element, kAXWindowsAttribute, windows) != AXStatus::Success) continue;
-        auto* list = std::get_if<AXElementArray>(&windows);
-        if (!list) continue;
+        const bool described = element && ax.copyAttributeValue(element, kAXWindowsAttribute, windows) == AXStatus::Success;
+        auto* list = described ? std::get_if<AXElementArray>(&windows) : nullptr;
+        if (!list || list->empty()) {
+            for (const std::string& title : app.windowTitles)
+                if (titles.size() < kWindowTitlesCap) titles.push_back(title);
+            continue;
+        }
         for (const AXElement& window : *list) {
             if (titles.size() >= kWindowTitlesCap) break;
             std::string title;
