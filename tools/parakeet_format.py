@@ -25,7 +25,7 @@ MAGIC = 0x67676D6C
 MARKER = "\u2581"
 
 # Every integer of the header, in file order, as in the engine's table (PARAKEET_HPARAMS in
-# app/native/whisper-host/src/parakeet/model.h): name, largest and standard value (None: not checked),
+# app/native/parakeet/src/model.h): name, largest and standard value (None: not checked),
 # value of the small test models.
 HPARAMS = [
     ("n_vocab", 8192, 40),

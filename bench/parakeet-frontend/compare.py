@@ -21,7 +21,7 @@ import parakeet_frontend_ref as ref  # noqa: E402
 
 def main():
     build, runs = sys.argv[1], int(sys.argv[2])
-    binary = os.path.join(build, "app", "native", "whisper-host", "src", "parakeet", "tests", "parakeet_features")
+    binary = os.path.join(build, "app", "native", "parakeet", "tests", "parakeet_features")
     with tempfile.TemporaryDirectory() as tmp:
         model = os.path.join(tmp, "m.bin")
         # The standard front end (128 bands, n_fft 512, 400-sample window) on a tiny network.
