@@ -18,4 +18,18 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+bool readAll(int fd, std::vector<uint8_t>& bytes) {
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
 }  // namespace holvarn

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "fd_write.h"
+
 namespace holvarn {
 
 namespace {
@@ -122,17 +124,7 @@ std::optional<Image> loadPicture(const std::string& path) {
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok)
         bytes.reserve(size_t(st.st_size));
-    uint8_t buffer[1 << 16];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
+    ok = ok && readAll(fd, bytes);
     ::close(fd);
     if (!ok)
         return std::nullopt;

@@ -87,18 +87,7 @@ std::string pictureProblem(const std::string& path) {
 
 Json readInput(TextRecognizer& recognizer, int inputFd) {
     std::vector<uint8_t> bytes;
-    uint8_t buffer[1 << 16];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(inputFd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
+    const bool ok = readAll(inputFd, bytes);
     const auto image = ok ? decodePicture(bytes.data(), bytes.size()) : std::nullopt;
     if (!image) {
         writeAll(STDERR_FILENO, ok ? "holvarn-screentext: standard input: not a picture\n"
