@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cmath>
+#include <vector>
 
 namespace holvarn {
 
@@ -36,14 +37,18 @@ int turboJpegQuality(double quality) {
 }
 
 // libjpeg-turbo's libjpeg interface rather than its TurboJPEG one: the TurboJPEG 2.1 interface has no
-// switch for Huffman tables fitted to the picture, which make the file 20 to 47 % smaller with the
-// same pixels. The rest is what tjCompress2 sets: 4:2:0, its default (fast) DCT.
+// switch for Huffman tables fitted to the picture, which make a screen picture a sixth or more smaller
+// with the same pixels. The rest is what tjCompress2 sets: 4:2:0, its default (fast) DCT.
 JpegResult encodeJpeg(const Image& image, double quality) {
     JpegResult result;
     if (!image.wellFormed() || image.bytesPerRow > size_t(INT_MAX)) {
         result.failure = JpegFailure::write;
         return result;
     }
+    // Made before the jump point: a longjmp must not pass over a destructor.
+    std::vector<JSAMPROW> rows(size_t(image.height));
+    for (size_t y = 0; y < rows.size(); ++y)
+        rows[y] = const_cast<JSAMPROW>(image.pixels.data() + y * image.bytesPerRow);
     jpeg_compress_struct info{};
     ErrorJump error{};
     info.err = jpeg_std_error(&error.manager);
@@ -75,10 +80,8 @@ JpegResult encodeJpeg(const Image& image, double quality) {
     for (int c = 1; c < 3; ++c)
         info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
     jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + size_t(info.next_scanline) * image.bytesPerRow);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
+    while (info.next_scanline < info.image_height)
+        jpeg_write_scanlines(&info, rows.data() + info.next_scanline, info.image_height - info.next_scanline);
     jpeg_finish_compress(&info);
     result.bytes.assign(out, out + size);
     jpeg_destroy_compress(&info);
