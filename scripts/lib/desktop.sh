@@ -62,28 +62,33 @@ _desktop_start_wm() {
   fi
 }
 
+# _desktop_start_bus LOGDIR PIDS: a session bus, its pid appended to the array named PIDS. The Wayland
+# session (wayland.sh) starts its own with the same steps.
 _desktop_start_bus() {
+  local -n _bus_pids=$2
   local out
-  if ! out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>"$DESKTOP_DIR/dbus.log"); then
+  if ! out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>"$1/dbus.log"); then
     _desktop_log "warning: no D-Bus session bus"
     return 1
   fi
   export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
-  DESKTOP_PIDS+=($(sed -n 2p <<<"$out"))
+  _bus_pids+=($(sed -n 2p <<<"$out"))
   if ! _desktop_wait 5 _desktop_bus_has org.freedesktop.DBus; then
     _desktop_log "warning: the D-Bus session bus does not answer"
     return 1
   fi
 }
 
+# _desktop_start_a11y LOGDIR PIDS: the accessibility bus on the session bus.
 _desktop_start_a11y() {
+  local -n _a11y_pids=$2
   local launcher=/usr/libexec/at-spi-bus-launcher
   if [ ! -x "$launcher" ]; then
     _desktop_log "warning: $launcher missing, no accessibility bus"
     return 1
   fi
-  "$launcher" --launch-immediately >"$DESKTOP_DIR/at-spi.log" 2>&1 &
-  DESKTOP_PIDS+=($!)
+  "$launcher" --launch-immediately >"$1/at-spi.log" 2>&1 &
+  _a11y_pids+=($!)
   if ! _desktop_wait 10 _desktop_bus_has org.a11y.Bus; then
     _desktop_log "warning: the accessibility bus launcher did not register"
     return 1
@@ -145,9 +150,9 @@ desktop_start() {
 
   _desktop_start_x || return 1
   _desktop_start_wm || return 1
-  _desktop_start_bus || true
+  _desktop_start_bus "$DESKTOP_DIR" DESKTOP_PIDS || true
   if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    _desktop_start_a11y || true
+    _desktop_start_a11y "$DESKTOP_DIR" DESKTOP_PIDS || true
   fi
   _desktop_start_pulse || true
   _desktop_start_dunst || true
@@ -155,24 +160,30 @@ desktop_start() {
   _desktop_log "up on DISPLAY=$DISPLAY (logs in $DESKTOP_DIR)"
 }
 
-desktop_stop() {
+# _desktop_stop_pids PIDS: ends the processes of the array named PIDS and those they started.
+_desktop_stop_pids() {
+  local -n _stop_pids=$1
   local pid i child
   # Processes started by ours (the accessibility bus's own dbus-daemon and registry) go too.
-  for pid in "${DESKTOP_PIDS[@]}"; do
-    for child in $(pgrep -P "$pid" 2>/dev/null || true); do DESKTOP_PIDS+=("$child"); done
+  for pid in "${_stop_pids[@]}"; do
+    for child in $(pgrep -P "$pid" 2>/dev/null || true); do _stop_pids+=("$child"); done
   done
   # Newest first, so that clients go before the servers they talk to.
-  for (( i=${#DESKTOP_PIDS[@]}-1; i>=0; i-- )); do
-    pid=${DESKTOP_PIDS[$i]}
+  for (( i=${#_stop_pids[@]}-1; i>=0; i-- )); do
+    pid=${_stop_pids[$i]}
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
   done
-  for pid in "${DESKTOP_PIDS[@]}"; do
+  for pid in "${_stop_pids[@]}"; do
     [ -n "$pid" ] || continue
     _desktop_wait 3 sh -c "! kill -0 $pid" || kill -9 "$pid" 2>/dev/null || true
   done
+  _stop_pids=()
+}
+
+desktop_stop() {
+  _desktop_stop_pids DESKTOP_PIDS
   if [ -n "$DESKTOP_DIR" ] && [ -d "$DESKTOP_DIR" ]; then
     rm -rf "$DESKTOP_DIR"
   fi
-  DESKTOP_PIDS=()
   DESKTOP_DIR=""
 }

@@ -16,7 +16,8 @@ export function setPreventsActivation(handle: Buffer, prevent: boolean): Prevent
 /**
  * Starts the listen-only input monitor, or replaces its callback when it runs already (then true).
  * Returns whether the monitor can see button presses. The callback is called with no arguments for
- * each press of the configured gesture.
+ * each press of the configured gesture. The process has one monitor: while another worker thread
+ * owns it (until that one stops it or ends), start returns false and starts nothing.
  * @throws TypeError "start(callback) requires a function"
  */
 export function start(callback: () => void): boolean;
@@ -35,12 +36,19 @@ export interface GestureOptions {
 export function configure(options?: GestureOptions): void;
 export function pause(): void;
 export function resume(): void;
-/** Ends the monitor; configure again after the next start. */
+/**
+ * Ends the monitor; configure again after the next start. configure, pause, resume and stop in a
+ * worker thread that does not own the monitor change only that thread's own settings.
+ */
 export function stop(): void;
 
 /** Presses the paste shortcut (Control+V on Linux). */
 export function paste(): true;
-/** Types text into the application with keyboard focus; false when text is not a string. */
+/**
+ * Types text into the application with keyboard focus; false when text is not a string, when a
+ * character found no keycode, or when the application did not read a batch of borrowed keys in
+ * time (the rest is then not typed).
+ */
 export function typeText(text: string): boolean;
 
 export interface FrontApp {

@@ -188,7 +188,8 @@ public:
 };
 
 // The screen capture of this session: the first backend of this build whose kind of session the
-// environment names (X11 when DISPLAY is set), else one whose every listing fails and says why.
+// environment names (a wlroots Wayland compositor when WAYLAND_DISPLAY is set, X11 when DISPLAY is),
+// else one whose every listing fails and says why.
 std::unique_ptr<CapturePort> makePlatformCapturePort();
 
 }  // namespace holvarn

@@ -1,5 +1,6 @@
 // The factory picks the X11 backend whenever DISPLAY names a display, even one that does not answer,
-// and otherwise a port that says why nothing can be captured.
+// unless a Wayland compositor with the wlroots protocols answers on WAYLAND_DISPLAY; otherwise a port
+// that says why nothing can be captured.
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,24 @@ namespace {
 
 TEST(PlatformCapture, ChosenFromDisplay) {
     struct Case {
+        const char* wayland;
         const char* display;
         const char* error;
     } cases[] = {
-        {nullptr, "No X display: DISPLAY is not set"},
-        {"", "No X display: DISPLAY is not set"},
-        {":9999", "Cannot open X display \":9999\""},
+        {nullptr, nullptr, "No X display: DISPLAY is not set"},
+        {nullptr, "", "No X display: DISPLAY is not set"},
+        {nullptr, ":9999", "Cannot open X display \":9999\""},
+#ifdef HOLVARN_CAPTURE_WAYLAND
+        // A Wayland session whose compositor is not there: X11 if there is a display, else why not.
+        {"holvarn-none-0", ":9999", "Cannot open X display \":9999\""},
+        {"holvarn-none-0", nullptr,
+         "Cannot connect to the Wayland compositor holvarn-none-0: No such file or directory"},
+#endif
     };
+    ScopedEnv noSessionType("XDG_SESSION_TYPE", nullptr);
     for (const auto& c : cases) {
         ScopedEnv env("DISPLAY", c.display);
+        ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
         auto port = makePlatformCapturePort();
         const ContentResult listed = port->shareableContent();
         EXPECT_FALSE(listed.content) << c.error;

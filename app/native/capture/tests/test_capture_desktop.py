@@ -1,6 +1,8 @@
 """holvarn-capture against real GTK windows on the desktop session, and without an X server.
 
     test_capture_desktop.py PATH/TO/holvarn-capture PATH/TO/observer/tests/desktop [unittest args]
+
+The session is the one HOLVARN_TEST_SESSION names, as for test_observer_desktop.py.
 """
 
 import os
@@ -36,7 +38,7 @@ def run(*args, env=None):
 
 
 def without_x():
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
     return env
 
 
@@ -59,8 +61,7 @@ class NoDesktop(unittest.TestCase):
 
 class Desktop(unittest.TestCase):
     def setUp(self):
-        if not os.environ.get("DISPLAY"):
-            self.skipTest("needs the desktop session (DISPLAY)")
+        skip_without_session(self)
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.apps = []
@@ -144,5 +145,5 @@ class Desktop(unittest.TestCase):
 if __name__ == "__main__":
     CAPTURE = sys.argv.pop(1)
     sys.path.insert(0, sys.argv.pop(1))
-    from test_observer_desktop import GtkApp  # noqa: E402
+    from test_observer_desktop import GtkApp, skip_without_session  # noqa: E402
     unittest.main()

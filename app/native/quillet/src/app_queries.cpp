@@ -108,4 +108,12 @@ bool CanAutomate(AutomationCheck& automation, std::string_view bundleId) {
     return automation.determinePermission(bundleId, false) == AutomationStatus::Granted;
 }
 
+std::optional<uint64_t> ViewHandleOfBytes(const uint8_t* bytes, size_t length) {
+    if (!bytes || length < 8) return std::nullopt;
+    uint64_t handle = 0;
+    for (int i = 7; i >= 0; i--) handle = (handle << 8) | bytes[i];
+    if (handle == 0) return std::nullopt;
+    return handle;
+}
+
 }  // namespace quillet

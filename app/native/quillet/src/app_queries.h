@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +41,9 @@ std::string FrontWindowTitle(Workspace& workspace, AccessibilityPort& ax, std::s
 void AppendWindowTitles(Workspace& workspace, AccessibilityPort& ax, std::string_view name,
                         std::vector<std::string>& titles);
 bool CanAutomate(AutomationCheck& automation, std::string_view bundleId);
+
+// The native handle a window handle Buffer holds: its first 8 bytes, little-endian. None when the
+// buffer is shorter or the handle is 0.
+std::optional<uint64_t> ViewHandleOfBytes(const uint8_t* bytes, size_t length);
 
 }  // namespace quillet

@@ -30,12 +30,24 @@ std::thread gTapThread;
 // gTsfn on the JavaScript thread, hold this lock, so no call reaches a released function.
 std::mutex gTsfnLock;
 std::unique_ptr<GestureCallback> gTsfn;
-const void* gOwner = nullptr;
+// Several environments (worker threads) may call in at once: the owner, the tap thread, its loop
+// and the callback change only under this lock.
+std::mutex gOwnerLock;
+MonitorClient* gOwner = nullptr;
 // Owned by the tap thread; set while its tap exists.
 std::atomic<EventTap*> gTap{nullptr};
 // Made by start before the thread, so that stop can always reach the loop, even before the thread
 // has got to it.
 std::unique_ptr<RunLoop> gRunLoop;
+
+// What the tap thread tests: the owner's wishes.
+void Publish(const MonitorClient& client) {
+    gWantedCgButton.store(client.options.cgButton, std::memory_order_relaxed);
+    gWantMeta.store(client.options.wantMeta, std::memory_order_relaxed);
+    gWantAlt.store(client.options.wantAlt, std::memory_order_relaxed);
+    gWantShift.store(client.options.wantShift, std::memory_order_relaxed);
+    gPaused.store(client.paused, std::memory_order_relaxed);
+}
 
 void ReleaseCallback() {
     std::lock_guard<std::mutex> hold(gTsfnLock);
@@ -95,20 +107,25 @@ void EndTapThread() {
 // process.exit() ends the process through exit() without the environment's cleanup: the tap
 // thread must end before the state above is destroyed (and a joinable std::thread would abort).
 struct TapThreadAtExit {
-    ~TapThreadAtExit() { EndTapThread(); }
+    ~TapThreadAtExit() {
+        std::lock_guard<std::mutex> owning(gOwnerLock);
+        EndTapThread();
+    }
 } gTapThreadAtExit;
 
 }  // namespace
 
-bool MonitorStart(EventSource& source, const GestureCallbackMaker& make, const void* owner) {
+bool MonitorStart(MonitorClient& client, EventSource& source, const GestureCallbackMaker& make) {
+    std::lock_guard<std::mutex> owning(gOwnerLock);
+    if (gOwner && gOwner != &client) return false;
     if (gTapThread.joinable()) {
         ReleaseCallback();
         InstallCallback(make());
-        gOwner = owner;
         return true;
     }
+    gOwner = &client;
+    Publish(client);
     InstallCallback(make());
-    gOwner = owner;
     gTapReady.store(false, std::memory_order_release);
     gRunLoop = source.createRunLoop();
     try {
@@ -123,34 +140,48 @@ bool MonitorStart(EventSource& source, const GestureCallbackMaker& make, const v
     return gTap.load(std::memory_order_acquire) != nullptr;
 }
 
-void MonitorConfigure(const std::optional<GestureOptions>& options) {
-    if (!options) {
-        gWantedCgButton.store(-1, std::memory_order_relaxed);
-        return;
+void MonitorConfigure(MonitorClient& client, const std::optional<GestureOptions>& options) {
+    std::lock_guard<std::mutex> owning(gOwnerLock);
+    if (options) {
+        client.options = *options;
+    } else {
+        client.options.cgButton = -1;
     }
-    gWantedCgButton.store(options->cgButton, std::memory_order_relaxed);
-    gWantMeta.store(options->wantMeta, std::memory_order_relaxed);
-    gWantAlt.store(options->wantAlt, std::memory_order_relaxed);
-    gWantShift.store(options->wantShift, std::memory_order_relaxed);
+    if (gOwner == &client) Publish(client);
 }
 
-void MonitorPause() { gPaused.store(true, std::memory_order_relaxed); }
+void MonitorPause(MonitorClient& client) {
+    std::lock_guard<std::mutex> owning(gOwnerLock);
+    client.paused = true;
+    if (gOwner == &client) Publish(client);
+}
 
-void MonitorResume() { gPaused.store(false, std::memory_order_relaxed); }
+void MonitorResume(MonitorClient& client) {
+    std::lock_guard<std::mutex> owning(gOwnerLock);
+    client.paused = false;
+    if (gOwner == &client) Publish(client);
+}
 
-void MonitorStop() {
+void MonitorStop(MonitorClient& client) {
+    std::lock_guard<std::mutex> owning(gOwnerLock);
+    client.options.cgButton = -1;
+    if (gOwner && gOwner != &client) return;
     gWantedCgButton.store(-1, std::memory_order_relaxed);
     EndTapThread();
     ReleaseCallback();
     gOwner = nullptr;
 }
 
-void MonitorShutdown(const void* owner) {
-    if (owner != gOwner) return;
+void MonitorShutdown(MonitorClient& client) {
+    std::lock_guard<std::mutex> owning(gOwnerLock);
+    if (gOwner != &client) return;
+    gWantedCgButton.store(-1, std::memory_order_relaxed);
     EndTapThread();
-    std::lock_guard<std::mutex> hold(gTsfnLock);
-    gTsfnActive.store(false, std::memory_order_release);
-    gTsfn.reset();
+    {
+        std::lock_guard<std::mutex> hold(gTsfnLock);
+        gTsfnActive.store(false, std::memory_order_release);
+        gTsfn.reset();
+    }
     gOwner = nullptr;
 }
 

@@ -145,6 +145,22 @@ bool IsArray(napi_env env, napi_value value) {
 
 Platform& platform() { return systemPlatform(); }
 
+// What belongs to one environment (the main thread's or a worker's) that loaded the plug-in.
+struct EnvData {
+    MonitorClient monitor;
+};
+
+EnvData& envData(napi_env env) {
+    void* data = nullptr;
+    if (napi_get_instance_data(env, &data) != napi_ok || !data) {
+        // Only reached when the module's set-up failed; the calls then act on a client that owns
+        // nothing.
+        static thread_local EnvData orphan;
+        return orphan;
+    }
+    return *static_cast<EnvData*>(data);
+}
+
 napi_value SetPreventsActivation(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 2);
     bool isBuffer = false;
@@ -154,13 +170,11 @@ napi_value SetPreventsActivation(napi_env env, napi_callback_info info) {
     if (!Check(env, napi_get_value_bool(env, args[1], &prevent))) return Null(env);
     void* data = nullptr;
     size_t length = 0;
-    if (!Check(env, napi_get_buffer_info(env, args[0], &data, &length)) || length < 8) return Null(env);
-    uint64_t handle = 0;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (int i = 7; i >= 0; i--) handle = (handle << 8) | bytes[i];
-    if (handle == 0) return Null(env);
+    if (!Check(env, napi_get_buffer_info(env, args[0], &data, &length))) return Null(env);
+    std::optional<uint64_t> handle = ViewHandleOfBytes(static_cast<const uint8_t*>(data), length);
+    if (!handle) return Null(env);
     ShellWindows& windows = platform().shellWindows;
-    std::optional<uint64_t> window = windows.windowOfView(handle);
+    std::optional<uint64_t> window = windows.windowOfView(*handle);
     if (!window) return Null(env);
     const bool before = windows.preventsActivation(*window);
     windows.setPreventsActivation(*window, prevent);
@@ -199,7 +213,7 @@ napi_value Start(napi_env env, napi_callback_info info) {
         }
         return std::make_unique<ThreadSafeCallback>(env, tsfn);
     };
-    return Bool(env, MonitorStart(platform().events, make, env));
+    return Bool(env, MonitorStart(envData(env).monitor, platform().events, make));
 }
 
 // A property's value when the object has it (its own or inherited); null otherwise.
@@ -222,7 +236,7 @@ bool Truthy(napi_env env, napi_value value) {
 napi_value Configure(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 1);
     if (TypeOf(env, args[0]) != napi_object) {
-        MonitorConfigure(std::nullopt);
+        MonitorConfigure(envData(env).monitor, std::nullopt);
         return Undefined(env);
     }
     GestureOptions options;
@@ -231,22 +245,22 @@ napi_value Configure(napi_env env, napi_callback_info info) {
     options.wantMeta = Truthy(env, Property(env, args[0], "wantMeta"));
     options.wantAlt = Truthy(env, Property(env, args[0], "wantAlt"));
     options.wantShift = Truthy(env, Property(env, args[0], "wantShift"));
-    MonitorConfigure(options);
+    MonitorConfigure(envData(env).monitor, options);
     return Undefined(env);
 }
 
 napi_value Pause(napi_env env, napi_callback_info) {
-    MonitorPause();
+    MonitorPause(envData(env).monitor);
     return Undefined(env);
 }
 
 napi_value Resume(napi_env env, napi_callback_info) {
-    MonitorResume();
+    MonitorResume(envData(env).monitor);
     return Undefined(env);
 }
 
 napi_value Stop(napi_env env, napi_callback_info) {
-    MonitorStop();
+    MonitorStop(envData(env).monitor);
     return Undefined(env);
 }
 
@@ -268,8 +282,7 @@ napi_value TypeText(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 1);
     std::optional<std::string> text = StringArg(env, args[0]);
     if (!text) return Bool(env, false);
-    quillet::TypeText(platform().keys, Utf8ToUtf16(*text));
-    return Bool(env, true);
+    return Bool(env, quillet::TypeText(platform().keys, Utf8ToUtf16(*text)));
 }
 
 napi_value FrontApp(napi_env env, napi_callback_info) {
@@ -506,7 +519,13 @@ constexpr Export kExports[] = {
     {"notificationStatus", NotificationStatus},
 };
 
-void EndOfEnvironment(void* env) { MonitorShutdown(env); }
+// Runs when the environment ends (a worker that finishes or is terminated included), before
+// Node-API finalises its thread-safe functions; it frees the environment's data.
+void EndOfEnvironment(void* data) {
+    auto* own = static_cast<EnvData*>(data);
+    MonitorShutdown(own->monitor);
+    delete own;
+}
 
 }  // namespace
 
@@ -516,6 +535,14 @@ NAPI_MODULE_INIT() {
         if (!Check(env, napi_create_function(env, nullptr, 0, e.function, nullptr, &function))) continue;
         Check(env, napi_set_named_property(env, exports, e.name, function));
     }
-    Check(env, napi_add_env_cleanup_hook(env, EndOfEnvironment, env));
+    // Loading the plug-in again into the same environment keeps its data.
+    void* existing = nullptr;
+    if (napi_get_instance_data(env, &existing) == napi_ok && existing) return exports;
+    auto* data = new EnvData();
+    if (!Check(env, napi_set_instance_data(env, data, nullptr, nullptr))) {
+        delete data;
+        return exports;
+    }
+    Check(env, napi_add_env_cleanup_hook(env, EndOfEnvironment, data));
     return exports;
 }

@@ -18,7 +18,8 @@ void PostPaste(KeyPoster& keys) { PostKeyCode(keys, kVirtualKeyV, keys.shortcutM
 
 void PostCopy(KeyPoster& keys) { PostKeyCode(keys, kVirtualKeyC, keys.shortcutModifier()); }
 
-void TypeText(KeyPoster& keys, std::u16string_view text) {
+bool TypeText(KeyPoster& keys, std::u16string_view text) {
+    bool posted = true;
     for (size_t p = 0; p < text.size();) {
         size_t n = std::min(kTypingChunkUnits, text.size() - p);
         // Split elsewhere, the pair's halves would reach the application as two broken characters.
@@ -26,10 +27,11 @@ void TypeText(KeyPoster& keys, std::u16string_view text) {
             n--;
         }
         std::u16string chunk(text.substr(p, n));
-        keys.post(KeyEvent{kVirtualKeyA, true, std::nullopt, chunk});
-        keys.post(KeyEvent{kVirtualKeyA, false, std::nullopt, std::move(chunk)});
+        posted = keys.post(KeyEvent{kVirtualKeyA, true, std::nullopt, chunk}) && posted;
+        posted = keys.post(KeyEvent{kVirtualKeyA, false, std::nullopt, std::move(chunk)}) && posted;
         p += n;
     }
+    return posted;
 }
 
 }  // namespace quillet

@@ -17,6 +17,7 @@ void PostPaste(KeyPoster& keys);
 void PostCopy(KeyPoster& keys);
 // Types text as pairs of Unicode string events of at most kTypingChunkUnits code units, back to
 // back in text order. A chunk boundary never splits a surrogate pair: it moves one unit back.
-void TypeText(KeyPoster& keys, std::u16string_view text);
+// False when an event could not be posted whole (the text did not all arrive).
+bool TypeText(KeyPoster& keys, std::u16string_view text);
 
 }  // namespace quillet

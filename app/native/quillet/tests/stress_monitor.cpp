@@ -20,17 +20,17 @@ using fake::CallbackMaker;
 
 // Restarts, replacements and reconfigurations while pump() keeps presses coming.
 void churn(EventSource& source, CallbackMaker& callbacks, int rounds) {
-    const int owner = 0;
+    MonitorClient client;
     for (int i = 0; i < rounds; i++) {
-        MonitorStart(source, callbacks.maker(), &owner);
-        MonitorConfigure(GestureOptions{3, false, false, false});
-        if (i % 3 == 0) MonitorPause();
-        MonitorStart(source, callbacks.maker(), &owner);
-        MonitorResume();
-        MonitorConfigure(GestureOptions{3, i % 2 == 0, false, false});
+        MonitorStart(client, source, callbacks.maker());
+        MonitorConfigure(client, GestureOptions{3, false, false, false});
+        if (i % 3 == 0) MonitorPause(client);
+        MonitorStart(client, source, callbacks.maker());
+        MonitorResume(client);
+        MonitorConfigure(client, GestureOptions{3, i % 2 == 0, false, false});
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
-        if (i % 4 == 0) MonitorConfigure(std::nullopt);
-        MonitorStop();
+        if (i % 4 == 0) MonitorConfigure(client, std::nullopt);
+        MonitorStop(client);
     }
 }
 
@@ -59,6 +59,29 @@ TEST(MonitorStress, FakePresses) {
     int calls = 0;
     for (const auto& c : callbacks.made) calls += c->calls;
     EXPECT_GT(calls, 0);
+}
+
+// Two environments' JavaScript threads, each with its own client and callbacks, churning at once:
+// at most one owns the monitor at a time.
+TEST(MonitorStress, TwoClientsAtOnce) {
+    fake::FakeEventSource source;
+    CallbackMaker first, second;
+    std::atomic<bool> running{true};
+    std::thread pump([&] {
+        while (running) {
+            source.post(InputEvent{kEventTypeOtherMouseDown, 3, 0});
+            std::this_thread::yield();
+        }
+    });
+    std::thread other([&] { churn(source, second, 300); });
+    churn(source, first, 300);
+    other.join();
+    running = false;
+    pump.join();
+    expectNoCallAfterRelease(first);
+    expectNoCallAfterRelease(second);
+    EXPECT_FALSE(first.made.empty());
+    EXPECT_FALSE(second.made.empty());
 }
 
 TEST(MonitorStress, RecordAndXtestPresses) {

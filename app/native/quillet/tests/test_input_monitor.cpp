@@ -14,16 +14,19 @@ const InputEvent kPress{kEventTypeOtherMouseDown, 3, 0};
 
 class MonitorTest : public ::testing::Test {
 protected:
-    void SetUp() override { MonitorResume(); }
-    void TearDown() override { MonitorStop(); }
+    void TearDown() override {
+        MonitorStop(client);
+        MonitorStop(other);
+    }
     FakeEventSource source;
     CallbackMaker callbacks;
-    const int owner = 0;
+    MonitorClient client;
+    MonitorClient other;
 };
 
 TEST_F(MonitorTest, TapDisabledNoticesEnableTheTapAgain) {
-    ASSERT_TRUE(MonitorStart(source, callbacks.maker(), &owner));
-    MonitorConfigure(GestureOptions{3, false, false, false});
+    ASSERT_TRUE(MonitorStart(client, source, callbacks.maker()));
+    MonitorConfigure(client, GestureOptions{3, false, false, false});
     for (uint32_t notice : {kEventTypeTapDisabledByTimeout, kEventTypeTapDisabledByUserInput}) {
         ASSERT_TRUE(source.post({notice, 3, 0}));
     }
@@ -34,7 +37,7 @@ TEST_F(MonitorTest, TapDisabledNoticesEnableTheTapAgain) {
     source.post(kPress);
     source.drain();
     EXPECT_EQ(callbacks.made.at(0)->calls, 1);
-    MonitorStop();
+    MonitorStop(client);
     EXPECT_EQ(source.enableCalls().back(), false);
 }
 
@@ -44,49 +47,80 @@ TEST_F(MonitorTest, NoTapMeansFalseThenTheReplacePath) {
         source.failTap = !noLoop;
         source.failLoop = noLoop;
         CallbackMaker made;
-        EXPECT_FALSE(MonitorStart(source, made.maker(), &owner));
+        EXPECT_FALSE(MonitorStart(client, source, made.maker()));
         // The finished thread stays until stop: a second start replaces the callback and says true.
-        EXPECT_TRUE(MonitorStart(source, made.maker(), &owner));
+        EXPECT_TRUE(MonitorStart(client, source, made.maker()));
         ASSERT_EQ(made.made.size(), 2u);
         EXPECT_EQ(made.made[0]->releases, 1);
         EXPECT_EQ(made.made[1]->releases, 0);
-        MonitorStop();
+        MonitorStop(client);
         EXPECT_EQ(made.made[1]->releases, 1);
         // After stop a new tap can be tried again.
         source.failTap = false;
         source.failLoop = false;
-        EXPECT_TRUE(MonitorStart(source, made.maker(), &owner));
-        MonitorStop();
+        EXPECT_TRUE(MonitorStart(client, source, made.maker()));
+        MonitorStop(client);
     }
 }
 
 TEST_F(MonitorTest, StopRightAfterAStartWhoseTapCameLateDoesNotHang) {
     source.tapDelayMs = 400;
     // start waits 200 ms at most; the tap is not there yet.
-    EXPECT_FALSE(MonitorStart(source, callbacks.maker(), &owner));
-    MonitorStop();
+    EXPECT_FALSE(MonitorStart(client, source, callbacks.maker()));
+    MonitorStop(client);
     EXPECT_EQ(callbacks.made.at(0)->releases, 1);
 }
 
 TEST_F(MonitorTest, AFailedCallbackStillStartsTheTap) {
     callbacks.fail = true;
-    EXPECT_TRUE(MonitorStart(source, callbacks.maker(), &owner));
-    MonitorConfigure(GestureOptions{3, false, false, false});
+    EXPECT_TRUE(MonitorStart(client, source, callbacks.maker()));
+    MonitorConfigure(client, GestureOptions{3, false, false, false});
     source.post(kPress);
     source.drain();
-    MonitorStop();
+    MonitorStop(client);
 }
 
 TEST_F(MonitorTest, ShutdownOfTheOwnerEndsTheThreadWithoutReleasing) {
-    const int other = 0;
-    ASSERT_TRUE(MonitorStart(source, callbacks.maker(), &owner));
-    MonitorShutdown(&other);
+    ASSERT_TRUE(MonitorStart(client, source, callbacks.maker()));
+    MonitorShutdown(other);
     EXPECT_TRUE(source.post(kPress)) << "another environment's end leaves the monitor running";
     source.drain();
-    MonitorShutdown(&owner);
+    MonitorShutdown(client);
     EXPECT_FALSE(source.post(kPress));
     // The environment's teardown finalises the function itself.
     EXPECT_EQ(callbacks.made.at(0)->releases, 0);
+    // The monitor has no owner any more.
+    EXPECT_TRUE(MonitorStart(other, source, callbacks.maker()));
+}
+
+// Each environment (worker thread) has its own client; the first to start owns the monitor.
+TEST_F(MonitorTest, AnotherClientIsRefusedAndItsCallsLeaveTheOwnersGesture) {
+    ASSERT_TRUE(MonitorStart(client, source, callbacks.maker()));
+    MonitorConfigure(client, GestureOptions{3, false, false, false});
+    CallbackMaker refused;
+    EXPECT_FALSE(MonitorStart(other, source, refused.maker()));
+    EXPECT_TRUE(refused.made.empty()) << "a refused start makes no callback";
+    MonitorConfigure(other, GestureOptions{4, true, false, false});
+    MonitorPause(other);
+    MonitorStop(other);
+    MonitorShutdown(other);
+    ASSERT_TRUE(source.post(kPress));
+    source.drain();
+    EXPECT_EQ(callbacks.made.at(0)->calls, 1);
+    // The owner's own wishes still count; after its stop the other client starts with its own.
+    MonitorPause(client);
+    source.post(kPress);
+    source.drain();
+    EXPECT_EQ(callbacks.made.at(0)->calls, 1);
+    MonitorStop(client);
+    MonitorResume(other);
+    MonitorConfigure(other, GestureOptions{3, false, false, true});
+    ASSERT_TRUE(MonitorStart(other, source, refused.maker()));
+    source.post(kPress);
+    source.post({kEventTypeOtherMouseDown, 3, kEventFlagShift});
+    source.drain();
+    EXPECT_EQ(refused.made.at(0)->calls, 1);
+    EXPECT_EQ(callbacks.made.at(0)->releases, 1);
 }
 
 TEST_F(MonitorTest, HeldModifiersCountShiftControlOptionCommandOnly) {

@@ -32,7 +32,7 @@ TEST(TypeText, ChunksOf128UnitsWithoutSplittingAPair) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingKeyPoster keys;
-        TypeText(keys, c.text);
+        EXPECT_TRUE(TypeText(keys, c.text));
         ASSERT_EQ(keys.posted.size(), 2 * c.chunks.size());
         std::u16string joined;
         for (size_t i = 0; i < c.chunks.size(); i++) {
@@ -55,6 +55,15 @@ TEST(TypeText, Utf8ArrivesAsUtf16) {
     TypeText(keys, u"Жж😀");
     ASSERT_EQ(keys.posted.size(), 2u);
     EXPECT_EQ(keys.posted[0].text, u"Жж\U0001F600");
+}
+
+TEST(TypeText, AnEventThatCannotBePostedMakesItFalse) {
+    for (bool failDown : {true, false}) {
+        RecordingKeyPoster keys;
+        keys.failDown = failDown;
+        EXPECT_FALSE(TypeText(keys, units(200)));
+        EXPECT_EQ(keys.posted.size(), 2u) << "the other events are still posted";
+    }
 }
 
 TEST(PostKeyCode, PasteAndCopyPressThenReleaseWithTheShortcutModifier) {

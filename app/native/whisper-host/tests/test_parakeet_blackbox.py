@@ -123,6 +123,32 @@ class Host(unittest.TestCase):
         for i in range(len(pairs)):
             self.assertEqual(replies[2 * i]["text"], replies[2 * i + 1]["text"], i)
 
+    def test_many_long_requests_on_one_state(self):
+        # The state keeps its CPU thread pool across requests, and the pool counts every graph it
+        # computes: 120 requests of 40 s take it past 32768 graphs (the shipped model gets there in
+        # about 44). Written as they are read, so that only one request is in memory at a time.
+        n, clip = 120, audio(40 * 16000, 12).astype("<f4").tobytes()
+        p = subprocess.Popen([HOST, WHISPER_MODEL, "--parakeet", MODEL], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def feed():
+            try:
+                for i in range(n):
+                    h = json.dumps({"id": i, "samples": 40 * 16000, "engine": "parakeet"}, separators=(",", ":")).encode()
+                    p.stdin.write(struct.pack("<I", len(h)) + h + clip)
+                p.stdin.close()
+            except BrokenPipeError:
+                pass
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        out = p.stdout.read()
+        err = p.stderr.read()
+        p.wait(timeout=600)
+        writer.join()
+        self.assertEqual((p.returncode, err), (0, b"holvarn-whisper: ready (flash_attn=on, parakeet=on)\n"))
+        self.assertEqual([SUCCESS.match(l).group(1) for l in out.splitlines()], [str(i).encode() for i in range(n)])
+
     def test_without_parakeet(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as broken:
             with open(MODEL, "rb") as f:

@@ -6,16 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "polled_stream.h"
 #include "x11_connection.h"
 
 namespace holvarn::x11 {
-
-enum class GrabOutcome {
-    frame,    // dst holds the window's picture
-    skipped,  // the window exists but shows nothing now (unmapped); try again later
-    gone,     // the window no longer exists
-    failed,   // any other failure; see the error text
-};
 
 // Takes pictures of one window's client area, scaled to a fixed size, as BGRA with opaque alpha
 // (premultiplied alpha for windows that have an alpha channel). Uses MIT-SHM when the server offers

@@ -19,18 +19,53 @@ tabs (so titles may hold spaces); every command is answered with one line on std
     quit                           -> "bye"
 
 "ok" is written after the window has redrawn and the X server has the new picture.
+
+On a Wayland session (GDK_BACKEND=wayland, sway named by SWAYSOCK) the same commands work on native
+Wayland windows whose app id is NAME: "opened" gives sway's container id in place of the XID, "raise"
+and "move" are sway commands, and "iconify" moves the window to sway's scratchpad, sway's way of
+hiding a window (it has no minimised state). --app-id is for X11 only.
 """
 
 import argparse
+import json
+import os
+import subprocess
 import sys
+import time
 
 import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
-gi.require_version("GdkX11", "3.0")
 gi.require_version("GdkPixbuf", "2.0")
-from gi.repository import GLib, Gdk, GdkPixbuf, GdkX11, Gtk  # noqa: E402,F401
+from gi.repository import GLib, Gdk, GdkPixbuf, Gtk  # noqa: E402
+
+GdkX11 = None  # imported once the display turns out to be an X display
+
+
+def sway(*words):
+    """Runs one swaymsg call; its JSON reply."""
+    out = subprocess.run(["swaymsg", "-r", *words], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def sway_views(node):
+    if node.get("pid") is not None and node.get("type") in ("con", "floating_con"):
+        yield node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        yield from sway_views(child)
+
+
+def sway_con_of(title, taken, timeout=10.0):
+    """The id of this process's newest sway container with that title that no key has yet."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ids = [v["id"] for v in sway_views(sway("-t", "get_tree"))
+               if v["pid"] == os.getpid() and v.get("name") == title and v["id"] not in taken]
+        if ids:
+            return max(ids)
+        time.sleep(0.05)
+    raise RuntimeError("sway does not list the window %r" % title)
 
 
 def say(line):
@@ -64,6 +99,7 @@ class TestWindow:
         self.background = ("rgb", 51, 102, 153)
         self.tiles = []
         self.pending = []  # replies to send once the new picture is on the server
+        self.con_id = None
         self.window = Gtk.Window(title=title)
         self.window.set_resizable(False)
         self.image = Gtk.Image()
@@ -78,6 +114,11 @@ class TestWindow:
         self.window.get_frame_clock().connect("after-paint", self.on_painted)
 
     def xid(self):
+        if GdkX11 is None:
+            if self.con_id is None:
+                self.con_id = sway_con_of(self.window.get_title(), TAKEN)
+                TAKEN.add(self.con_id)
+            return self.con_id
         return self.window.get_window().get_xid()
 
     def redraw(self):
@@ -91,7 +132,8 @@ class TestWindow:
 
     def on_map(self, *_):
         self.mapped = True
-        self.after_draw("opened %s %d" % (self.key, self.xid()))
+        # The id is looked up once the window is drawn: sway lists a window from its first picture on.
+        self.after_draw(lambda: "opened %s %d" % (self.key, self.xid()))
         return False
 
     def after_draw(self, reply):
@@ -109,11 +151,15 @@ class TestWindow:
     def flush_and_reply(self, replies):
         Gdk.Display.get_default().sync()
         for r in replies:
-            say(r)
+            say(r() if callable(r) else r)
         return False
 
 
+TAKEN = set()  # sway container ids already given to a key
+
+
 def main():
+    global GdkX11
     ap = argparse.ArgumentParser()
     ap.add_argument("--res-name", required=True)
     ap.add_argument("--res-class", dest="klass", required=True)
@@ -123,6 +169,9 @@ def main():
     GLib.set_prgname(args.res_name)
     Gdk.set_program_class(args.klass)
     Gtk.init([])
+    if Gdk.Display.get_default().__gtype__.name.startswith("GdkX11"):
+        gi.require_version("GdkX11", "3.0")
+        from gi.repository import GdkX11
     windows = {}
 
     def handle(line):
@@ -132,7 +181,7 @@ def main():
             key, title, w, h = rest[0], rest[1], int(rest[2]), int(rest[3])
             pos = (int(rest[4]), int(rest[5])) if len(rest) >= 6 else None
             win = TestWindow(key, title, w, h, pos)
-            if args.app_id:
+            if args.app_id and GdkX11 is not None:
                 gdkwin = win.window.get_window()
                 gdkwin.set_utf8_property("_GTK_APPLICATION_ID", args.app_id)
             windows[key] = win
@@ -158,8 +207,14 @@ def main():
             win.after_draw("ok")
         elif cmd == "raise":
             win = windows[rest[0]]
-            win.window.present_with_time(GdkX11.x11_get_server_time(win.window.get_window()))
+            if GdkX11 is None:
+                sway("[con_id=%d] focus" % win.xid())
+            else:
+                win.window.present_with_time(GdkX11.x11_get_server_time(win.window.get_window()))
             win.after_draw("ok")
+        elif cmd == "iconify" and GdkX11 is None:
+            sway("[con_id=%d] move scratchpad" % windows[rest[0]].xid())
+            say("ok")
         elif cmd == "iconify":
             win = windows[rest[0]]
 
@@ -172,6 +227,10 @@ def main():
 
             handler = [win.window.connect("window-state-event", on_state)]
             win.window.iconify()
+        elif cmd == "move" and GdkX11 is None:
+            win = windows[rest[0]]
+            sway("[con_id=%d] move position %d %d" % (win.xid(), int(rest[1]), int(rest[2])))
+            win.after_draw("ok")
         elif cmd == "move":
             win = windows[rest[0]]
             x, y = int(rest[1]), int(rest[2])

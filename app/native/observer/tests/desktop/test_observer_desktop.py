@@ -1,6 +1,9 @@
 """holvarn-observer over its standard streams, against real GTK windows on the desktop session.
 
     test_observer_desktop.py PATH/TO/holvarn-observer [unittest args]
+
+HOLVARN_TEST_SESSION says which session the tests are for: "x11" (the default: Xvfb, named by
+DISPLAY) or "wayland" (sway, named by WAYLAND_DISPLAY); the replies expected are the same.
 """
 
 import json
@@ -16,6 +19,15 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 OBSERVER = None
 WAIT = 20.0  # seconds for anything the desktop should do; generous, never a measurement
+
+SESSION = os.environ.get("HOLVARN_TEST_SESSION", "x11")
+# The variable naming the session's server, and a value naming none.
+SESSION_VARIABLE, NO_SERVER = {"x11": ("DISPLAY", ":9999"), "wayland": ("WAYLAND_DISPLAY", "holvarn-none-0")}[SESSION]
+
+
+def skip_without_session(case):
+    if not os.environ.get(SESSION_VARIABLE):
+        case.skipTest("needs the %s session (%s)" % (SESSION, SESSION_VARIABLE))
 
 
 class GtkApp:
@@ -117,8 +129,7 @@ class Observer:
 
 class DesktopCase(unittest.TestCase):
     def setUp(self):
-        if not os.environ.get("DISPLAY"):
-            self.skipTest("needs the desktop session (DISPLAY)")
+        skip_without_session(self)
         self.apps = []
         self.obs = Observer()
         self.addCleanup(self.obs.close)
@@ -298,8 +309,7 @@ class SelftestTest(unittest.TestCase):
         return subprocess.run([OBSERVER, "--selftest"], env=env, capture_output=True, text=True, timeout=WAIT)
 
     def test_selftest_with_a_window_prints_ok(self):
-        if not os.environ.get("DISPLAY"):
-            self.skipTest("needs the desktop session (DISPLAY)")
+        skip_without_session(self)
         app = GtkApp("zoom.us", "Zoom")
         self.addCleanup(app.close)
         app.open("w", "Meeting", 300, 200)
@@ -311,11 +321,11 @@ class SelftestTest(unittest.TestCase):
         obs.send({"cmd": "selftest", "id": 4})
         self.assertEqual(obs.reply(4), {"id": 4, "ok": True})
 
-    def test_selftest_without_an_x_server_prints_ok_denied(self):
-        for display in (None, ":9999"):
-            env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    def test_selftest_without_a_server_prints_ok_denied(self):
+        for display in (None, NO_SERVER):
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
             if display:
-                env["DISPLAY"] = display
+                env[SESSION_VARIABLE] = display
             with self.subTest(display=display):
                 r = self.run_selftest(env)
                 self.assertEqual((r.returncode, r.stdout), (0, "ok denied\n"))

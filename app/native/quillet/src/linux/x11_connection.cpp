@@ -60,24 +60,14 @@ Connection::Connection(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(ro
     atoms_.wmState = intern(c, "WM_STATE");
     atoms_.utf8String = intern(c, "UTF8_STRING");
     atoms_.borrowedKeycodes = intern(c, "_QUILLET_BORROWED_KEYCODES");
+    atoms_.wmProtocols = intern(c, "WM_PROTOCOLS");
+    atoms_.netWmPing = intern(c, "_NET_WM_PING");
 }
 
 Connection::~Connection() { xcb_disconnect(c_); }
 
 void Connection::drainEvents() {
-    std::lock_guard<std::mutex> hold(lock_);
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-        if ((e->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
-            auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(e);
-            if (m->request == XCB_MAPPING_KEYBOARD) mappingChanges_.push_back({m->first_keycode, m->count});
-        }
-        std::free(e);
-    }
-}
-
-std::vector<Connection::MappingChange> Connection::takeMappingChanges() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return std::exchange(mappingChanges_, {});
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) std::free(e);
 }
 
 std::shared_ptr<Connection> sharedConnection() {

@@ -22,6 +22,8 @@ struct Atoms {
     xcb_atom_t wmState = XCB_NONE;
     xcb_atom_t utf8String = XCB_NONE;
     xcb_atom_t borrowedKeycodes = XCB_NONE;
+    xcb_atom_t wmProtocols = XCB_NONE;
+    xcb_atom_t netWmPing = XCB_NONE;
 };
 
 // A connection to the X server named by DISPLAY. XCB hands each request's error to its caller, so
@@ -40,22 +42,14 @@ public:
     const Atoms& atoms() const { return atoms_; }
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
     // Reads and drops the events and unchecked-request errors queued on the connection, so that
-    // they do not pile up; keyboard mapping changes are kept for takeMappingChanges().
+    // they do not pile up.
     void drainEvents();
-    struct MappingChange {
-        uint8_t firstKeycode;
-        uint8_t count;
-    };
-    // The keyboard mapping changes drained since the last call.
-    std::vector<MappingChange> takeMappingChanges();
 
 private:
     Connection(xcb_connection_t* c, xcb_window_t root);
     xcb_connection_t* c_;
     xcb_window_t root_;
     Atoms atoms_;
-    std::mutex lock_;
-    std::vector<MappingChange> mappingChanges_;
 };
 
 // The process's shared connection, opened on first use and again after it broke, with its queue

@@ -29,6 +29,21 @@ function xdotool(...args) {
   });
 }
 
+// Runs a script in a node process of its own; resolves with its exit code, signal and standard
+// error. One that takes longer than timeoutMs is killed.
+function runNode(script, timeoutMs = 20000) {
+  const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  return new Promise((resolve) => child.on('exit', (code, signal) => {
+    clearTimeout(timer);
+    resolve({ code, signal, err, out });
+  }));
+}
+
 let serial = 0;
 
 // One GTK application process. Names are unique per test run so that runs do not see each other.
@@ -106,4 +121,4 @@ function launcher(test) {
   };
 }
 
-module.exports = { loadQuillet, sleep, waitFor, xdotool, GtkApp, launcher };
+module.exports = { loadQuillet, sleep, waitFor, xdotool, runNode, GtkApp, launcher };

@@ -2,18 +2,13 @@
 // A process that ends while the input monitor runs ends normally.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('child_process');
+const { runNode } = require('./desktop');
 
-function run(script) {
-  const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-  return new Promise((resolve) => child.on('exit', (code, signal) => {
-    clearTimeout(timer);
-    resolve({ code, signal, err });
-  }));
-}
+// Only the end matters here, not what the script printed.
+const run = async (script) => {
+  const { code, signal, err } = await runNode(script);
+  return { code, signal, err };
+};
 
 const start = `
   const q = require(process.env.QUILLET_DIR);

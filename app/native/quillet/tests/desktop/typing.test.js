@@ -45,6 +45,27 @@ test('a 300-character text arrives whole across chunks, a pair on a chunk bounda
   assert.equal(await typeInto(text), text);
 });
 
+test('more distinct characters than spare keycodes arrive exactly', async () => {
+  // 33 Cyrillic and 33 CJK letters, none on the keyboard map, most of them once only.
+  const cyrillic = 'абвгдеёжзийклмнопрстуфхцчшщъыьэюя';
+  const cjk = '日本語中文字漢話聞読書寫東西南北春夏秋冬山川田林森火水木金土天空海';
+  const cases = [
+    cyrillic + cjk,
+    `Съешь же ещё этих мягких французских булок, да выпей чаю. ${cjk} ${cyrillic.toUpperCase()}`,
+  ];
+  for (const text of cases) assert.equal(await typeInto(text), text);
+});
+
+test('an application that does not read its keys in time: false, and what it got is a start of the text', async () => {
+  const text = 'абвгдеёжзийклмнопрстуфхцчшщъыьэюя日本語中文字漢話聞読書寫東西南北春夏秋冬山川田林森火水木金土天空海';
+  await app.command('settext', 'entry', '""');
+  await app.command('focus', 'entry');
+  await app.command('stall', 3);
+  assert.equal(quillet.typeText(text), false);
+  const got = JSON.parse((await app.command('expect', 'entry', [...text].length, 2)).slice(5));
+  assert.ok(got.length > 0 && text.startsWith(got), got);
+});
+
 test('an empty string posts nothing and returns true', async () => {
   await app.command('settext', 'entry', JSON.stringify('kept'));
   await app.command('focus', 'entry');
