@@ -1,0 +1,155 @@
+#include "wayland_workspace.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+
+#include "sway_ipc.h"
+#include "wayland_client.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+
+namespace quillet::wayland {
+
+namespace {
+
+namespace hw = holvarn::wayland;
+
+struct Window {
+    const hw::Toplevel* toplevel;
+    int32_t pid;  // -1 when unknown
+};
+
+// The open windows, oldest first, each with the pid of sway's view of the same app id and title
+// (paired in creation order, as sway's container ids grow with age).
+std::vector<Window> windowsOf(const hw::Connection& c) {
+    std::string error;
+    std::optional<std::vector<hw::SwayView>> views = hw::swayViews(error);
+    std::vector<const hw::SwayView*> byAge;
+    if (views) {
+        for (const auto& v : *views) byAge.push_back(&v);
+        std::stable_sort(byAge.begin(), byAge.end(), [](auto* a, auto* b) { return a->id < b->id; });
+    }
+    std::vector<bool> taken(byAge.size(), false);
+    std::vector<Window> windows;
+    for (const auto& t : c.toplevels()) {
+        if (t->closed) continue;
+        Window w{t.get(), -1};
+        for (size_t i = 0; i < byAge.size(); ++i) {
+            if (taken[i] || byAge[i]->appId != t->appId || byAge[i]->title != t->title) continue;
+            taken[i] = true;
+            if (byAge[i]->pid > 0) w.pid = byAge[i]->pid;
+            break;
+        }
+        windows.push_back(w);
+    }
+    return windows;
+}
+
+std::optional<std::string> nonEmpty(std::string s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+std::optional<std::string> processName(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(in, name)) return std::nullopt;
+    return nonEmpty(name);
+}
+
+std::optional<std::string> executableOf(int32_t pid) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, size_t(n));
+}
+
+RunningApplication describe(const Window& w) {
+    RunningApplication app;
+    app.processIdentifier = w.pid;
+    app.bundleIdentifier = nonEmpty(w.toplevel->appId);
+    if (w.pid > 0) {
+        app.localizedName = processName(w.pid);
+        app.executablePath = executableOf(w.pid);
+        app.terminated = kill(w.pid, 0) != 0 && errno == ESRCH;
+    }
+    if (!app.localizedName) app.localizedName = app.bundleIdentifier;
+    return app;
+}
+
+// One application per process; windows without a known process, one per app id.
+bool sameApplication(const RunningApplication& a, const Window& w) {
+    if (w.pid > 0) return a.processIdentifier == w.pid;
+    return a.processIdentifier < 0 && a.bundleIdentifier.value_or("") == w.toplevel->appId;
+}
+
+std::vector<RunningApplication> applications(const std::vector<Window>& windows) {
+    std::vector<RunningApplication> apps;
+    for (const Window& w : windows) {
+        const bool known = std::any_of(apps.begin(), apps.end(), [&](const auto& a) { return sameApplication(a, w); });
+        if (!known) apps.push_back(describe(w));
+    }
+    return apps;
+}
+
+std::unique_ptr<hw::Connection> toplevelConnection() {
+    std::string error;
+    std::unique_ptr<hw::Connection> c = hw::Connection::open(error);
+    if (!c || !c->hasToplevels()) return nullptr;
+    return c;
+}
+
+}  // namespace
+
+std::vector<RunningApplication> ToplevelWorkspace::runningApplications() {
+    std::unique_ptr<hw::Connection> c = toplevelConnection();
+    if (!c) return fallback_.runningApplications();
+    return applications(windowsOf(*c));
+}
+
+std::optional<RunningApplication> ToplevelWorkspace::frontmostApplication() {
+    std::unique_ptr<hw::Connection> c = toplevelConnection();
+    if (!c) return fallback_.frontmostApplication();
+    const std::vector<Window> windows = windowsOf(*c);
+    for (const Window& w : windows) {
+        if (!w.toplevel->activated) continue;
+        for (RunningApplication& app : applications(windows)) {
+            if (sameApplication(app, w)) return std::move(app);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<RunningApplication> ToplevelWorkspace::runningApplicationsWithBundleIdentifier(
+    std::string_view bundleIdentifier) {
+    std::vector<RunningApplication> found;
+    for (RunningApplication& app : runningApplications()) {
+        if (!app.terminated && app.bundleIdentifier && *app.bundleIdentifier == bundleIdentifier) {
+            found.push_back(std::move(app));
+        }
+    }
+    return found;
+}
+
+bool ToplevelWorkspace::activate(const RunningApplication& app, uint32_t options) {
+    std::unique_ptr<hw::Connection> c = toplevelConnection();
+    if (!c) return fallback_.activate(app, options);
+    if (!c->seat()) return false;
+    // The newest of the application's windows stands for it.
+    const hw::Toplevel* target = nullptr;
+    for (const Window& w : windowsOf(*c)) {
+        const bool ours = app.processIdentifier > 0 ? w.pid == app.processIdentifier
+                                                    : app.bundleIdentifier && *app.bundleIdentifier == w.toplevel->appId;
+        if (ours && w.toplevel->handle) target = w.toplevel;
+    }
+    if (!target) return false;
+    zwlr_foreign_toplevel_handle_v1_activate(target->handle, c->seat());
+    std::string error;
+    return c->roundtrip(error);
+}
+
+}  // namespace quillet::wayland
