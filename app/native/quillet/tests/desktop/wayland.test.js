@@ -30,6 +30,7 @@ test.after(() => {
 });
 
 test('frontApp, activateApp and the window titles follow the focused Wayland window', async () => {
+  // GTK 3 gives its Wayland windows the program name as app id, GtkApplication or not.
   const one = launch('one');
   const two = launch('two', { appId: false });
   await one.window('a', 'One first');
@@ -38,20 +39,21 @@ test('frontApp, activateApp and the window titles follow the focused Wayland win
   const executable = path.basename(fs.realpathSync('/usr/bin/python3'));
   for (const [app, key] of [[one, 'a'], [two, 'w']]) {
     await app.command('focus', key);
-    const bundleId = app.appId ?? app.name;
+    const bundleId = app.name;
     const front = await waitFor(`${bundleId} in front`, () => {
       const f = quillet.frontApp();
       return f.bundleId === bundleId && f;
     });
-    assert.deepEqual(front, { name: executable, bundleId });
+    const name = fs.readFileSync(`/proc/${app.pid}/comm`, 'utf8').trim();
+    assert.deepEqual(front, { name, bundleId });
   }
   for (const app of [one, two, one]) {
-    const bundleId = app.appId ?? app.name;
+    const bundleId = app.name;
     assert.equal(quillet.activateApp(bundleId), true, bundleId);
     await waitFor(`${bundleId} activated`, () => quillet.frontApp().bundleId === bundleId);
   }
   assert.equal(quillet.activateApp('org.holvarn.Test.nobody'), false);
-  for (const query of [one.appId, one.appId.toUpperCase()]) {
+  for (const query of [one.name, one.name.toUpperCase()]) {
     assert.deepEqual(quillet.windowTitles([query]).sort(), ['One first', 'One second — ünïcode'], query);
   }
   assert.deepEqual(quillet.windowTitles([two.name]), ['Two main']);
