@@ -1,5 +1,8 @@
 // Desktop automation for the holvarn shell. Every function runs on the calling JavaScript thread;
 // wrong arguments give the function's neutral result instead of an exception (start excepted).
+// The backends are chosen when the plug-in loads: X11 (XTEST, RECORD, EWMH) in an X11 session,
+// Wayland ones when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland"; each function says
+// where the Wayland session differs.
 
 export interface PreventsActivationChange {
   before: boolean;
@@ -17,7 +20,9 @@ export function setPreventsActivation(handle: Buffer, prevent: boolean): Prevent
  * Starts the listen-only input monitor, or replaces its callback when it runs already (then true).
  * Returns whether the monitor can see button presses. The callback is called with no arguments for
  * each press of the configured gesture. The process has one monitor: while another worker thread
- * owns it (until that one stops it or ends), start returns false and starts nothing.
+ * owns it (until that one stops it or ends), start returns false and starts nothing. In a Wayland
+ * session the compositor shows no client other applications' input: start returns true and the
+ * callback is never called.
  * @throws TypeError "start(callback) requires a function"
  */
 export function start(callback: () => void): boolean;
@@ -42,12 +47,16 @@ export function resume(): void;
  */
 export function stop(): void;
 
-/** Presses the paste shortcut (Control+V on Linux). */
+/**
+ * Presses the paste shortcut (Control+V on Linux). In a Wayland session through the virtual-keyboard
+ * protocol (wlroots compositors); without it (GNOME, KDE) nothing is pressed.
+ */
 export function paste(): true;
 /**
  * Types text into the application with keyboard focus; false when text is not a string, when a
  * character found no keycode, or when the application did not read a batch of borrowed keys in
- * time (the rest is then not typed).
+ * time (the rest is then not typed). In a Wayland session typed through the virtual-keyboard
+ * protocol with a keymap made for the text (wlroots compositors); false without it (GNOME, KDE).
  */
 export function typeText(text: string): boolean;
 
@@ -55,13 +64,24 @@ export interface FrontApp {
   name?: string;
   bundleId?: string;
 }
-/** The frontmost application; an empty object when there is none. */
+/**
+ * The frontmost application; an empty object when there is none. In a Wayland session on wlroots
+ * compositors: the application of the activated foreign-toplevel window, bundleId its app id, name
+ * its process name (from sway's IPC; the app id where sway does not tell the process); elsewhere
+ * (GNOME, KDE) only XWayland windows are seen.
+ */
 export function frontApp(): FrontApp;
-/** Brings the application with that bundle identifier forward; false when none runs. */
+/**
+ * Brings the application with that bundle identifier forward; false when none runs. In a Wayland
+ * session on wlroots compositors: its newest window is activated through the foreign-toplevel list.
+ */
 export function activateApp(bundleId: string): boolean;
 /** The front window's title of the first application so named that has one; "" otherwise. */
 export function frontWindowTitle(appName: string): string;
-/** The non-empty titles of all windows of the applications so named, at most 64. */
+/**
+ * The non-empty titles of all windows of the applications so named, at most 64. In a Wayland session
+ * the application needs a known process (sway's IPC) for its windows to be read over AT-SPI.
+ */
 export function windowTitles(appNames: string[]): string[];
 
 export interface MicCaptureApp {
@@ -102,9 +122,12 @@ export function focusedField(): 'text' | 'nonText' | 'noFocus' | 'unknown';
  * registry.
  */
 export function selectedText(): string | null;
-/** Presses the copy shortcut (Control+C on Linux). */
+/** Presses the copy shortcut (Control+C on Linux); in a Wayland session as paste does. */
 export function copy(): true;
-/** Whether Shift, Control, Alt (Option) or Super (Command) is held; Caps Lock and Num Lock do not count. */
+/**
+ * Whether Shift, Control, Alt (Option) or Super (Command) is held; Caps Lock and Num Lock do not
+ * count. Always false in a Wayland session, which shows no client the keyboards' state.
+ */
 export function heldModifiers(): boolean;
 
 export interface MeetingScanOptions {
