@@ -12,7 +12,8 @@ export interface PreventsActivationChange {
 /**
  * Switches whether one of the shell's windows may be activated. handle holds the window's native
  * handle in its first 8 bytes (little-endian; on X11 the window id). null when nothing changed: a
- * wrong argument, a handle of 0 or fewer than 8 bytes, or no such window.
+ * wrong argument, a handle of 0 or fewer than 8 bytes, or no such window. In a Wayland session only
+ * XWayland windows have the hint: null for a native Wayland window.
  */
 export function setPreventsActivation(handle: Buffer, prevent: boolean): PreventsActivationChange | null;
 
@@ -110,7 +111,8 @@ export function browserUrl(appName: string, bundleId?: string, kind?: string): s
 /** Whether this process may automate the application (on Linux: its bundle identifier is a name owned on the session bus). */
 export function canAutomate(bundleId: string): boolean;
 /**
- * What has keyboard focus in the frontmost application (the owner of _NET_ACTIVE_WINDOW): "text"
+ * What has keyboard focus in the frontmost application (the owner of _NET_ACTIVE_WINDOW; in a Wayland
+ * session frontApp's application): "text"
  * for an editable element or one whose role takes text (entries, password entries, text views,
  * combo boxes), "nonText" for anything else, "noFocus" when its active window has no focused
  * element among its first 2000, "unknown" without a front application or its accessible element.
