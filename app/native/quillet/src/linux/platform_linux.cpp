@@ -38,7 +38,7 @@ Platform& systemPlatform() {
         if (waylandSession()) {
             events = new wayland::SilentEventSource();
             keys = new wayland::VirtualKeyPoster();
-            workspace = new wayland::ToplevelWorkspace(*new x11::EwmhWorkspace());
+            workspace = new wayland::ToplevelWorkspace(*new wayland::AccessibleWorkspace());
         }
 #else
         (void)waylandSession;

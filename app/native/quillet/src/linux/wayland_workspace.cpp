@@ -8,6 +8,7 @@
 #include <climits>
 #include <fstream>
 
+#include "atspi_accessibility.h"
 #include "sway_ipc.h"
 #include "wayland_client.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
@@ -68,16 +69,25 @@ std::optional<std::string> executableOf(int32_t pid) {
     return std::string(buf, size_t(n));
 }
 
+void describeProcess(RunningApplication& app, int32_t pid) {
+    app.processIdentifier = pid;
+    if (!app.localizedName) app.localizedName = processName(pid);
+    app.executablePath = executableOf(pid);
+    app.terminated = kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 RunningApplication describe(const Window& w) {
     RunningApplication app;
-    app.processIdentifier = w.pid;
     app.bundleIdentifier = nonEmpty(w.toplevel->appId);
-    if (w.pid > 0) {
-        app.localizedName = processName(w.pid);
-        app.executablePath = executableOf(w.pid);
-        app.terminated = kill(w.pid, 0) != 0 && errno == ESRCH;
-    }
+    if (w.pid > 0) describeProcess(app, w.pid);
     if (!app.localizedName) app.localizedName = app.bundleIdentifier;
+    return app;
+}
+
+RunningApplication describe(const atspi::AccessibleApplication& a) {
+    RunningApplication app;
+    app.localizedName = nonEmpty(a.name);
+    describeProcess(app, a.processIdentifier);
     return app;
 }
 
@@ -104,6 +114,23 @@ std::unique_ptr<hw::Connection> toplevelConnection() {
 }
 
 }  // namespace
+
+std::vector<RunningApplication> AccessibleWorkspace::runningApplications() {
+    std::vector<RunningApplication> apps;
+    for (const atspi::AccessibleApplication& a : atspi::accessibleApplications()) {
+        const bool known = std::any_of(apps.begin(), apps.end(),
+                                       [&](const auto& app) { return app.processIdentifier == a.processIdentifier; });
+        if (!known) apps.push_back(describe(a));
+    }
+    return apps;
+}
+
+std::optional<RunningApplication> AccessibleWorkspace::frontmostApplication() {
+    for (const atspi::AccessibleApplication& a : atspi::accessibleApplications()) {
+        if (a.active) return describe(a);
+    }
+    return std::nullopt;
+}
 
 std::vector<RunningApplication> ToplevelWorkspace::runningApplications() {
     std::unique_ptr<hw::Connection> c = toplevelConnection();
