@@ -69,12 +69,14 @@ export interface FrontApp {
  * The frontmost application; an empty object when there is none. In a Wayland session on wlroots
  * compositors: the application of the activated foreign-toplevel window, bundleId its app id, name
  * its process name (from sway's IPC; the app id where sway does not tell the process); elsewhere
- * (GNOME, KDE) only XWayland windows are seen.
+ * (GNOME, KDE) the application on the accessibility bus whose window is active, named as it names
+ * itself there, without a bundleId.
  */
 export function frontApp(): FrontApp;
 /**
  * Brings the application with that bundle identifier forward; false when none runs. In a Wayland
- * session on wlroots compositors: its newest window is activated through the foreign-toplevel list.
+ * session on wlroots compositors: its newest window is activated through the foreign-toplevel list;
+ * false elsewhere (GNOME, KDE), where no client may activate another's window.
  */
 export function activateApp(bundleId: string): boolean;
 /** The front window's title of the first application so named that has one; "" otherwise. */
