@@ -24,27 +24,16 @@ struct Window {
     int32_t pid;  // -1 when unknown
 };
 
-// The open windows, oldest first, each with the pid of sway's view of the same app id and title
-// (paired in creation order, as sway's container ids grow with age).
+// The open windows, oldest first, each with the pid of sway's view of it.
 std::vector<Window> windowsOf(const hw::Connection& c) {
     std::string error;
     std::optional<std::vector<hw::SwayView>> views = hw::swayViews(error);
-    std::vector<const hw::SwayView*> byAge;
-    if (views) {
-        for (const auto& v : *views) byAge.push_back(&v);
-        std::stable_sort(byAge.begin(), byAge.end(), [](auto* a, auto* b) { return a->id < b->id; });
-    }
-    std::vector<bool> taken(byAge.size(), false);
+    const std::vector<long> paired = views ? hw::pairViews(c.toplevels(), *views) : std::vector<long>();
     std::vector<Window> windows;
-    for (const auto& t : c.toplevels()) {
-        if (t->closed) continue;
-        Window w{t.get(), -1};
-        for (size_t i = 0; i < byAge.size(); ++i) {
-            if (taken[i] || byAge[i]->appId != t->appId || byAge[i]->title != t->title) continue;
-            taken[i] = true;
-            if (byAge[i]->pid > 0) w.pid = byAge[i]->pid;
-            break;
-        }
+    for (size_t t = 0; t < c.toplevels().size(); ++t) {
+        if (c.toplevels()[t]->closed) continue;
+        Window w{c.toplevels()[t].get(), -1};
+        if (views && paired[t] >= 0 && (*views)[size_t(paired[t])].pid > 0) w.pid = (*views)[size_t(paired[t])].pid;
         windows.push_back(w);
     }
     return windows;
