@@ -32,6 +32,21 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
+def cpu_model():
+    """The model name and the vector extensions the kernels choose by."""
+    name, flags = "?", set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key.strip() == "model name":
+                name = value.strip()
+            elif key.strip() == "flags":
+                flags = set(value.split())
+                break
+    wanted = ("avx2", "fma", "f16c", "avx_vnni", "avx512f", "avx512bw", "avx512_vnni", "avx512_bf16")
+    return "%s (%s)" % (name, " ".join(f for f in wanted if f in flags))
+
+
 def uptime():
     with open("/proc/loadavg") as f:
         return "load average %s (%d cores)" % (" ".join(f.read().split()[:3]), os.cpu_count())
@@ -74,6 +89,7 @@ class Runner:
     def __init__(self, key, label, argv, flag_at=1, env=None):
         # flag_at: where the runner's own options go in argv
         self.key, self.label, self.argv, self.flag_at, self.env = key, label, argv, flag_at, env
+        self.kernels = None  # the engine's line on its CPU features and kernels
 
     def run(self, threads, audio, dump=None):
         env = dict(os.environ)
@@ -86,7 +102,9 @@ class Runner:
         p = subprocess.run(argv, capture_output=True, text=True, env=env)
         if p.returncode != 0:
             raise SystemExit("compare: %s failed (status %d):\n%s" % (self.label, p.returncode, p.stderr[-3000:]))
-        return [json.loads(line) for line in p.stdout.splitlines() if line.startswith("{")]
+        lines = [json.loads(line) for line in p.stdout.splitlines() if line.startswith("{")]
+        self.kernels = next((x for x in lines if "kernels" in x), self.kernels)
+        return [x for x in lines if "audio" in x]
 
 
 def ort_version():
@@ -111,7 +129,7 @@ def make_runners(args, names):
                                   ["node", os.path.join(HERE, "ort_runner.js"), ONNX_DIR, "{threads}",
                                    str(args.warmup)], flag_at=2))
         elif name == "torch":
-            runners.append(Runner(name, "PyTorch %s f32 (oneDNN)" % args.torch_version,
+            runners.append(Runner(name, "PyTorch %s f32 (oneDNN, %s)" % (args.torch_version, args.torch_blas),
                                   [sys.executable, os.path.join(HERE, "torch_runner.py"), "--train-tools",
                                    args.train_tools, "run", parakeet_standard.model_path("f32"), "{threads}",
                                    str(args.warmup)], flag_at=5))
@@ -138,6 +156,18 @@ def ensure_models(args, names):
         os.replace(tmp, ONNX_DIR)
 
 
+def blas_name(libs):
+    """A short name of the BLAS PyTorch's process mapped: Debian's alternatives put OpenBLAS, BLIS or
+    the reference BLAS (netlib, in .../blas/) behind libblas.so.3."""
+    for lib in libs:
+        folder = os.path.basename(os.path.dirname(lib))
+        if "openblas" in lib or "blis" in lib or "mkl" in lib:
+            return folder if folder.startswith(("openblas", "blis")) else os.path.basename(lib)
+        if folder == "blas":
+            return "reference BLAS"
+    return "BLAS %s" % (", ".join(libs) if libs else "not mapped")
+
+
 def median(records, key):
     return statistics.median(r[key] for r in records)
 
@@ -162,7 +192,27 @@ def report(args, runners, res, peaks, hp, load_before, load_after):
 
     print("\n%d interleaved rounds per cell, medians; machine: %s before, %s after" % (
         args.runs, load_before, load_after))
+    print("CPU: %s" % cpu_model())
+    for c in runners:
+        if c.kernels:
+            print("  %-32s kernels chosen by %s: %s" % (c.label, c.kernels["cpu"], ", ".join(
+                "%s %d" % kv for kv in sorted(c.kernels["kernels"].items()))))
+    if any(c.key == "torch" for c in runners):
+        print("  PyTorch's BLAS (attention, decoding; oneDNN runs its linear layers): %s" % (
+            ", ".join(args.torch_blas_libs) or "none mapped"))
+        if args.torch_blas == "reference BLAS":
+            print("  NOTE: with the reference BLAS PyTorch's attention and decoding run about 5x slower: "
+                  "its column says little about PyTorch")
     table("Encoder seconds", rows, runners, fmt("encoder_s"))
+    engines = [c for c in runners if c.key.partition("@")[0] in ENGINE_TYPES]
+    if engines and args.warmup > 0:
+        def first(c, s, t):
+            r = have(c, s, t)
+            return "%.2f (%+.0f%%)" % (median(r, "first_encoder_s"), 100 * (
+                median(r, "first_encoder_s") / median(r, "encoder_s") - 1)) if r else "-"
+        table("Encoder seconds of the first run", rows, engines, first,
+              "(of %d s: the first in a fresh process, longer ones the first of their length; "
+              "against the warm run)" % min(args.seconds))
     table("End-to-end seconds (front end + encoder + decoding)", rows, runners, fmt("total_s"))
     if any(c.key == "ort" for c in runners):
         def ratio(key):
@@ -266,6 +316,8 @@ def main(argv):
     hp = dict(parakeet_standard.STANDARD)
     peaks = {}
     args.torch_version = "?"
+    args.torch_blas = "BLAS ?"
+    args.torch_blas_libs = []
     if "torch" in args.runners or "ort" in args.runners:
         for t in args.threads:
             out = subprocess.run([sys.executable, os.path.join(HERE, "torch_runner.py"), "peak", str(t)],
@@ -274,6 +326,8 @@ def main(argv):
             peaks[t] = json.loads(out)
             peaks[t]["peak"] = max(peaks[t]["onednn_gflops"], peaks[t]["blas_gflops"])
             args.torch_version = peaks[t]["torch"]
+            args.torch_blas_libs = peaks[t].get("blas_libs", [])
+            args.torch_blas = blas_name(args.torch_blas_libs)
     runners = make_runners(args, args.runners)
     load_before = uptime()
     res = {}

@@ -1,7 +1,9 @@
 // Our engine's side of bench/parakeet-vs-runtimes: loads a model once, and for each audio file (raw
 // little-endian float32 samples, 16 kHz mono) runs WARMUP untimed transcriptions and one timed one,
-// printing one JSON line per file: front end, encoder, decoding and whole-run seconds, the tokens, and
-// the peak resident memory of the timed run.
+// printing one JSON line per file: front end, encoder, decoding and whole-run seconds, the tokens, the
+// peak resident memory of the timed run, and the encoder seconds of the file's first run (for the
+// first file, the first run in a fresh process). Before them one line says which CPU features chose the
+// kernels and how many of the encoder's weight products run on each kernel (packed, or ggml's).
 //
 // With --profile it times every node of the timed run's encoder graph instead (ggml's scheduler hands
 // each node to the back end on its own) and prints one JSON line per node. With --dump DIR it also
@@ -12,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "context.h"
+#include "encoder.h"
 
 namespace {
 
@@ -92,6 +96,22 @@ bool time_node(ggml_tensor * t, bool ask, void * user) {
     return true;
 }
 
+// {"cpu":"avx2 fma f16c","kernels":{"avx2 q8_0":217,"ggml q8_0":3}}
+void print_kernels(const parakeet_model & model) {
+    std::map<std::string, int> count;
+    for (const ggml_tensor * w : parakeet_encoder_product_weights(model)) {
+        if (!w) continue;
+        const auto it = model.packed.find(w);
+        ++count[it != model.packed.end() ? parakeet_packed_kernel(it->second)
+                                         : std::string("ggml ") + ggml_type_name(w->type)];
+    }
+    std::string line = "{\"cpu\":\"" + parakeet_packed_cpu() + "\",\"kernels\":{";
+    for (const auto & [name, n] : count) {
+        line += (line.back() == '{' ? "\"" : ",\"") + name + "\":" + std::to_string(n);
+    }
+    std::printf("%s}}\n", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -137,6 +157,7 @@ int main(int argc, char ** argv) {
     }
     parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
     params.n_threads = threads;
+    if (!profile) print_kernels(ctx->model);
 
     int status = 0;
     for (int i = arg + 3; i < argc && status == 0; ++i) {
@@ -146,8 +167,11 @@ int main(int argc, char ** argv) {
             status = 3;
             break;
         }
+        double first_enc_s = -1;  // no untimed run
         for (int w = 0; w < warmup && status == 0; ++w) {
+            const int64_t before = state->t_encode_us;
             if (parakeet_full_with_state(ctx, state, params, samples.data(), (int) samples.size()) != 0) status = 1;
+            if (w == 0) first_enc_s = (state->t_encode_us - before) / 1e6;
         }
         NodeTimes nodes;
         if (profile) {
@@ -193,9 +217,9 @@ int main(int argc, char ** argv) {
             }
         }
         std::printf("{\"audio\":\"%s\",\"frontend_s\":%.6f,\"encoder_s\":%.6f,\"decode_s\":%.6f,\"total_s\":%.6f,"
-                    "\"enc_frames\":%d,\"tokens\":[%s],\"peak_kb\":%ld}\n",
+                    "\"enc_frames\":%d,\"tokens\":[%s],\"peak_kb\":%ld,\"first_encoder_s\":%.6f}\n",
                     argv[i], mel_s, enc_s, total_s - mel_s - enc_s, total_s, state->n_enc_frames, tokens.c_str(),
-                    peak_kb());
+                    peak_kb(), first_enc_s);
         std::fflush(stdout);
     }
     parakeet_free_state(state);

@@ -85,8 +85,9 @@ def main(argv):
         audio = compare.write_audio(tmp, [args.seconds])[args.seconds]
         for wtype in args.types:
             model = parakeet_standard.ensure_model(wtype)
-            plain = json.loads(subprocess.run([exe, model, str(args.threads), "1", audio], check=True,
-                                              capture_output=True, text=True, env=env).stdout)
+            plain = subprocess.run([exe, model, str(args.threads), "1", audio], check=True, capture_output=True,
+                                   text=True, env=env).stdout
+            plain = next(json.loads(line) for line in plain.splitlines() if '"audio"' in line)
             out = subprocess.run([exe, "--profile", model, str(args.threads), "1", audio], check=True,
                                  capture_output=True, text=True, env=env).stdout
             nodes = [json.loads(line) for line in out.splitlines()]

@@ -208,6 +208,19 @@ def best_gflops(fn, flop, seconds=1.0):
     return best
 
 
+def blas_library():
+    """The BLAS this process has mapped (torch's BLAS_INFO=generic means whatever libblas.so.3 Debian's
+    alternatives point at: the reference BLAS, OpenBLAS or BLIS)."""
+    libs = set()
+    with open("/proc/self/maps") as f:
+        for line in f:
+            path = line.split()[-1] if len(line.split()) >= 6 else ""
+            name = os.path.basename(path)
+            if any(k in name for k in ("blas", "mkl", "blis")):
+                libs.add(os.path.realpath(path))
+    return sorted(libs)
+
+
 def cmd_peak(args):
     torch = torch_threads(args.threads)
     # The encoder's largest product: 4096 outputs from 1024 inputs, here for 2048 frames.
@@ -221,7 +234,8 @@ def cmd_peak(args):
         bias = torch.zeros(n).to_mkldnn()
         onednn = best_gflops(lambda: torch._C._nn.mkldnn_linear(xm, wm, bias), flop)
         blas = best_gflops(lambda: torch.matmul(x, w.t()), flop)
-    print(json.dumps({"torch": torch.__version__.split("+")[0], "threads": args.threads, "shape": [m_, k, n], "onednn_gflops": onednn, "blas_gflops": blas}))
+    print(json.dumps({"torch": torch.__version__.split("+")[0], "threads": args.threads, "shape": [m_, k, n],
+                      "onednn_gflops": onednn, "blas_gflops": blas, "blas_libs": blas_library()}))
 
 
 def main(argv):

@@ -48,7 +48,8 @@ std::optional<JpegFailure> writeFileAtomically(const std::string& path, const st
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     struct stat target {};
     const bool exists = ::stat(path.c_str(), &target) == 0;
-    if (name.empty() || (exists && S_ISDIR(target.st_mode)))
+    // The rename would put a regular file in place of a FIFO or a device that someone reads or writes.
+    if (name.empty() || (exists && !S_ISREG(target.st_mode)))
         return JpegFailure::dest;
     std::string temp = dir + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);

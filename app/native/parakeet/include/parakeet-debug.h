@@ -35,6 +35,11 @@ int parakeet_debug_get_encoder_output(const struct parakeet_state * state, float
 // The thread count a run asked for n_threads uses: 1 .. the CPUs this process may run on.
 int parakeet_debug_clamp_threads(int n_threads);
 
+// The cores that other programs want too, from how much of a stretch each of n threads that worked
+// through it was running (ran[i], 0 to 1): what the encoder leaves to them. For a host that sizes
+// another engine's threads the same way.
+int parakeet_debug_shared_cores(const double * ran, int n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -254,13 +255,24 @@ void parakeet_batch_init(parakeet_batch & batch, int32_t n_tokens) {
     batch.token.assign((size_t) std::max(n_tokens, 1), 0);
 }
 
-bool parakeet_sched_graph_init(parakeet_sched & allocr, const std::vector<ggml_backend_ptr> & backends,
-                               const std::function<ggml_cgraph *()> & get_graph) {
+std::vector<ggml_backend_t> parakeet_encode_backends(const parakeet_state & state) {
     std::vector<ggml_backend_t> list;
-    for (const auto & b : backends) {
+    for (const auto & b : state.backends) {
         list.push_back(b.get());
     }
+    return list;
+}
 
+std::vector<ggml_backend_t> parakeet_decode_backends(const parakeet_state & state) {
+    std::vector<ggml_backend_t> list = parakeet_encode_backends(state);
+    if (state.backend_decode && !list.empty() && ggml_backend_is_cpu(list.back())) {
+        list.back() = state.backend_decode.get();
+    }
+    return list;
+}
+
+bool parakeet_sched_graph_init(parakeet_sched & allocr, std::vector<ggml_backend_t> list,
+                               const std::function<ggml_cgraph *()> & get_graph) {
     allocr.sched.reset(ggml_backend_sched_new(list.data(), nullptr, (int) list.size(), PARAKEET_MAX_NODES, false, true));
     if (!allocr.sched) {
         PARAKEET_LOG_ERROR("%s: failed to create scheduler\n", __func__);
@@ -333,6 +345,19 @@ int parakeet_clamp_threads(int n_threads) {
     return std::clamp(n_threads, 1, n_max);
 }
 
+int parakeet_shared_cores(const std::vector<double> & ran) {
+    const double n = (double) ran.size();
+    double missed = 0.0;
+    for (double r : ran) {
+        missed += 1.0 - std::clamp(r, 0.0, 1.0);
+    }
+    if (n - missed < 0.5) {
+        return (int) ran.size();
+    }
+    const double k = n * missed / (n - missed);
+    return std::clamp((int) std::lround(k), 0, (int) ran.size());
+}
+
 // Every graph of a run is small next to the cost of starting and joining its threads, so the threads
 // stay with the state; a run that asks for another count gets a pool of that size.
 void parakeet_state_use_threads(parakeet_state & state, int n_threads) {
@@ -348,9 +373,11 @@ void parakeet_state_use_threads(parakeet_state & state, int n_threads) {
     state.threadpool.reset();
     state.n_threadpool_threads = 0;
 
-    // Asleep until the first graph wakes it.
+    // Asleep until the first graph wakes it. Between graphs the workers sleep at once instead of
+    // polling: the next graph is a whole run away, and polling takes the core from other programs.
     ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
     tpp.paused = true;
+    tpp.poll = 0;
     state.threadpool.reset(ggml_threadpool_new(&tpp));
     if (state.threadpool) {
         state.n_threadpool_threads = n_threads;
@@ -405,6 +432,11 @@ parakeet_state * parakeet_init_state(parakeet_context * ctx) {
 
     std::unique_ptr<parakeet_state> state(new parakeet_state);
     state->backends = parakeet_backend_init(ctx->params);
+    state->backend_decode.reset(ggml_backend_cpu_init());
+    if (!state->backend_decode) {
+        throw std::runtime_error("failed to initialize CPU backend");
+    }
+    ggml_backend_cpu_set_n_threads(state->backend_decode.get(), 1);
     parakeet_state_use_threads(*state, parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY).n_threads);
 
     const auto & hparams = ctx->model.hparams;
@@ -442,7 +474,7 @@ parakeet_state * parakeet_init_state(parakeet_context * ctx) {
     PARAKEET_LOG_INFO("%s: compute buffer (encode) = %7.2f MB\n", __func__, parakeet_sched_size(state->sched_encode) / MiB);
 
     state->batch.n_tokens = n_audio_ctx;
-    const bool decode_ok = parakeet_sched_graph_init(state->sched_decode, state->backends,
+    const bool decode_ok = parakeet_sched_graph_init(state->sched_decode, parakeet_decode_backends(*state),
                                                      [&]() { return parakeet_build_graph_prediction(*ctx, *state, state->batch); });
     state->batch.n_tokens = 0;
     if (!decode_ok) {

@@ -89,11 +89,19 @@ struct parakeet_state {
     // Encoder frames (T) produced by the last encoding.
     int32_t n_enc_frames = 0;
 
+    // Cores that the last front end's threads shared with another program. The encoder leaves as many
+    // cores to those programs: its thread pool waits for every thread at each operation, and
+    // a thread that is not running holds all the others up.
+    int32_t n_cores_shared = 0;
+
     // Declared before what uses them, so that they are released last: the CPU back end computes on the
     // pool, the schedulers and buffers belong to the back ends.
     parakeet_threadpool_ptr threadpool;
     int32_t n_threadpool_threads = 0;
     std::vector<ggml_backend_ptr> backends;
+    // The decoder's CPU back end: one thread, no pool. A step is far too small to share, and a pool
+    // waits at every operation for its slowest thread, which on a busy machine may not be running.
+    ggml_backend_ptr backend_decode;
 
     // n_audio_state x encoder frames, f32; only ever grows.
     parakeet_tensor_block enc_out_block;
@@ -142,13 +150,22 @@ struct parakeet_context {
 parakeet_context * parakeet_init_with_params_no_state_sized(parakeet_model_loader * loader, parakeet_context_params params, int64_t size_hint);
 
 // Builds a scheduler over the state's back ends and reserves its buffers for the graph get_graph builds.
-bool parakeet_sched_graph_init(parakeet_sched & allocr, const std::vector<ggml_backend_ptr> & backends,
+bool parakeet_sched_graph_init(parakeet_sched & allocr, std::vector<ggml_backend_t> backends,
                                const std::function<ggml_cgraph *()> & get_graph);
+// The back ends a scheduler of the encoder or of the decoder runs on, in their order.
+std::vector<ggml_backend_t> parakeet_encode_backends(const parakeet_state & state);
+std::vector<ggml_backend_t> parakeet_decode_backends(const parakeet_state & state);
 size_t parakeet_sched_size(const parakeet_sched & allocr);
 bool ggml_graph_compute_helper(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, bool sched_reset = true);
 
 // A caller's thread count brought into 1 .. the CPUs this process may run on (at most GGML_MAX_N_THREADS).
 int parakeet_clamp_threads(int n_threads);
+
+// How many cores other programs want too, from how much of a stretch each of our threads that worked
+// through it was running (0 to 1). Threads and those programs' share the cores they meet on fairly, so
+// with n threads and k such programs the threads miss n k / (n + k) cores' worth; k is read back from
+// that, to the nearest (an idle machine's noise stays well below half a core).
+int parakeet_shared_cores(const std::vector<double> & ran);
 
 // Gives the state's CPU thread pool n_threads threads (clamped); the encoder and decoding compute on it.
 void parakeet_state_use_threads(parakeet_state & state, int n_threads);

@@ -310,7 +310,7 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & mod
 
 } // namespace
 
-void parakeet_pack_encoder_weights(parakeet_model & model) {
+std::vector<ggml_tensor *> parakeet_encoder_product_weights(const parakeet_model & model, std::vector<int64_t> * n_in) {
     std::vector<ggml_tensor *> weights = {model.enc_pre_out_w};
     for (const auto & l : model.layers_encoder) {
         weights.insert(weights.end(), {l.ff1_linear1_w, l.ff1_linear2_w, l.attn_q_w, l.attn_k_w, l.attn_v_w,
@@ -318,11 +318,17 @@ void parakeet_pack_encoder_weights(parakeet_model & model) {
                                        l.ff2_linear2_w});
     }
     // The pre-encode's first kernel (3 x 3 taps, one channel) and its 1 x 1 ones (C x C) by channel.
-    std::vector<int64_t> n_in(weights.size(), 0);
+    if (n_in) n_in->assign(weights.size(), 0);
     for (ggml_tensor * w : {model.enc_pre_conv_0_w, model.enc_pre_conv_3_w, model.enc_pre_conv_6_w}) {
         weights.push_back(w);
-        n_in.push_back(w ? w->ne[0] * w->ne[1] * w->ne[2] : 0);
+        if (n_in) n_in->push_back(w ? w->ne[0] * w->ne[1] * w->ne[2] : 0);
     }
+    return weights;
+}
+
+void parakeet_pack_encoder_weights(parakeet_model & model) {
+    std::vector<int64_t> n_in;
+    const std::vector<ggml_tensor *> weights = parakeet_encoder_product_weights(model, &n_in);
 
     // A large model's weights take seconds to rewrite on one thread; each weight is its own job.
     std::vector<parakeet_packed_weight> packed(weights.size());
@@ -478,7 +484,7 @@ bool parakeet_ensure_encode_sched(parakeet_context & ctx, parakeet_state & state
         }
     }
 
-    if (!parakeet_sched_graph_init(state.sched_encode, state.backends,
+    if (!parakeet_sched_graph_init(state.sched_encode, parakeet_encode_backends(state),
                                    [&]() { return parakeet_build_graph_encode(ctx, state, n_mel_frames); })) {
         return false;
     }
@@ -569,7 +575,7 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
         ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "rel_positions"), rel.data(), 0, rel.size() * sizeof(float));
     }
 
-    if (!ggml_graph_compute_helper(sched, gf, n_threads)) {
+    if (!ggml_graph_compute_helper(sched, gf, std::max(1, n_threads - state.n_cores_shared))) {
         return false;
     }
 

@@ -4,8 +4,15 @@
 
 #include "context.h"
 
+#include <vector>
+
 // Encoder frames produced from n mel frames by the three stride-2 convolutions (ceil(n / 8)).
 int64_t parakeet_encoder_frames(int64_t n_mel_frames);
+
+// The weights of the encoder's products, in layer order (null where the model has none), and for each
+// the inputs per output that a convolution kernel's product takes (0: its first dimension).
+std::vector<ggml_tensor *> parakeet_encoder_product_weights(const parakeet_model & model,
+                                                            std::vector<int64_t> * n_in = nullptr);
 
 // Packs the encoder's weight products for the packed kernels where this CPU and the weight type allow;
 // the others stay with ggml's. Once, after the weights are loaded.

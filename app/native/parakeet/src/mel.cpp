@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -172,8 +173,23 @@ struct padded_input {
     }
 };
 
+int64_t thread_cpu_us() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t) ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// How long a front-end thread worked and how much of that it was running.
+struct worker_times {
+    int64_t wall_us = 0;
+    int64_t cpu_us = 0;
+};
+
 void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * window, padded_input samples,
-                                       const parakeet_filters & filters, parakeet_mel & mel, const parakeet_mel_cache & cache) {
+                                       const parakeet_filters & filters, parakeet_mel & mel, const parakeet_mel_cache & cache,
+                                       worker_times & times) {
+    const int64_t t0_wall = ggml_time_us();
+    const int64_t t0_cpu = thread_cpu_us();
     const int N = params.n_fft;
     const int n_bins = filters.n_bins;
     const int n_mel = filters.n_mel;
@@ -221,6 +237,21 @@ void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * w
             mel.data[(size_t) t * n_mel + m] = (float) std::log(sum + MEL_LOG_GUARD);
         }
     }
+    times.wall_us = ggml_time_us() - t0_wall;
+    times.cpu_us = thread_cpu_us() - t0_cpu;
+}
+
+// The cores of the front end's threads that other programs want too (see parakeet_shared_cores).
+// Stretches under 2 ms tell nothing.
+int count_shared_cores(const std::vector<worker_times> & times) {
+    std::vector<double> ran;
+    for (const worker_times & t : times) {
+        if (t.wall_us < 2000) {
+            return 0;
+        }
+        ran.push_back((double) t.cpu_us / (double) t.wall_us);
+    }
+    return parakeet_shared_cores(ran);
 }
 
 }
@@ -317,17 +348,20 @@ int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * stat
 
     mel_worker_params params = { 0, n_window, n_padded, N, MEL_HOP, n_threads };
     {
+        std::vector<worker_times> times((size_t) n_threads);
         std::vector<std::thread> workers;
         workers.reserve(n_threads - 1);
         for (int iw = 1; iw < n_threads; ++iw) {
             mel_worker_params p = params;
             p.ith = iw;
-            workers.emplace_back(log_mel_spectrogram_worker_thread, p, window, padded, std::cref(filters), std::ref(mel), std::cref(cache));
+            workers.emplace_back(log_mel_spectrogram_worker_thread, p, window, padded, std::cref(filters), std::ref(mel),
+                                 std::cref(cache), std::ref(times[(size_t) iw]));
         }
-        log_mel_spectrogram_worker_thread(params, window, padded, filters, mel, cache);
+        log_mel_spectrogram_worker_thread(params, window, padded, filters, mel, cache, times[0]);
         for (auto & w : workers) {
             w.join();
         }
+        state->n_cores_shared = count_shared_cores(times);
     }
 
     // Per-band normalisation over the frames the input audio fills. Below two such frames the
@@ -391,6 +425,8 @@ int parakeet_set_mel_with_state(parakeet_context * ctx, parakeet_state * state, 
     state->mel.n_len_org = n_len;
     state->mel.n_mel = n_mel;
     state->mel.data.assign(data, data + (size_t) n_len * (size_t) n_mel);
+    // No front end ran, so nothing is known about the cores.
+    state->n_cores_shared = 0;
     return PARAKEET_OK;
 }
 

@@ -1,12 +1,16 @@
 #include "packed-matmul.h"
 
+#include "parakeet-log.h"
+
 #include "ggml-backend.h"
 
 #include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -52,6 +56,10 @@ struct S {
     static V zero() { return _mm512_setzero_ps(); }
     static V load(const float * p) { return _mm512_loadu_ps(p); }
     static V load(const ggml_fp16_t * p) { return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) p)); }
+    // bf16 is the high half of an f32.
+    static V load(const ggml_bf16_t * p) {
+        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) p)), 16));
+    }
     static V set1(float x) { return _mm512_set1_ps(x); }
     static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     static V add(V a, V b) { return _mm512_add_ps(a, b); }
@@ -90,6 +98,9 @@ struct S {
     static V zero() { return _mm256_setzero_ps(); }
     static V load(const float * p) { return _mm256_loadu_ps(p); }
     static V load(const ggml_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
+    static V load(const ggml_bf16_t * p) {
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) p)), 16));
+    }
     static V set1(float x) { return _mm256_set1_ps(x); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
@@ -135,17 +146,22 @@ void tiles_of(int64_t n0, int64_t n1, F && tile) {
     }
 }
 
-// q8_0 weights on AVX-512 VNNI: each 32-value block of a panel is the 32 rows' f16 scales, then 8
-// steps of 4 inputs, each two vectors of 16 rows x 4 bytes, the value plus 128 as an unsigned byte.
-// That is the 34 bytes per block of ggml's own layout. Activations are quantized as ggml quantizes
+// q8_0 weights: each 32-value block of a panel is the panel rows' f16 scales, then steps of g inputs,
+// each the panel's rows x g bytes. That is the 34 bytes per block of ggml's own layout. On AVX-512
+// VNNI (32 rows) g is 4 and a byte is the value plus 128, unsigned; on AVX2 (16 rows) g is 2 and the
+// byte is the value, widened to 16 bits for vpmaddwd. Activations are quantized as ggml quantizes
 // them for these weights (per 32 inputs, scale max / 127; ties to even where ggml rounds them away
-// from zero), and the products are exact integer sums: (w + 128) q summed over a block, less 128
-// times the sum of q.
+// from zero), and the products are exact integer sums (on VNNI: (w + 128) q summed over a block,
+// less 128 times the sum of q), so that both give the same outputs.
 constexpr int64_t q8_block = 32;
-constexpr int64_t q8_panel_block_bytes = 32 * 34;
 
-// Bytes per token of a quantized activation: K values, then per block the scale and -128 x sum.
-int64_t q8_row_bytes(int64_t K) { return K + K / q8_block * 8; }
+int64_t q8_panel_block_bytes(int panel) { return panel * 34; }
+
+// Bytes per token of a quantized activation. VNNI: K values, then per block the scale and -128 x sum;
+// AVX2: K 16-bit values, then per block the scale.
+int64_t q8_row_bytes(int64_t K, int panel) {
+    return panel == 32 ? K + K / q8_block * 8 : 2 * K + K / q8_block * 4;
+}
 
 PARAKEET_ISA_BEGIN("avx512f,avx512bw,avx512vnni")
 namespace isa_vnni {
@@ -154,7 +170,7 @@ void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t 
     const int64_t nb = K / q8_block;
     for (int64_t n = n0; n < n1; ++n) {
         const float * a = y + n * ldy;
-        auto * q = (int8_t *) (out + n * q8_row_bytes(K));
+        auto * q = (int8_t *) (out + n * q8_row_bytes(K, 32));
         auto * scale = (float *) ((uint8_t *) q + K);
         auto * corr = (int32_t *) (scale + nb);
         for (int64_t b = 0; b < nb; ++b) {
@@ -178,7 +194,7 @@ template <int R>
 void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t ldc, const chunk_args & fin,
              const float * res, const float * bias) {
     const int64_t nb = K / q8_block;
-    const int64_t row = q8_row_bytes(K);
+    const int64_t row = q8_row_bytes(K, 32);
     __m512 f0[R], f1[R];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
@@ -186,7 +202,7 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t
         f1[r] = _mm512_setzero_ps();
     }
     for (int64_t b = 0; b < nb; ++b) {
-        const uint8_t * blk = P + b * q8_panel_block_bytes;
+        const uint8_t * blk = P + b * q8_panel_block_bytes(32);
         __m512i i0[R], i1[R];
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
@@ -224,7 +240,7 @@ constexpr int q8_rows = 6;  // 24 sums, two weight vectors, the broadcast and th
 // a's C, ldc, residual and finish, with A the quantized activations; m0 the panel's first output.
 void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1,
                   int64_t m0) {
-    const int64_t row = q8_row_bytes(a.K);
+    const int64_t row = q8_row_bytes(a.K, 32);
     tiles_of<q8_rows>(n0, n1, [&](auto r, int64_t n) {
         tile_q8<decltype(r)::value>(A + n * row, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a,
                                     a.res ? a.res + n * a.ldr + m0 : nullptr, a.bias ? a.bias + m0 : nullptr);
@@ -232,6 +248,131 @@ void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel
 }
 
 } // namespace isa_vnni
+PARAKEET_ISA_END
+
+PARAKEET_ISA_BEGIN("avx2,fma,f16c")
+namespace isa_avx2_q8 {
+
+// Horizontal maximum of the 8 lanes.
+float reduce_max(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+// As isa_vnni::quantize_rows, the same values, stored as 16-bit integers.
+void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t n1, uint8_t * out) {
+    const int64_t nb = K / q8_block;
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (int64_t n = n0; n < n1; ++n) {
+        const float * a = y + n * ldy;
+        auto * q = (int16_t *) (out + n * q8_row_bytes(K, 16));
+        auto * scale = (float *) (q + K);
+        for (int64_t b = 0; b < nb; ++b) {
+            __m256 v[4];
+            __m256 m = _mm256_setzero_ps();
+            for (int i = 0; i < 4; ++i) {
+                v[i] = _mm256_loadu_ps(a + b * q8_block + 8 * i);
+                m = _mm256_max_ps(m, _mm256_and_ps(v[i], abs_mask));
+            }
+            const float amax = reduce_max(m);
+            const __m256 id = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+            for (int i = 0; i < 4; i += 2) {
+                const __m256i q0 = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], id));
+                const __m256i q1 = _mm256_cvtps_epi32(_mm256_mul_ps(v[i + 1], id));
+                // packs interleaves the 128-bit halves; the permute puts them back in order.
+                const __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(q0, q1), 0xd8);
+                _mm256_storeu_si256((__m256i *) (q + b * q8_block + 8 * i), p);
+            }
+            scale[b] = amax / 127.0f;
+        }
+    }
+}
+
+// C[r][0 .. 16) (+)= the R tokens' sums over blocks b0 .. b1 of the K inputs; the last pass (b1 the
+// last block) finishes them as fin says (res and bias as in tile).
+template <int R>
+void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, int64_t b0, int64_t b1, float * C, int64_t ldc,
+             const chunk_args & fin, const float * res, const float * bias) {
+    const int64_t nb = K / q8_block;
+    const int64_t row = q8_row_bytes(K, 16);
+    __m256 f0[R], f1[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        f0[r] = b0 > 0 ? _mm256_loadu_ps(C + r * ldc) : _mm256_setzero_ps();
+        f1[r] = b0 > 0 ? _mm256_loadu_ps(C + r * ldc + 8) : _mm256_setzero_ps();
+    }
+    for (int64_t b = b0; b < b1; ++b) {
+        const uint8_t * blk = P + b * q8_panel_block_bytes(16);
+        __m256i i0[R], i1[R];
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            i0[r] = _mm256_setzero_si256();
+            i1[r] = _mm256_setzero_si256();
+        }
+        // Not unrolled further: GCC would reorder the integer sums into trees and spill the products.
+#pragma GCC unroll 2
+        for (int s = 0; s < 16; ++s) {
+            const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (blk + 32 + s * 32)));
+            const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (blk + 32 + s * 32 + 16)));
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) {
+                int32_t x;
+                std::memcpy(&x, A + r * row + (b * q8_block + s * 2) * 2, 4);
+                const __m256i a = _mm256_set1_epi32(x);
+                i0[r] = _mm256_add_epi32(i0[r], _mm256_madd_epi16(w0, a));
+                i1[r] = _mm256_add_epi32(i1[r], _mm256_madd_epi16(w1, a));
+            }
+        }
+        const __m256 ws0 = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) blk));
+        const __m256 ws1 = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (blk + 16)));
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const float * scale = (const float *) (A + r * row + 2 * K);
+            const __m256 sc = _mm256_set1_ps(scale[b]);
+            f0[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0[r]), _mm256_mul_ps(ws0, sc), f0[r]);
+            f1[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1[r]), _mm256_mul_ps(ws1, sc), f1[r]);
+        }
+    }
+    const bool last = b1 == nb;
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const float * rr = last && fin.res ? res + r * fin.ldr : nullptr;
+        const float * bb = last ? bias : nullptr;
+        if (last) {
+            f0[r] = isa_avx2::finish<isa_avx2::S>(f0[r], fin, rr, bb);
+            f1[r] = isa_avx2::finish<isa_avx2::S>(f1[r], fin, rr ? rr + 8 : nullptr, bb ? bb + 8 : nullptr);
+        }
+        _mm256_storeu_ps(C + r * ldc, f0[r]);
+        _mm256_storeu_ps(C + r * ldc + 8, f1[r]);
+    }
+}
+
+// 6 sums, two weight vectors, the broadcasts and products in 16 registers; the f32 sums, touched once
+// per block, may live in memory. With 4 rows GCC keeps one integer sum in memory, and its store and
+// reload each step make the loop a third slower.
+constexpr int q8_rows = 3;
+
+// Blocks per pass over a panel: 8 blocks of 16 rows are 4 KiB of weights, which stay in L1 with the
+// tile's activations while every token tile of the chunk runs over them (all of K would not, at 17 KiB
+// of panel for 1024 inputs).
+constexpr int64_t q8_pass_blocks = 8;
+
+void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1,
+                  int64_t m0) {
+    const int64_t row = q8_row_bytes(a.K, 16);
+    const int64_t nb = a.K / q8_block;
+    for (int64_t b0 = 0; b0 < nb; b0 += q8_pass_blocks) {
+        const int64_t b1 = std::min(nb, b0 + q8_pass_blocks);
+        tiles_of<q8_rows>(n0, n1, [&](auto r, int64_t n) {
+            tile_q8<decltype(r)::value>(A + n * row, a.K, panel, b0, b1, a.C + n * a.ldc + m0, a.ldc, a,
+                                        a.res ? a.res + n * a.ldr + m0 : nullptr, a.bias ? a.bias + m0 : nullptr);
+        });
+    }
+}
+
+} // namespace isa_avx2_q8
 PARAKEET_ISA_END
 
 // bf16 weights on AVX-512 BF16: each step of a panel is two inputs of its 32 rows, as two vectors of
@@ -302,23 +443,51 @@ void run_chunk_bf16(const uint16_t * A, const chunk_args & a, const uint16_t * p
 } // namespace isa_bf16
 PARAKEET_ISA_END
 
-bool detect_bf16() {
-    // CPUID leaf 7, sub-leaf 1, EAX bit 5; not every compiler's __builtin_cpu_supports knows it.
+// The kernel sets this CPU runs: all it has, or only the AVX2 ones where HOLVARN_CPU is "avx2", so
+// that both can be measured on one AVX-512 machine. Read once: CPUID is slow in a virtual machine,
+// and every weight at load and every attention layer of every graph asks.
+struct cpu_kernels {
+    int panel = 0;      // 32: AVX-512F; 16: AVX2, FMA and F16C; 0: neither
+    bool vnni = false;  // AVX-512 VNNI and BW: q8_0 on 32-row panels
+    bool bf16 = false;  // AVX-512 BF16 and BW: bf16 on 32-row panels with vdpbf16ps
+    bool capped = false;
+    bool cap_unknown = false;
+};
+
+cpu_kernels detect_kernels() {
+    cpu_kernels k;
+    // clang's __builtin_cpu_supports knows neither f16c nor avx512bf16; CPUID leaf 1 ECX and leaf 7
+    // sub-leaf 1 EAX bit 5 have them.
     unsigned a = 0, b = 0, c = 0, d = 0;
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5));
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
+    const bool avx512 = __builtin_cpu_supports("avx512f");
+    const bool bw = avx512 && __builtin_cpu_supports("avx512bw");
+    const char * cap = std::getenv("HOLVARN_CPU");
+    k.capped = cap && std::strcmp(cap, "avx2") == 0;
+    k.cap_unknown = cap && *cap && !k.capped;
+    if (k.cap_unknown) {
+        PARAKEET_LOG_WARN("%s: HOLVARN_CPU=%s names no kernel set (avx2); using all this CPU has\n", __func__, cap);
+    }
+    if (avx512 && !k.capped) {
+        k.panel = 32;
+        k.vnni = bw && __builtin_cpu_supports("avx512vnni");
+        a = b = c = d = 0;
+        k.bf16 = bw && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5));
+    } else if (avx2) {
+        k.panel = 16;
+    }
+    return k;
 }
 
-bool cpu_has_bf16() {
-    // Asked for every bf16 weight at load; CPUID is slow in a virtual machine.
-    static const bool has = detect_bf16();
-    return has;
+const cpu_kernels & kernels() {
+    static const cpu_kernels k = detect_kernels();
+    return k;
 }
 
-bool cpu_has_vnni() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vnni");
-}
+// bf16 weights of this panel width run on vdpbf16ps, with pairs of inputs and rounded activations;
+// otherwise they are widened to f32 in the f32 kernel's tile.
+bool bf16_pairs(int panel) { return panel == 32 && kernels().bf16; }
 
 // The node that converts the activations for q8_0 or bf16 weights: each thread takes a run of tokens.
 template <typename Out, void (*convert)(const float *, int64_t, int64_t, int64_t, int64_t, Out *)>
@@ -346,18 +515,19 @@ void transpose_panels(E * base, int64_t K, int64_t M, int panel) {
 }
 
 // Panel p's rows as one block after another, in the layout above, from ggml's rows of blocks.
-void pack_q8_panel(uint8_t * panel, int64_t K, std::vector<uint8_t> & rows) {
+void pack_q8_panel(uint8_t * panel, int64_t K, int width, std::vector<uint8_t> & rows) {
     const int64_t nb = K / q8_block;
     const size_t row_bytes = (size_t) nb * 34;
+    const int g = width == 32 ? 4 : 2;
+    const int offset = width == 32 ? 128 : 0;
     std::memcpy(rows.data(), panel, rows.size());
     for (int64_t b = 0; b < nb; ++b) {
-        uint8_t * blk = panel + b * q8_panel_block_bytes;
-        for (int j = 0; j < 32; ++j) {
+        uint8_t * blk = panel + b * q8_panel_block_bytes(width);
+        for (int j = 0; j < width; ++j) {
             const uint8_t * src = rows.data() + j * row_bytes + b * 34;
             std::memcpy(blk + j * 2, src, 2);
             for (int k = 0; k < 32; ++k) {
-                const int s = k / 4, half = j / 16, lane = j % 16;
-                blk[64 + s * 128 + half * 64 + lane * 4 + k % 4] = (uint8_t) ((int) (int8_t) src[2 + k] + 128);
+                blk[2 * width + k / g * g * width + j * g + k % g] = (uint8_t) ((int) (int8_t) src[2 + k] + offset);
             }
         }
     }
@@ -388,9 +558,11 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const int64_t n1 = std::min(N, n0 + run_len);
         if (n0 >= n1) continue;
         const void * panel = (const uint8_t *) w->data + p * panel_bytes;
-        if (w->type == GGML_TYPE_Q8_0) {
+        if (w->type == GGML_TYPE_Q8_0 && w->panel == 32) {
             isa_vnni::run_chunk_q8((const uint8_t *) y->data, a, (const uint8_t *) panel, n0, n1, p * w->panel);
-        } else if (w->type == GGML_TYPE_BF16) {
+        } else if (w->type == GGML_TYPE_Q8_0) {
+            isa_avx2_q8::run_chunk_q8((const uint8_t *) y->data, a, (const uint8_t *) panel, n0, n1, p * w->panel);
+        } else if (w->type == GGML_TYPE_BF16 && bf16_pairs(w->panel)) {
             const auto * next = p + 1 < panels ? (const uint16_t *) ((const uint8_t *) panel + panel_bytes) : nullptr;
             isa_bf16::run_chunk_bf16((const uint16_t *) y->data, a, (const uint16_t *) panel, n0, n1, p * w->panel,
                                      next);
@@ -459,17 +631,6 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
-int detect_panel_width() {
-    if (__builtin_cpu_supports("avx512f")) return 32;
-    // clang's __builtin_cpu_supports does not know f16c; CPUID leaf 1 has it.
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c) {
-        return 16;
-    }
-    return 0;
-}
-
 // The panel width a caller asks for (0: this CPU's widest), or 0 when this CPU cannot run it.
 int panel_for(int requested) {
     const int best = parakeet_packed_panel_width();
@@ -479,19 +640,40 @@ int panel_for(int requested) {
 
 } // namespace
 
-int parakeet_packed_panel_width() {
-    // Asked for every attention layer of every graph; CPUID is slow in a virtual machine.
-    static const int width = detect_panel_width();
-    return width;
+int parakeet_packed_panel_width() { return kernels().panel; }
+
+const char * parakeet_packed_kernel(const parakeet_packed_weight & w) {
+    const bool wide = w.panel == 32;
+    switch (w.type) {
+        case GGML_TYPE_Q8_0: return wide ? "avx512-vnni q8_0" : "avx2 q8_0";
+        case GGML_TYPE_BF16: return bf16_pairs(w.panel) ? "avx512-bf16 bf16" : wide ? "avx512 bf16 as f32" : "avx2 bf16 as f32";
+        case GGML_TYPE_F16: return wide ? "avx512 f16" : "avx2 f16";
+        default: return wide ? "avx512 f32" : "avx2 f32";
+    }
+}
+
+std::string parakeet_packed_cpu() {
+    const cpu_kernels & k = kernels();
+    std::string s = k.panel == 32 ? "avx512f" : k.panel == 16 ? "avx2 fma f16c" : "no avx2";
+    if (k.vnni) s += " avx512vnni";
+    if (k.bf16) s += " avx512bf16";
+    if (k.capped) s += " (HOLVARN_CPU=avx2)";
+    if (k.cap_unknown) s += " (HOLVARN_CPU ignored: not \"avx2\")";
+    return s;
 }
 
 bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel, int64_t n_in) {
+    // q8_0 without VNNI takes the AVX2 kernel, which AVX-512 CPUs also run.
+    if (panel == 0 && w && w->type == GGML_TYPE_Q8_0 && !kernels().vnni) {
+        panel = 16;
+    }
     panel = panel_for(panel);
     if (panel == 0) {
         return false;
     }
-    const bool q8 = w && w->type == GGML_TYPE_Q8_0 && panel == 32 && cpu_has_vnni();
-    const bool bf16 = w && w->type == GGML_TYPE_BF16 && panel == 32 && cpu_has_bf16();
+    // The 32-row q8_0 kernel needs VNNI; the 16-row one runs on any CPU with AVX2.
+    const bool q8 = w && w->type == GGML_TYPE_Q8_0 && (panel == 16 || kernels().vnni);
+    const bool bf16 = w && w->type == GGML_TYPE_BF16;
     if (!w || (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && !q8 && !bf16) || !w->data || !w->buffer ||
         !ggml_backend_buffer_is_host(w->buffer) || !ggml_is_contiguous(w)) {
         return false;
@@ -501,18 +683,18 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
     }
     const int64_t K = n_in == 0 ? w->ne[0] : n_in;
     const int64_t M = ggml_nelements(w) / K;
-    if (M % panel != 0 || (q8 && K % q8_block != 0) || (bf16 && K % 2 != 0)) {
+    if (M % panel != 0 || (q8 && K % q8_block != 0) || (bf16 && bf16_pairs(panel) && K % 2 != 0)) {
         return false;
     }
     if (q8) {
         std::vector<uint8_t> rows(ggml_row_size(w->type, K) * panel);
         for (int64_t p = 0; p < M / panel; ++p) {
-            pack_q8_panel((uint8_t *) w->data + p * rows.size(), K, rows);
+            pack_q8_panel((uint8_t *) w->data + p * rows.size(), K, panel, rows);
         }
-    } else if (bf16) {
+    } else if (bf16 && bf16_pairs(panel)) {
         // A pair of inputs is one 32-bit value of the panel.
         transpose_panels((uint32_t *) w->data, K / 2, M, panel);
-    } else if (w->type == GGML_TYPE_F16) {
+    } else if (w->type == GGML_TYPE_F16 || bf16) {
         transpose_panels((uint16_t *) w->data, K, M, panel);
     } else {
         transpose_panels((uint32_t *) w->data, K, M, panel);
@@ -529,14 +711,16 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
     }
     if (w->type == GGML_TYPE_Q8_0) {
         ggml_tensor * src[] = {y};
-        y = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_row_bytes(w->n_in) * y->ne[1], 1, 1, 1, src, 1,
-                           convert_rows_op<uint8_t, isa_vnni::quantize_rows>, GGML_N_TASKS_MAX, nullptr);
-    } else if (w->type == GGML_TYPE_BF16) {
+        y = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_row_bytes(w->n_in, w->panel) * y->ne[1], 1, 1, 1, src, 1,
+                           w->panel == 32 ? convert_rows_op<uint8_t, isa_vnni::quantize_rows>
+                                          : convert_rows_op<uint8_t, isa_avx2_q8::quantize_rows>,
+                           GGML_N_TASKS_MAX, nullptr);
+    } else if (w->type == GGML_TYPE_BF16 && bf16_pairs(w->panel)) {
         ggml_tensor * src[] = {y};
         y = ggml_custom_4d(ctx, GGML_TYPE_BF16, y->ne[0], y->ne[1], 1, 1, src, 1,
                            convert_rows_op<uint16_t, isa_bf16::round_rows>, GGML_N_TASKS_MAX, nullptr);
     }
-    const int64_t N = w->type == GGML_TYPE_Q8_0 ? y->ne[0] / q8_row_bytes(w->n_in) : y->ne[1];
+    const int64_t N = w->type == GGML_TYPE_Q8_0 ? y->ne[0] / q8_row_bytes(w->n_in, w->panel) : y->ne[1];
     if (residual) {
         GGML_ASSERT(residual->type == GGML_TYPE_F32 && residual->ne[0] == w->n_out && residual->ne[1] == N &&
                     residual->nb[0] == sizeof(float));

@@ -7,6 +7,7 @@
 #include "ggml.h"
 
 #include <cstdint>
+#include <string>
 
 // What the product does with its sums before it stores them.
 enum parakeet_packed_act { PARAKEET_PACKED_NONE, PARAKEET_PACKED_SILU, PARAKEET_PACKED_RELU };
@@ -37,21 +38,29 @@ inline uint16_t parakeet_bf16_round(float x) {
     return (uint16_t) ((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
 }
 
-// Output rows per panel on this CPU, or 0 when it has neither AVX-512 nor AVX2 with FMA.
+// Output rows per panel on this CPU, or 0 when it has neither AVX-512 nor AVX2 with FMA. With
+// HOLVARN_CPU=avx2 in the environment an AVX-512 CPU runs the AVX2 kernels (16).
 int parakeet_packed_panel_width();
 
-// Rewrites the host weight w (f32 or f16; q8_0 where the CPU has AVX-512 VNNI, bf16 where it has
-// AVX-512 BF16 and K is even; K x M, rows contiguous) into panels in its own memory and
-// describes it in out. False, with w untouched, for any weight these kernels do not take: another type,
-// a row count that is not a multiple of the panel, memory that is not the host's, or a CPU without the
+// The kernel that runs w's products, e.g. "avx2 q8_0", and the CPU features the kernels were chosen
+// by, e.g. "avx512f avx512vnni avx512bf16 (HOLVARN_CPU=avx2)".
+const char * parakeet_packed_kernel(const parakeet_packed_weight & w);
+std::string parakeet_packed_cpu();
+
+// Rewrites the host weight w (f32, f16, bf16 or q8_0; K x M, rows contiguous) into panels in its own
+// memory and describes it in out. False, with w untouched, for any weight these kernels do not take:
+// another type, a row count that is not a multiple of the panel, q8_0 with K not a multiple of 32,
+// bf16 with an odd K on AVX-512 BF16, memory that is not the host's, or a CPU without the
 // instructions. Only the products of parakeet_packed_mul_mat may read w afterwards. panel 0 takes this
-// CPU's widest; 16 asks for the AVX2 kernels on any CPU that has them. n_in 0 takes w's first
-// dimension as K (w must then be 2-D); a convolution kernel gives its taps times input channels.
+// CPU's widest (for q8_0 without AVX-512 VNNI, 16); 16 asks for the AVX2 kernels on any CPU that has
+// them. n_in 0 takes w's first dimension as K (w must then be 2-D); a convolution kernel gives its
+// taps times input channels.
 bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel = 0, int64_t n_in = 0);
 
 // act(scale (w x y) + bias) + residual, with y K x N (f32) and residual, if given, M x N (f32, rows contiguous):
 // M x N f32, on all of the graph's threads (q8_0: y is first quantized as ggml quantizes it for such
-// weights, in a node of its own; bf16: y is first rounded to bf16, in a node of its own).
+// weights, in a node of its own; bf16 on AVX-512 BF16: y is first rounded to bf16, in a node of its
+// own; elsewhere bf16 weights meet y in f32).
 ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_weight * w, ggml_tensor * y,
                                       ggml_tensor * residual = nullptr);
 

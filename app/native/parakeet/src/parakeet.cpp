@@ -120,8 +120,9 @@ void parakeet_free_context_params(parakeet_context_params * params) {
 parakeet_full_params parakeet_full_default_params(enum parakeet_sampling_strategy strategy) {
     parakeet_full_params result = {};
     result.strategy = strategy;
-    const unsigned hw = std::thread::hardware_concurrency();
-    result.n_threads = (int32_t) std::min(4u, std::max(1u, hw));
+    // The CPUs this process may run on, not the machine's: a process pinned to two cores that ran four
+    // threads would keep two of them waiting for the others at every step.
+    result.n_threads = parakeet_clamp_threads(4);
     result.reset_state = true;
     result.n_chunk_frames = 0;
     return result;
@@ -259,4 +260,8 @@ int parakeet_debug_get_encoder_output(const parakeet_state * state, float * out,
 
 int parakeet_debug_clamp_threads(int n_threads) {
     return parakeet_clamp_threads(n_threads);
+}
+
+int parakeet_debug_shared_cores(const double * ran, int n) {
+    return ran && n > 0 ? parakeet_shared_cores(std::vector<double>(ran, ran + n)) : 0;
 }

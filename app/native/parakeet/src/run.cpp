@@ -14,7 +14,7 @@ void parakeet_reset_decoder(parakeet_state & state) {
 }
 
 // Greedy decoding of the last encoding's frames, one prediction and one joint graph per step.
-bool parakeet_decode(parakeet_context & ctx, parakeet_state & state, int n_threads, const parakeet_full_params & params) {
+bool parakeet_decode(parakeet_context & ctx, parakeet_state & state, const parakeet_full_params & params) {
     parakeet_batch & batch = state.batch;
     if (batch.token.empty()) {
         parakeet_batch_init(batch, 1);
@@ -22,12 +22,12 @@ bool parakeet_decode(parakeet_context & ctx, parakeet_state & state, int n_threa
 
     parakeet_decode_steps steps;
     steps.joint = [&](int t) {
-        return parakeet_joint(ctx, state, t, n_threads, params.abort_callback, params.abort_callback_user_data);
+        return parakeet_joint(ctx, state, t, params.abort_callback, params.abort_callback_user_data);
     };
     steps.predict = [&](parakeet_token token) {
         batch.n_tokens = 1;
         batch.token[0] = token;
-        return parakeet_predict(ctx, state, batch, n_threads, params.abort_callback, params.abort_callback_user_data);
+        return parakeet_predict(ctx, state, batch, params.abort_callback, params.abort_callback_user_data);
     };
     return parakeet_decode_greedy(ctx, state, state.n_enc_frames, &params, steps);
 }
@@ -123,7 +123,7 @@ int parakeet_encode_decode(parakeet_context & ctx, parakeet_state & state, const
 
     const size_t h0 = state.history.size();
     const size_t td0 = state.token_data.size();
-    if (!parakeet_decode(ctx, state, n_threads, params)) {
+    if (!parakeet_decode(ctx, state, params)) {
         PARAKEET_LOG_ERROR("%s: failed to decode\n", pass.func);
         return PARAKEET_ERR_DECODE;
     }

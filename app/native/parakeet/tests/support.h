@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -30,6 +32,19 @@ struct scoped_log {
     ~scoped_log() { parakeet_log_set(nullptr, nullptr); }
     bool has(const std::string & s) const { return cap.text.find(s) != std::string::npos; }
 };
+
+// The first CPU of set, alone: for pinning a test's thread to one core.
+inline cpu_set_t first_cpu_of(const cpu_set_t & set) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    return one;
+}
 
 inline std::string fixture(const std::string & name) {
     return std::string(PARAKEET_FIXTURES) + "/" + name;

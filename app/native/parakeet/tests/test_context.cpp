@@ -1,7 +1,9 @@
 // Parameters, logging, the context and the state: creation, queries, timings and release.
 #include "support.h"
 
-#include <thread>
+#include <sched.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -11,9 +13,11 @@ TEST(ParakeetParams, Defaults) {
     EXPECT_EQ(c.gpu_device, 0);
 
     const parakeet_full_params f = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
-    const unsigned hw = std::thread::hardware_concurrency();
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
     EXPECT_EQ(f.strategy, 0);
-    EXPECT_EQ(f.n_threads, (int) std::min(4u, std::max(1u, hw)));
+    // The CPUs this process may run on, not the machine's.
+    EXPECT_EQ(f.n_threads, std::min(4, CPU_COUNT(&cpus)));
     EXPECT_TRUE(f.reset_state);
     EXPECT_EQ(f.n_chunk_frames, 0);
     EXPECT_EQ(f.new_segment_callback, nullptr);
@@ -28,6 +32,12 @@ TEST(ParakeetParams, Defaults) {
     parakeet_full_params * fr = parakeet_full_default_params_by_ref(PARAKEET_SAMPLING_GREEDY);
     EXPECT_TRUE(fr->reset_state);
     parakeet_free_params(fr);
+
+    const cpu_set_t one = first_cpu_of(cpus);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int pinned = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY).n_threads;
+    ASSERT_EQ(sched_setaffinity(0, sizeof(cpus), &cpus), 0);
+    EXPECT_EQ(pinned, 1);
 }
 
 TEST(ParakeetLifecycle, FreeNullIsIgnored) {

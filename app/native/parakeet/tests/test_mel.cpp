@@ -1,8 +1,10 @@
 // The log-mel front end: frame counts, normalisation, threads, windows, the FFT and installed features.
 #include "support.h"
 
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <thread>
 
 namespace {
 
@@ -65,6 +67,57 @@ TEST(ParakeetMel, FeaturesDoNotDependOnThreadCount) {
         parakeet_pcm_to_mel(m.ctx, x.data(), (int) x.size(), n_threads);
         EXPECT_EQ(m.ctx->state->mel.data, one) << n_threads;
     }
+}
+
+// Four threads on four cores with k programs that want a core each get 4 / (4 + k) of a core each.
+TEST(ParakeetMel, SharedCoresFromHowMuchTheThreadsRan) {
+    const struct {
+        std::vector<double> ran;
+        int shared;
+    } cases[] = {
+        { { 1.0, 1.0, 1.0, 1.0 }, 0 },
+        { { 1.0, 0.95, 0.9, 1.0 }, 0 },  // noise of an idle machine
+        { { 0.8, 0.8, 0.8, 0.8 }, 1 },
+        { { 1.0, 1.0, 1.0, 0.3 }, 1 },
+        { { 2.0 / 3, 2.0 / 3, 2.0 / 3, 2.0 / 3 }, 2 },
+        { { 0.5, 0.5, 0.5, 0.5 }, 4 },
+        { { 0.0, 0.0 }, 2 },
+        { { 0.5 }, 1 },
+        { {}, 0 },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(parakeet_shared_cores(c.ran), c.shared) << c.ran.size() << " threads, first " << (c.ran.empty() ? 0 : c.ran[0]);
+    }
+}
+
+// A front-end thread that shares its core with another program counts that core as shared (the
+// encoder then leaves it alone; a machine busy with more than the spinner may count more); installed
+// features measure nothing.
+TEST(ParakeetMel, ThreadsThatShareTheirCoreAreCounted) {
+    scoped_log log;
+    model_with_state m("good.bin");
+    ASSERT_NE(m.ctx, nullptr);
+    const std::vector<float> x = noise(60 * 16000, 13);
+
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    const cpu_set_t one = first_cpu_of(saved);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {  // on the same CPU: threads start with their creator's affinity
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    parakeet_pcm_to_mel(m.ctx, x.data(), (int) x.size(), 4);
+    const int shared = m.ctx->state->n_cores_shared;
+    stop = true;
+    spinner.join();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_GE(shared, 1);
+
+    const std::vector<float> features(16 * 10, 0.5f);
+    ASSERT_EQ(parakeet_set_mel(m.ctx, features.data(), 10, 16), 0);
+    EXPECT_EQ(m.ctx->state->n_cores_shared, 0);
 }
 
 TEST(ParakeetMel, ShortWindowSitsInTheMiddleOfTheFrame) {

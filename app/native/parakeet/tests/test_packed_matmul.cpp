@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -24,6 +26,9 @@ bool cpu_has_avx512_bf16() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __builtin_cpu_supports("avx512bw") && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5));
 }
+
+// Where bf16 weights meet activations rounded to bf16 (vdpbf16ps); elsewhere they are widened to f32.
+bool bf16_pairs(int panel) { return panel == 32 && cpu_has_avx512_bf16(); }
 
 struct product_case {
     ggml_type type;
@@ -43,7 +48,8 @@ double finished(const product_case & c, double x, double bias, double residual) 
     return x + residual;
 }
 
-// Each output, with the activations quantized (q8_0) or rounded (bf16) as the kernels do, against float64.
+// Each output, with the activations quantized (q8_0) or rounded (bf16 on vdpbf16ps) as the kernels do,
+// against float64.
 double max_rel_error(const product_case & c, int panel) {
     SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " K " << c.K << " M " << c.M_panels * panel
                                     << " N " << c.N << " threads " << c.threads << " panel " << panel);
@@ -105,7 +111,7 @@ double max_rel_error(const product_case & c, int panel) {
             }
         }
     }
-    if (c.type == GGML_TYPE_BF16) {
+    if (c.type == GGML_TYPE_BF16 && bf16_pairs(panel)) {
         for (float & v : y) {
             const uint32_t bits = (uint32_t) parakeet_bf16_round(v) << 16;
             std::memcpy(&v, &bits, 4);
@@ -133,7 +139,6 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
     const int widest = parakeet_packed_panel_width();
     if (widest == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
     const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw") && widest == 32;
-    const bool bf16 = cpu_has_avx512_bf16() && widest == 32;
     const product_case cases[] = {
         {GGML_TYPE_F32, 96, 3, 1, 4, 1e-6},     // one token, more threads than work
         {GGML_TYPE_F32, 600, 2, 29, 3, 1e-6},   // three input passes, the last partial; a tile tail
@@ -142,8 +147,11 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
         {GGML_TYPE_F16, 16, 4, 14, 1, 1e-6},
         {GGML_TYPE_Q8_0, 64, 2, 13, 3, 1e-5},
         {GGML_TYPE_Q8_0, 1024, 1, 61, 4, 1e-5},
+        {GGML_TYPE_Q8_0, 32, 1, 1, 4, 1e-5},    // one block, one token, more threads than work
+        {GGML_TYPE_Q8_0, 320, 2, 29, 3, 1e-5},  // two passes over the blocks, the last partial
         {GGML_TYPE_BF16, 600, 2, 29, 3, 1e-6},
         {GGML_TYPE_BF16, 46, 1, 15, 2, 1e-6},   // rows of activations not whole vectors
+        {GGML_TYPE_BF16, 45, 3, 7, 2, 1e-6},    // odd K: widened to f32 only
         // The finishes the encoder asks for.
         {GGML_TYPE_F32, 300, 2, 17, 2, 1e-6, PARAKEET_PACKED_SILU},
         {GGML_TYPE_F16, 64, 1, 9, 2, 1e-6, PARAKEET_PACKED_NONE, 0.5f, false, true},
@@ -154,8 +162,8 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
     // The AVX2 kernels run wherever AVX-512's do.
     for (int panel = 16; panel <= widest; panel *= 2) {
         for (const auto & c : cases) {
-            if (c.type == GGML_TYPE_Q8_0 && !(vnni && panel == 32)) continue;
-            if (c.type == GGML_TYPE_BF16 && !(bf16 && panel == 32)) continue;
+            if (c.type == GGML_TYPE_Q8_0 && panel == 32 && !vnni) continue;
+            if (c.type == GGML_TYPE_BF16 && c.K % 2 != 0 && bf16_pairs(panel)) continue;
             EXPECT_LT(max_rel_error(c, panel), c.tol);
         }
     }
@@ -249,14 +257,44 @@ TEST(ParakeetPackedMatmul, RefusesWhatItCannotTake) {
     ggml_tensor * no_memory = ggml_new_tensor_2d(unallocated, GGML_TYPE_F32, 64, panel);
 
     parakeet_packed_weight pw;
-    for (ggml_tensor * t : {odd_rows, q4, bf16_odd_inputs, three_d, no_memory, (ggml_tensor *) nullptr}) {
+    for (ggml_tensor * t : {odd_rows, q4, three_d, no_memory, (ggml_tensor *) nullptr}) {
         EXPECT_FALSE(parakeet_pack_weight(t, pw)) << (t ? ggml_get_name(t) : "null");
     }
+    // Pairs of bf16 inputs need an even K; widened to f32 any K will do.
+    EXPECT_EQ(parakeet_pack_weight(bf16_odd_inputs, pw), !bf16_pairs(panel));
     EXPECT_TRUE(parakeet_pack_weight(fits, pw));
     EXPECT_EQ(pw.n_in, 64);
     EXPECT_EQ(pw.n_out, panel);
 
     ggml_free(unallocated);
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_backend_free(be);
+}
+
+// HOLVARN_CPU=avx2 (ctest's parakeet_packed_avx2_cap) runs the AVX2 kernels for every product, q8_0
+// and bf16 included, on any CPU that has them.
+TEST(ParakeetPackedMatmul, Avx2CapFromTheEnvironment) {
+    const char * cap = std::getenv("HOLVARN_CPU");
+    if (!cap || std::strcmp(cap, "avx2") != 0) GTEST_SKIP() << "runs with HOLVARN_CPU=avx2";
+    const int panel = parakeet_packed_panel_width();
+    if (panel == 0) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+    EXPECT_EQ(panel, 16);
+    EXPECT_NE(parakeet_packed_cpu().find("(HOLVARN_CPU=avx2)"), std::string::npos) << parakeet_packed_cpu();
+
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ggml_init_params ip = {4 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * q8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 32);
+    ggml_tensor * bf16 = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, 64, 32);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+    ggml_backend_buffer_clear(buf, 0);
+    parakeet_packed_weight pw;
+    ASSERT_TRUE(parakeet_pack_weight(q8, pw));
+    EXPECT_EQ(pw.panel, 16);
+    EXPECT_STREQ(parakeet_packed_kernel(pw), "avx2 q8_0");
+    ASSERT_TRUE(parakeet_pack_weight(bf16, pw));
+    EXPECT_STREQ(parakeet_packed_kernel(pw), "avx2 bf16 as f32");
     ggml_backend_buffer_free(buf);
     ggml_free(ctx);
     ggml_backend_free(be);

@@ -2,11 +2,50 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <map>
+#include <thread>
 
 #include <whisper.h>
 
+#include "parakeet-debug.h"
+
 namespace holvarn {
+
+namespace {
+
+int64_t thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Runs n threads for 5 ms and counts the cores that other programs want too. whisper.cpp's thread
+// pool waits for every thread at each operation, so a thread on such a core holds all the others up.
+int shared_cores(int n) {
+    const int64_t probe_ns = 5000000;
+    std::vector<double> ran(static_cast<size_t>(n), 0.0);
+    auto probe = [&](int i) {
+        const int64_t t0 = now_ns();
+        const int64_t c0 = thread_cpu_ns();
+        volatile uint64_t spin = 0;
+        while (now_ns() - t0 < probe_ns) {
+            spin = spin + 1;
+        }
+        ran[static_cast<size_t>(i)] = static_cast<double>(thread_cpu_ns() - c0) / static_cast<double>(now_ns() - t0);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < n; ++i) {
+        threads.emplace_back(probe, i);
+    }
+    probe(0);
+    for (auto & t : threads) {
+        t.join();
+    }
+    return parakeet_debug_shared_cores(ran.data(), n);
+}
+
+}  // namespace
 
 bool should_retry(const RetryInputs & in) {
     const size_t n = in.ids.size();
@@ -29,7 +68,7 @@ bool should_retry(const RetryInputs & in) {
 
 whisper_full_params make_whisper_params(const Request & req, int64_t n_samples, bool & armed) {
     whisper_full_params wp = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    wp.n_threads = 4;
+    wp.n_threads = engine_threads(4);
     wp.translate = false;
     wp.no_context = true;
     wp.no_timestamps = true;
@@ -71,6 +110,10 @@ Outcome run_whisper(whisper_context * ctx, const Request & req, const std::vecto
     }
 
     const int64_t t0 = now_ns();
+    // Counted in "ms": it is part of what the request costs.
+    if (wp.n_threads > 1) {
+        wp.n_threads = std::max(1, wp.n_threads - shared_cores(wp.n_threads));
+    }
     whisper_state * st = whisper_init_state(ctx);
     if (!st) {
         out.text = "whisper_init_state failed";

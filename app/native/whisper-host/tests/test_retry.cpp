@@ -99,10 +99,33 @@ TEST(WhisperParams, Table) {
         EXPECT_EQ(wp.detect_language, c.want_detect);
         EXPECT_EQ(wp.single_segment, c.want_detect);
         EXPECT_STREQ(wp.language, c.want_lang);
-        EXPECT_EQ(wp.n_threads, 4);
+        EXPECT_EQ(wp.n_threads, engine_threads(4));
         EXPECT_TRUE(wp.no_context);
         EXPECT_TRUE(wp.no_timestamps);
         EXPECT_FALSE(wp.print_progress);
         EXPECT_EQ(wp.strategy, WHISPER_SAMPLING_GREEDY);
     }
+}
+
+// Four threads, but never more than the CPUs the process may run on: on one CPU, one.
+TEST(WhisperParams, ThreadsFitTheCpusThisProcessMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    const int n_cpus = CPU_COUNT(&saved);
+    Request req;
+    bool armed = false;
+    EXPECT_EQ(make_whisper_params(req, 16000, armed).n_threads, std::min(4, n_cpus));
+
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int pinned = make_whisper_params(req, 16000, armed).n_threads;
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(pinned, 1);
 }
