@@ -1,14 +1,9 @@
 #include "wayland_workspace.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <fstream>
 
 #include "atspi_accessibility.h"
+#include "process_info.h"
 #include "sway_ipc.h"
 #include "wayland_client.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
@@ -44,25 +39,11 @@ std::optional<std::string> nonEmpty(std::string s) {
     return s;
 }
 
-std::optional<std::string> processName(int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(in, name)) return std::nullopt;
-    return nonEmpty(name);
-}
-
-std::optional<std::string> executableOf(int32_t pid) {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
-    if (n <= 0 || size_t(n) >= sizeof buf) return std::nullopt;
-    return std::string(buf, size_t(n));
-}
-
 void describeProcess(RunningApplication& app, int32_t pid) {
     app.processIdentifier = pid;
     if (!app.localizedName) app.localizedName = processName(pid);
     app.executablePath = executableOf(pid);
-    app.terminated = kill(pid, 0) != 0 && errno == ESRCH;
+    app.terminated = processEnded(pid);
 }
 
 RunningApplication describe(const Window& w) {
