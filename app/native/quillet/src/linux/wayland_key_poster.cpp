@@ -36,20 +36,18 @@ constexpr ModifierKey kModifierKeys[] = {
     {"SUPR", "Super_L", "Mod4", 6},
 };
 
-std::vector<uint32_t> codepointsOf(std::u16string_view units, bool& whole) {
-    std::vector<uint32_t> cps;
+// The keysyms of the text's characters; control characters other than line breaks and tabs type
+// nothing, as on X11.
+std::vector<uint32_t> keysymsOf(std::u16string_view units) {
+    std::vector<uint32_t> keysyms;
     for (size_t i = 0; i < units.size(); ++i) {
-        const char16_t u = units[i];
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-            cps.push_back(0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u < 0xE000) {
-            whole = false;
-        } else {
-            cps.push_back(u);
+        char32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
         }
+        if (const uint32_t keysym = x11::keysymOfCodepoint(cp)) keysyms.push_back(keysym);
     }
-    return cps;
+    return keysyms;
 }
 
 uint32_t nowMs() {
@@ -184,13 +182,7 @@ bool VirtualKeyPoster::post(const KeyEvent& event) {
     if (!event.text.empty()) {
         // The characters go with the press; the release stands for nothing of its own here.
         if (!event.down) return true;
-        bool whole = true;
-        std::vector<uint32_t> keysyms;
-        for (uint32_t cp : codepointsOf(event.text, whole)) {
-            const uint32_t keysym = x11::keysymOfCodepoint(char32_t(cp));
-            if (keysym) keysyms.push_back(keysym);
-            else whole = false;
-        }
+        const std::vector<uint32_t> keysyms = keysymsOf(event.text);
         for (size_t start = 0; start < keysyms.size();) {
             std::vector<uint32_t> batch;
             size_t end = start;
@@ -208,7 +200,7 @@ bool VirtualKeyPoster::post(const KeyEvent& event) {
             }
             start = end;
         }
-        return k.sync() && whole;
+        return k.sync();
     }
     const uint32_t keysym = x11::keysymOfVirtualKey(event.virtualKey);
     if (!keysym) return false;

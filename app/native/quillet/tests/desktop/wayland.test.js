@@ -65,11 +65,11 @@ test('typing, paste and copy reach the focused GTK entry', async () => {
   const app = launch('typing', { appId: false });
   await app.window('entry', 'Typing target', 900, 80);
 
-  const typeInto = async (text) => {
+  const typeInto = async (text, expected = text) => {
     await app.command('settext', 'entry', '""');
     await app.command('focus', 'entry');
     assert.equal(quillet.typeText(text), true);
-    return JSON.parse((await app.command('expect', 'entry', [...text].length, 10)).slice(5));
+    return JSON.parse((await app.command('expect', 'entry', [...expected].length, 10)).slice(5));
   };
   const texts = [
     'hello World 123',
@@ -81,6 +81,8 @@ test('typing, paste and copy reach the focused GTK entry', async () => {
     Array.from({ length: 400 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join(''),
   ];
   for (const text of texts) assert.equal(await typeInto(text), text);
+  // Control characters other than line breaks and tabs type nothing, as on X11.
+  assert.equal(await typeInto('a\u0001b\u007fc\u009bd', 'abcd'), 'abcd');
 
   wl('wl-copy', 'pasted text ✓');
   await app.command('settext', 'entry', '""');
