@@ -2,7 +2,9 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -708,6 +710,49 @@ bool AtspiAccessibility::isProcessTrusted() {
     if (!initialised()) return false;
     dispatchPending();
     return registryAnswers();
+}
+
+std::vector<AccessibleApplication> accessibleApplications() {
+    // An application holds the active window among its first windows.
+    constexpr int kWindowLimit = 64;
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    std::vector<AccessibleApplication> apps;
+    if (!initialised()) return apps;
+    dispatchPending();
+    atspi_set_timeout(int(kAXApplicationTimeoutSeconds * 1000), -1);
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return apps;
+    GError* error = nullptr;
+    const int count = atspi_accessible_get_child_count(desktop.get(), &error);
+    g_clear_error(&error);
+    for (int i = 0; i < count; i++) {
+        Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
+        g_clear_error(&error);
+        if (!app) continue;
+        AccessibleApplication found;
+        const guint pid = atspi_accessible_get_process_id(app.get(), &error);
+        if (error || pid == 0 || pid > guint(INT32_MAX)) {
+            g_clear_error(&error);
+            continue;
+        }
+        found.processIdentifier = int32_t(pid);
+        if (gchar* name = atspi_accessible_get_name(app.get(), &error)) {
+            found.name = name;
+            g_free(name);
+        }
+        g_clear_error(&error);
+        const int windows = std::min(kWindowLimit, atspi_accessible_get_child_count(app.get(), &error));
+        g_clear_error(&error);
+        for (int w = 0; w < windows && !found.active; w++) {
+            Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, &error));
+            g_clear_error(&error);
+            if (!window) continue;
+            Ref<AtspiStateSet> states(atspi_accessible_get_state_set(window.get()));
+            found.active = states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE);
+        }
+        apps.push_back(std::move(found));
+    }
+    return apps;
 }
 
 AXElement AtspiAccessibility::createApplication(int32_t processIdentifier) {

@@ -1,14 +1,10 @@
 #include "x11_workspace.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "process_info.h"
 
 #include <xcb/res.h>
 
@@ -26,22 +22,6 @@ std::vector<xcb_window_t> windowList(const Connection& c, xcb_atom_t property) {
     }
     return windows;
 }
-
-std::optional<std::string> readLink(const std::string& path) {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    if (n <= 0 || size_t(n) >= sizeof buf) return std::nullopt;
-    return std::string(buf, size_t(n));
-}
-
-std::optional<std::string> processName(int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(in, name) || name.empty()) return std::nullopt;
-    return name;
-}
-
-bool processEnded(int32_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 struct WmClass {
     std::string instance;
@@ -85,7 +65,7 @@ RunningApplication describe(const Connection& c, xcb_window_t window, int32_t pi
         if (name) app.otherNames.push_back(*name);
     std::optional<std::string> gtkId = getText(c, window, c.atoms().gtkApplicationId);
     app.bundleIdentifier = gtkId && !gtkId->empty() ? gtkId : nonEmpty(wmClass.instance);
-    app.executablePath = readLink("/proc/" + std::to_string(pid) + "/exe");
+    app.executablePath = executableOf(pid);
     app.terminated = processEnded(pid);
     return app;
 }
