@@ -106,7 +106,7 @@ struct parakeet_layer_encoder {
 };
 
 // One prediction-network LSTM layer.
-struct parakeet_lsmt_layer {
+struct parakeet_lstm_layer {
     ggml_tensor * weight_ih = nullptr;
     ggml_tensor * weight_hh = nullptr;
     ggml_tensor * bias_h = nullptr;
@@ -141,7 +141,7 @@ struct parakeet_model {
     std::vector<parakeet_layer_encoder> layers_encoder;
 
     ggml_tensor * pred_embed_w = nullptr;
-    std::vector<parakeet_lsmt_layer> layers_pred;
+    std::vector<parakeet_lstm_layer> layers_pred;
 
     ggml_tensor * joint_pred_w = nullptr;
     ggml_tensor * joint_pred_b = nullptr;
@@ -208,7 +208,7 @@ struct parakeet_tensor_info {
     std::array<parakeet_dim, 4> shape;      // innermost first
     ggml_tensor * parakeet_model::* model_slot = nullptr;
     ggml_tensor * parakeet_layer_encoder::* encoder_slot = nullptr;
-    ggml_tensor * parakeet_lsmt_layer::* prediction_slot = nullptr;
+    ggml_tensor * parakeet_lstm_layer::* prediction_slot = nullptr;
     // Packed at load for parakeet_packed_mul_mat where the kernels take its type; then finish is what
     // follows its products, and taps says it is a convolution kernel whose products take its taps times
     // input channels per output.
@@ -234,7 +234,7 @@ constexpr parakeet_tensor_info encoder_weight(const char * name, const char * sh
 }
 
 constexpr parakeet_tensor_info prediction_weight(const char * name, const char * short_name, ggml_op op, parakeet_weight_type type,
-                                                 std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_lsmt_layer::* slot) {
+                                                 std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_lstm_layer::* slot) {
     parakeet_tensor_info t { name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {} };
     t.prediction_slot = slot;
     return t;
@@ -249,7 +249,7 @@ constexpr parakeet_tensor_info packed(parakeet_tensor_info t, parakeet_product_f
 
 using M = parakeet_model;
 using E = parakeet_layer_encoder;
-using L = parakeet_lsmt_layer;
+using L = parakeet_lstm_layer;
 constexpr auto W = parakeet_weight_type::w;
 constexpr auto Q = parakeet_weight_type::q;
 constexpr auto F32 = parakeet_weight_type::f32;
