@@ -59,9 +59,14 @@ export interface FrontApp {
 export function frontApp(): FrontApp;
 /** Brings the application with that bundle identifier forward; false when none runs. */
 export function activateApp(bundleId: string): boolean;
-/** The front window's title of the first application so named that has one; "" otherwise. */
+/**
+ * The front window's title of the first application so named that has one; "" otherwise. A name
+ * matches an application's WM_CLASS instance or class, process or executable name as whole words
+ * ("firefox" finds Firefox ESR), or its GTK application id whole. Applications that accessibility does
+ * not describe (Tk) give the window manager's titles.
+ */
 export function frontWindowTitle(appName: string): string;
-/** The non-empty titles of all windows of the applications so named, at most 64. */
+/** The non-empty titles of all windows of the applications so named (as for frontWindowTitle), at most 64. */
 export function windowTitles(appNames: string[]): string[];
 
 export interface MicCaptureApp {
@@ -97,8 +102,8 @@ export function canAutomate(bundleId: string): boolean;
  */
 export function focusedField(): 'text' | 'nonText' | 'noFocus' | 'unknown';
 /**
- * The first selection of the focused element of the frontmost application, whole; "" when its text
- * has no selection; null when it has no text, nothing has focus, or there is no accessibility
+ * The first selection of the focused element of the frontmost application, whole, with the text of
+ * the links and other objects embedded in it (never U+FFFC); "" when its text has no selection; null when it has no text, nothing has focus, or there is no accessibility
  * registry.
  */
 export function selectedText(): string | null;

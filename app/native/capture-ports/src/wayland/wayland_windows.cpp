@@ -96,7 +96,7 @@ std::vector<ListedWindow> listWindows(const std::vector<std::unique_ptr<Toplevel
             w.isOnScreen = !t->minimized && out != nullptr;
         }
         std::string name = !t->appId.empty() ? t->appId : processName(view ? view->pid : 0);
-        if (!name.empty()) w.owningApplication = RunningApplication{name, t->appId.empty() ? name : t->appId};
+        if (!name.empty()) w.owningApplication = RunningApplication{name, t->appId.empty() ? name : t->appId, {}};
         placeOnOutput(outputs, e.listed);
         entries.push_back(std::move(e));
     }

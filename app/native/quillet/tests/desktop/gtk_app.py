@@ -150,14 +150,14 @@ class Client:
         win.entry = None
         self.show(key, win, scroller)
 
-    def web(self, key, title, url):
+    def web(self, key, title, url, body="<p>Page</p>"):
         gi.require_version("WebKit2", "4.1")
         from gi.repository import WebKit2
 
         win = self.make_window(title)
         win.set_default_size(640, 480)
         view = WebKit2.WebView()
-        win.widgets = {}
+        win.widgets = {"view": view}
         win.entry = None
         win.loading = True
 
@@ -167,7 +167,7 @@ class Client:
                 say("ok %d" % win.get_window().get_xid())
 
         view.connect("load-changed", on_load)
-        view.load_html("<html><head><title>%s</title></head><body><p>Page</p></body></html>" % title, url)
+        view.load_html("<html><head><title>%s</title></head><body>%s</body></html>" % (title, body), url)
         self.show(key, win, view)
 
     def many(self, count, prefix):
@@ -257,7 +257,13 @@ class Client:
         elif cmd == "tree":
             self.tree(rest[0], json.loads(rest[1]), int(rest[2]))
         elif cmd == "web":
-            self.web(rest[0], json.loads(rest[1]), json.loads(rest[2]))
+            self.web(rest[0], json.loads(rest[1]), json.loads(rest[2]), *[json.loads(b) for b in rest[3:4]])
+        elif cmd == "webjs":
+            self.windows[rest[0]].widgets["view"].run_javascript(json.loads(rest[1]), None, None, None)
+            say("ok")
+        elif cmd == "webselectall":
+            self.windows[rest[0]].widgets["view"].execute_editing_command("SelectAll")
+            say("ok")
         elif cmd == "windows":
             self.many(int(rest[0]), json.loads(rest[1]))
         elif cmd == "focus":
