@@ -103,6 +103,8 @@ std::string pictureProblem(const std::string& path) {
         return errno == ENOENT || errno == ENOTDIR ? "missing" : std::string("cannot be read (") + std::strerror(errno) + ")";
     if (S_ISDIR(st.st_mode))
         return "a folder";
+    if (S_ISREG(st.st_mode) && st.st_size > kMaxPictureFileBytes)
+        return "larger than any picture it reads";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::string("cannot be read (") + std::strerror(errno) + ")";

@@ -122,6 +122,11 @@ class PictureMode(ScreenTextCase):
         self.assertIn("testers", out.decode().lower())
 
 
+def said(path, problem):
+    """The one line on standard error for a path that gives no picture; the decoders say nothing."""
+    return b"holvarn-screentext: %s: %s\n" % (path.encode(), problem.encode())
+
+
 class HostilePictures(ScreenTextCase):
     def write(self, name, data):
         path = self.path(name)
@@ -133,7 +138,7 @@ class HostilePictures(ScreenTextCase):
         huge = self.path("huge.png")
         with open(huge, "wb") as f:
             f.truncate(64 << 30)  # 64 GiB, all of it a hole
-        self.assertEqual(self.read(huge), (2, CANNOT_OPEN, b""))
+        self.assertEqual(self.read(huge), (2, CANNOT_OPEN, said(huge, "larger than any picture it reads")))
         good = self.path("good.png")
         draw(good, 600, 150, ("Budget review", 20, 80, 40))
         r = subprocess.run([SCREENTEXT, "--serve"], input=f"{huge}\n{good}\n".encode(), capture_output=True,
@@ -143,7 +148,7 @@ class HostilePictures(ScreenTextCase):
         self.assertEqual(first + b"\n", CANNOT_OPEN)
         self.assertEqual([words(l["t"]) for l in json.loads(second)["lines"]], [["budget", "review"]])
 
-    def test_a_picture_cut_short_is_not_a_picture_and_nothing_is_said_about_it(self):
+    def test_a_picture_cut_short_is_not_a_picture_and_the_decoders_say_nothing(self):
         png, jpg = self.path("whole.png"), self.path("whole.jpg")
         for path in (png, jpg):
             draw(path, 600, 300, ("Quarterly planning meeting", 20, 80, 40), ("Action items", 20, 200, 40))
@@ -157,13 +162,14 @@ class HostilePictures(ScreenTextCase):
             for part in (2, 10):
                 with self.subTest(kind=kind, part=part):
                     cut = self.write(f"cut-{part}.{kind}", whole[:len(whole) // part])
-                    self.assertEqual(self.read(cut), (2, CANNOT_OPEN, b""))
+                    self.assertEqual(self.read(cut), (2, CANNOT_OPEN, said(cut, "not a picture")))
 
     def test_pictures_that_ask_for_too_much_work_are_answered_promptly(self):
         for name, data in (("frame behind an empty extension.gif", hostile_pictures.gif_frame_behind_empty_extension()),
                            ("1800 empty scans.jpg", hostile_pictures.jpeg_empty_scans())):
             with self.subTest(name=name):
-                self.assertEqual(self.read(self.write(name, data)), (2, CANNOT_OPEN, b""))
+                path = self.write(name, data)
+                self.assertEqual(self.read(path), (2, CANNOT_OPEN, said(path, "not a picture")))
         # A page of text larger than any screen: read scaled down, and given up at the time limit.
         page = self.path("page.png")
         lines = [(f"Item {i} of the quarterly planning notes: budget review, hiring plan {x}", x, 60 + 40 * i, 30)
