@@ -61,6 +61,8 @@ WindowRules::WindowRules(const ShareableContent& content, const std::vector<std:
 }
 
 bool WindowRules::ownerMatches(const Window& window) const {
+    if (window.chosenByUser)
+        return !wantApps.empty();
     if (!window.owningApplication)
         return false;
     const std::string name = lowercased(window.owningApplication->applicationName);

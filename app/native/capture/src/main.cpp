@@ -14,7 +14,8 @@ using namespace holvarn;
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const CaptureArgs args = parseCaptureArgs(std::vector<std::string>(argv, argv + argc));
-    auto port = makePlatformCapturePort();
+    // One shot: the portal may restore an earlier choice but never asks for a new one.
+    auto port = makePlatformCapturePort(UserPrompts::never);
     return runCapture(args, *port,
                       {[](std::string_view s) { writeAll(STDOUT_FILENO, s); },
                        [](std::string_view s) { writeAll(STDERR_FILENO, s); }});
