@@ -154,7 +154,10 @@ def observe(servers, commands, until, env=None):
             lines.append(json.loads(line))
     finally:
         p.stdin.close()
-        p.wait(WAIT)
+        code = p.wait(WAIT)
+    # A sanitizer's report ends the process with another status.
+    if code != 0:
+        raise AssertionError("holvarn-observer exited with %d after %r" % (code, lines[:3]))
     return lines
 
 
