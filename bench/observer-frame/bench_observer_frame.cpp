@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "capturer.h"
+#include "numbers.h"
 #include "tiles.h"
 
 using namespace holvarn;
@@ -64,7 +64,7 @@ double timeOnce(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int rounds = argc > 1 ? leadingInt(argv[1]) : 300;
 
     // A meeting grid: 8 x 8 tiles of 200 x 125 pixels, every third one with a green ring.
     auto pixels = std::shared_ptr<uint8_t>(new uint8_t[kBpr * kH], std::default_delete<uint8_t[]>());

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "../text-recognition/meeting_picture.h"
 #include "capturer.h"
 #include "fake_capture_port.h"
+#include "numbers.h"
 
 using namespace holvarn;
 
@@ -40,7 +40,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    const int rounds = argc > 1 ? std::max(1, leadingInt(argv[1])) : 50;
     constexpr double kQuality = 0.8;
     const auto picture = bench::meetingPicture();
     if (!picture)

@@ -8,13 +8,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "meeting_picture.h"
+#include "numbers.h"
 #include "picture.h"
 #include "screentext.h"
 
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
         return 64;
     }
     const std::string screentext = argv[1], dir = argv[2];
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
-    const int served = argc > 4 ? std::max(1, std::atoi(argv[4])) : 50;
+    const int rounds = argc > 3 ? std::max(1, leadingInt(argv[3])) : 10;
+    const int served = argc > 4 ? std::max(1, leadingInt(argv[4])) : 50;
     const auto picture = bench::meetingPicture();
     const std::string png = dir + "/meeting.png";
     if (!picture || !savePng(picture->image, png)) {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Synthetic training speech: random sentences over the word list spoken by espeak-ng in its English
-accents and voice variants, augmented, turned into features by the engine's own front end.
+"""Synthetic training speech, turned into features by the engine's own front end: random sentences
+over the word list spoken by espeak-ng in its English accents and voice variants ("make"), or natural
+English sentences spoken by espeak-ng, flite and festival ("english").
 
   data.py make --out DIR [--hours H] [--jobs N] [--seed S]
       writes DIR/frontend.bin (the front end every feature here was made with), DIR/train-*.npz,
@@ -8,12 +9,22 @@ accents and voice variants, augmented, turned into features by the engine's own 
       --random-variants N adds N voice variants of random vocal tract and pitch;
       --random-accents N adds N accents of random pronunciation (see random_accent), spoken with
       probability --accent-share
+  data.py english --out DIR --text TEXT [--hours H] [--jobs N] [--seed S]
+      the same files from the sentences of a text.py folder TEXT: meeting talk and general English
+      (about MEETING_SHARE meeting), in every voice of the three synthesizers that training may use
+      (SYNTH_SHARES), augmented as a room, a line and a microphone would (voices.mic_augment), with
+      clips of silence or noise alone whose transcript is empty (--silence); val.npz holds
+      --val-sentences held-out sentences of each kind in the report voices (REPORT_TRAIN_ENGLISH in
+      turn, every voice of REPORT_HELD_ENGLISH). Each utterance's meta keeps what was said ("said")
+      and its transcript ("text": lower-case words, numbers as words)
   data.py speak --voice V --wpm W "TEXT" OUT.wav
       one clean utterance as the evaluation makes them (16 kHz mono, 16-bit)
 
-Two voices never occur in training: the accent HELD_OUT_ACCENT (in any variant) and the variant
-HELD_OUT_VARIANT (in any accent). Held-out sentences are drawn from their own random stream and
-removed from the training stream.
+Voices that never occur in training: the accent HELD_OUT_ACCENT (in any variant) and the variant
+HELD_OUT_VARIANT (in any accent), and flite's and festival's held-out voices (voices.py). In "make",
+held-out sentences are drawn from their own random stream and removed from the training stream; in
+"english", text.py's hash decides (and a text folder whose training files hold a held-out sentence
+is refused).
 """
 
 import argparse
@@ -31,13 +42,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 import frontend  # noqa: E402
+import text as text_mod  # noqa: E402
 import vocab as vocab_mod  # noqa: E402
+import voices as voices_mod  # noqa: E402
 
 SAMPLE_RATE = 16000
 # A long silence lasts 0.3 s to its maximum (3 s unless a folder asks for more: the folders made
 # before the option stay as they were).
 LONG_SILENCE_MIN, LONG_SILENCE_MAX = 0.3, 3.0
-ESPEAK_DATA = "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
+ESPEAK_DATA = voices_mod.ESPEAK_DATA
 
 # espeak-ng's English accents here (its "gmw" language files).
 ACCENTS = ["en", "en-us", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp", "en-gb-x-gbcwmd",
@@ -166,8 +179,7 @@ def make_espeak_data(out_dir, n_random, seed, n_accents=0):
 
 
 def is_held_out(voice):
-    accent, _, variant = voice.partition("+")
-    return accent == HELD_OUT_ACCENT or variant == HELD_OUT_VARIANT
+    return voices_mod.is_held_out(voice)
 
 
 def random_sentence(rng, words, max_words=16):
@@ -354,12 +366,16 @@ def validation_jobs(sentences):
     return jobs
 
 
+# What a shard keeps of each job (the espeak-ng-only folders have the first seven).
+SHARD_KEYS = ("text", "join", "voice", "wpm", "pitch", "speed", "clean", "said", "kind", "rate", "pitch_cents")
+
+
 def write_shard(path, items):
     """Features (f16, concatenated) and, per utterance, its frame count and what was spoken; the
     transcript is tokenised when training reads it."""
     feats = np.concatenate([f for _, f, _ in items]) if items else np.zeros((0, frontend.N_MELS), np.float16)
     lengths = np.array([len(f) for _, f, _ in items], dtype=np.int32)
-    meta = [{k: job[k] for k in ("text", "join", "voice", "wpm", "pitch", "speed", "clean")} for job, _, _ in items]
+    meta = [{k: job[k] for k in SHARD_KEYS if k in job} for job, _, _ in items]
     np.savez(path, feats=feats, lengths=lengths, meta=np.array(json.dumps(meta)))
 
 
@@ -385,17 +401,22 @@ def feature_program():
                      "parakeet-train-features) or set PARAKEET_TRAIN_FEATURES")
 
 
-def run_jobs(jobs, program, frontend_model, n_jobs, label, espeak_path=None):
+def run_jobs(jobs, program, frontend_model, n_jobs, label, espeak_path=None, make=_make_item):
+    """make(job) -> (job, features, samples), or None for an utterance a synthesizer could not say."""
     out = []
     t0 = time.time()
+    failed = 0
     with multiprocessing.Pool(n_jobs, _worker_init, (program, frontend_model, espeak_path)) as pool:
-        for i, item in enumerate(pool.imap(_make_item, jobs, chunksize=8)):
-            out.append(item)
+        for i, item in enumerate(pool.imap(make, jobs, chunksize=8)):
+            if item is None:
+                failed += 1
+            else:
+                out.append(item)
             if (i + 1) % 500 == 0 or i + 1 == len(jobs):
                 done = i + 1
                 rate = done / max(time.time() - t0, 1e-6)
-                print("data: %s %d/%d, %.0f s left" % (label, done, len(jobs), (len(jobs) - done) / rate),
-                      flush=True)
+                print("data: %s %d/%d, %.0f s left%s" % (label, done, len(jobs), (len(jobs) - done) / rate,
+                                                          ", %d not said" % failed if failed else ""), flush=True)
     return out
 
 
@@ -441,6 +462,152 @@ def cmd_make(a):
           (meta["hours"], len(jobs), meta["voices"], meta["seconds"]))
     return 0
 
+# Natural English in every synthesizer ("english" command). Shares of the synthesizers among
+# utterances with speech, and the voices validation reports on.
+SYNTH_SHARES = (("espeak-ng", 0.5), ("flite", 0.25), ("festival", 0.25))
+REPORT_TRAIN_ENGLISH = ["espeak-ng:en-us", "flite:awb", "festival:kal_diphone", "espeak-ng:en-gb-scotland+f3",
+                        "flite:kal16", "festival:ked_diphone", "espeak-ng:en-us-nyc+Andy", "flite:rms"]
+REPORT_HELD_ENGLISH = ["espeak-ng:" + HELD_OUT_ACCENT, "espeak-ng:en-us+" + HELD_OUT_VARIANT, "flite:slt",
+                       "festival:cmu_us_slt_arctic_hts"]
+MEETING_SHARE = 0.55
+
+
+def english_pools(espeak_voices, espeak_accents=(), accent_share=0.0):
+    """{synthesizer: (voices, random-accent voices, their share)} of the voices training may use."""
+    return {"espeak-ng": (["espeak-ng:" + v for v in espeak_voices], ["espeak-ng:" + v for v in espeak_accents],
+                          accent_share),
+            "flite": (["flite:" + v for v in voices_mod.FLITE_TRAIN], [], 0.0),
+            "festival": (["festival:" + v for v in voices_mod.FESTIVAL_TRAIN], [], 0.0)}
+
+
+def english_jobs(seed, n_items, sentences, pools, clean=0.15, long_silence=0.25, long_silence_max=6.0,
+                 silence=0.03):
+    """Utterances of training sentences ({"meeting": [...], "general": [...]}, none held out) in the
+    pools' voices; a share silence of them are audio without speech (transcript empty)."""
+    rng = np.random.default_rng([seed, 31])
+    jobs = []
+    synths = [n for n, _ in SYNTH_SHARES]
+    shares = np.array([w for _, w in SYNTH_SHARES])
+    for _ in range(n_items):
+        job_seed = int(rng.integers(0, 2 ** 31))
+        if rng.random() < silence:
+            jobs.append({"text": "", "join": [], "said": [], "voice": "silence", "kind": "silence",
+                         "seconds": round(float(rng.uniform(0.4, 6.0)), 2), "seed": job_seed, "clean": False})
+            continue
+        kind = "meeting" if rng.random() < MEETING_SHARE else "general"
+        said = [sentences[kind][int(rng.integers(0, len(sentences[kind])))]]
+        if rng.random() < 0.05:  # a few long inputs: two sentences with a pause
+            said.append(sentences[kind][int(rng.integers(0, len(sentences[kind])))])
+        synth = synths[int(rng.choice(len(synths), p=shares / shares.sum()))]
+        plain, accents, accent_share = pools[synth]
+        pool = accents if accents and rng.random() < accent_share else plain
+        speed = float(rng.uniform(0.88, 1.12)) if rng.random() < 0.6 else 1.0
+        jobs.append({"text": text_mod.transcript(" ".join(said)), "join": [], "said": said,
+                     "voice": pool[int(rng.integers(0, len(pool)))], "kind": kind,
+                     "rate": round(float(rng.uniform(0.7, 1.25)) / speed, 3), "pitch": int(rng.integers(10, 91)),
+                     "speed": round(speed, 4),
+                     "pitch_cents": int(rng.uniform(-300, 300)) if synth != "espeak-ng" and rng.random() < 0.4 else 0,
+                     "gap": int(rng.choice([0, 0, 0, 1, 2, 4])), "seed": job_seed,
+                     "clean": bool(rng.random() < clean), "long_silence": long_silence,
+                     "long_silence_max": long_silence_max})
+    return jobs
+
+
+def english_validation_jobs(sentences):
+    """Clean speech of held-out sentences ([(kind, text)]): each once in a report voice of training
+    (in turn) and once in each held-out voice, at the voice's own rate and a little faster."""
+    jobs = []
+    for i, (kind, said) in enumerate(sentences):
+        for voice in [REPORT_TRAIN_ENGLISH[i % len(REPORT_TRAIN_ENGLISH)]] + REPORT_HELD_ENGLISH:
+            jobs.append({"text": text_mod.transcript(said), "join": [], "said": [said], "voice": voice, "kind": kind,
+                         "rate": 1.0 if i % 2 == 0 else 1.15, "pitch": 50, "speed": 1.0, "pitch_cents": 0, "gap": 0,
+                         "seed": i, "clean": True})
+    return jobs
+
+
+def _make_english_item(job):
+    rng = np.random.default_rng(job["seed"])
+    try:
+        if job["kind"] == "silence":
+            x = voices_mod.silence_clip(rng, job["seconds"])
+        else:
+            parts = []
+            for i, said in enumerate(job["said"]):
+                if i:
+                    parts.append(np.zeros(int(rng.uniform(0.15, 1.2) * SAMPLE_RATE), dtype=np.float32))
+                parts.append(voices_mod.synthesize(job["voice"], said, job["rate"], job["pitch"], job["speed"],
+                                                   job["pitch_cents"], job["gap"], _espeak_path))
+            x = np.concatenate(parts)
+            if not job["clean"] or job.get("long_silence"):
+                pre = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
+                post = np.zeros(int(rng.uniform(0.0, 0.35) * SAMPLE_RATE), dtype=np.float32)
+                if job.get("long_silence", 0.0) > 0 and rng.random() < job["long_silence"]:
+                    extra = long_silence_samples(rng, job.get("long_silence_max", LONG_SILENCE_MAX))
+                    post, pre = (np.concatenate([post, extra]), pre) if rng.random() < 0.7 else \
+                        (post, np.concatenate([pre, extra]))
+                x = np.concatenate([pre, x, post])
+            if not job["clean"]:
+                x = voices_mod.mic_augment(x, rng)
+    except RuntimeError as e:
+        print("data: %s" % e, file=sys.stderr, flush=True)
+        return None
+    if len(x) < 320:
+        return None
+    return job, _server(x).astype(np.float16), len(x)
+
+
+def cmd_english(a):
+    if a.long_silence_max < LONG_SILENCE_MIN:
+        raise SystemExit("data: --long-silence-max must be at least %g s" % LONG_SILENCE_MIN)
+    for voice in REPORT_TRAIN_ENGLISH + REPORT_HELD_ENGLISH + \
+            ["flite:" + v for v in voices_mod.FLITE_TRAIN] + ["festival:" + v for v in voices_mod.FESTIVAL_TRAIN]:
+        try:
+            voices_mod.check_voice(voice)
+        except ValueError as e:
+            raise SystemExit("data: %s" % e)
+    sentences = {k: text_mod.read_lines(os.path.join(a.text, "%s-train.txt" % k)) for k in ("meeting", "general")}
+    held = {k: text_mod.read_lines(os.path.join(a.text, "%s-held.txt" % k)) for k in ("meeting", "general")}
+    for k in sentences:
+        leaked = [t for t in sentences[k] if text_mod.is_held_out(t)]
+        if leaked:
+            raise SystemExit("data: %s-train.txt holds held-out sentences (%r ...)" % (k, leaked[0]))
+    os.makedirs(a.out, exist_ok=True)
+    program = feature_program()
+    fe_path = os.path.join(a.out, "frontend.bin")
+    frontend.write_frontend_model(fe_path)
+    espeak_path, accent_names = make_espeak_data(a.out, a.random_variants, a.seed, a.random_accents)
+    data_dir = os.path.join(espeak_path, "espeak-ng-data")
+    pools = english_pools(training_voices(data_dir), accent_voices(accent_names, data_dir), a.accent_share)
+    n_items = int(a.hours * 3600 / 5.2)  # about 5.2 s an utterance with these settings
+    jobs = english_jobs(a.seed, n_items, sentences, pools, a.clean, a.long_silence, a.long_silence_max, a.silence)
+    val = [("meeting", t) for t in held["meeting"][:a.val_sentences]] + \
+          [("general", t) for t in held["general"][:a.val_sentences]]
+    t0 = time.time()
+    items = run_jobs(english_validation_jobs(val), program, fe_path, a.jobs, "validation", espeak_path,
+                     _make_english_item)
+    write_shard(os.path.join(a.out, "val.npz"), items)
+    shard, total_samples, n_done, s = 4000, 0, 0, 0
+    for s in range(0, len(jobs), shard):
+        path = os.path.join(a.out, "train-%03d.npz" % (s // shard))
+        items = run_jobs(jobs[s:s + shard], program, fe_path, a.jobs, "training shard %d" % (s // shard),
+                         espeak_path, _make_english_item)
+        total_samples += sum(n for _, _, n in items)
+        n_done += len(items)
+        write_shard(path + ".partial.npz", items)
+        os.replace(path + ".partial.npz", path)
+    meta = {"command": "english", "seed": a.seed, "text": os.path.abspath(a.text),
+            "hours": total_samples / SAMPLE_RATE / 3600, "utterances": n_done, "planned": len(jobs),
+            "synth_shares": dict(SYNTH_SHARES), "meeting_share": MEETING_SHARE,
+            "voices": {k: len(v[0]) + len(v[1]) for k, v in pools.items()}, "random_variants": a.random_variants,
+            "random_accents": a.random_accents, "accent_share": a.accent_share, "clean": a.clean,
+            "silence": a.silence, "long_silence": a.long_silence, "long_silence_max": a.long_silence_max,
+            "held_out_voices": REPORT_HELD_ENGLISH, "val_sentences_per_kind": a.val_sentences,
+            "seconds": round(time.time() - t0, 1)}
+    with open(os.path.join(a.out, "meta.json"), "w") as f:
+        json.dump(meta, f, indent=1)
+    print("data: %.2f h of training speech in %d utterances, %.0f s" % (meta["hours"], n_done, meta["seconds"]))
+    return 0
+
 
 def cmd_speak(a):
     x = synthesize(a.text, a.voice, a.wpm)
@@ -477,6 +644,22 @@ def main(argv):
     m.add_argument("--val-sentences", type=int, default=160)
     m.add_argument("--test-sentences", type=int, default=400,
                    help="further held-out sentences, reserved for the evaluation")
+    e = sub.add_parser("english", help="natural English sentences (text.py make) in every synthesizer's voices")
+    e.add_argument("--out", required=True)
+    e.add_argument("--text", required=True, help="a folder of text.py make")
+    e.add_argument("--hours", type=float, default=30.0, help="about this much training speech")
+    e.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
+    e.add_argument("--seed", type=int, default=1)
+    e.add_argument("--clean", type=float, default=0.15, help="fraction of utterances without augmentation")
+    e.add_argument("--silence", type=float, default=0.03, help="fraction of clips without speech (empty transcript)")
+    e.add_argument("--long-silence", type=float, default=0.25,
+                   help="fraction of utterances with 0.3 to --long-silence-max s of extra silence at one end")
+    e.add_argument("--long-silence-max", type=float, default=6.0)
+    e.add_argument("--random-variants", type=int, default=150)
+    e.add_argument("--random-accents", type=int, default=60)
+    e.add_argument("--accent-share", type=float, default=0.4,
+                   help="fraction of espeak-ng's utterances spoken in a random accent")
+    e.add_argument("--val-sentences", type=int, default=60, help="held-out sentences of each kind for validation")
     s = sub.add_parser("speak", help="one clean utterance as a WAV file")
     s.add_argument("--voice", default="en-us")
     s.add_argument("--wpm", type=int, default=150)
@@ -485,7 +668,7 @@ def main(argv):
     a = ap.parse_args(argv)
     if not shutil.which("espeak-ng") or not shutil.which("sox"):
         raise SystemExit("data: needs espeak-ng and sox (scripts/setup installs them)")
-    return cmd_make(a) if a.cmd == "make" else cmd_speak(a)
+    return {"make": cmd_make, "english": cmd_english, "speak": cmd_speak}[a.cmd](a)
 
 
 if __name__ == "__main__":

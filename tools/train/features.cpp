@@ -5,11 +5,11 @@
 // Output records: int32 n_len, int32 n_mel, then n_len * n_mel float32 values, frame after frame.
 // All little-endian. Any model file with the wanted front end (filter bank, window, n_fft) serves.
 #include "parakeet.h"
+#include "numbers.h"
 #include "parakeet-debug.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -27,7 +27,7 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "usage: %s MODEL [N_THREADS] < utterances > features\n", argv[0]);
         return 2;
     }
-    const int n_threads = argc == 3 ? std::atoi(argv[2]) : 1;
+    const int n_threads = argc == 3 ? holvarn::leadingInt(argv[2]) : 1;
     if (n_threads < 1) {
         std::fprintf(stderr, "parakeet-train-features: N_THREADS must be a positive integer\n");
         return 2;

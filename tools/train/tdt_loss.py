@@ -13,6 +13,7 @@ the labels, and autograd gives the gradient.
 """
 
 import torch
+import torch.utils.checkpoint
 
 NEG = -1e4  # log of a probability that is zero in practice, finite so that gradients stay finite
 
@@ -62,10 +63,21 @@ def tdt_arcs(token_log_probs, duration_log_probs, labels, blank, durations):
     token_log_probs (B, T, U+1, V+1) over tokens with blank among them; duration_log_probs
     (B, T, U+1, n_durations); labels (B, U) (values past a label length are ignored).
     """
+    return arcs(label_token_log_probs(token_log_probs, labels), token_log_probs[..., blank:blank + 1],
+                duration_log_probs, durations)
+
+
+def label_token_log_probs(token_scores, labels):
+    """(B, T, U, 1): the score of label u+1 at each node (t, u) of (B, T, U+1, V+1) scores."""
     u = labels.shape[1]
-    lab = token_log_probs[:, :, :u, :].gather(3, labels[:, None, :, None].expand(-1, token_log_probs.shape[1], -1, 1).long())
-    label_arcs = lab + duration_log_probs[:, :, :u, :]
-    blank_arcs = token_log_probs[..., blank:blank + 1] + duration_log_probs
+    return token_scores[:, :, :u, :].gather(3, labels[:, None, :, None].expand(-1, token_scores.shape[1], -1, 1).long())
+
+
+def arcs(label_lp, blank_lp, duration_log_probs, durations):
+    """Arc log-weights from the label's and blank's log-probabilities at each node ((B, T, U, 1) and
+    (B, T, U+1, 1)) and the durations' ((B, T, U+1, n_durations))."""
+    label_arcs = label_lp + duration_log_probs[:, :, :label_lp.shape[2], :]
+    blank_arcs = blank_lp + duration_log_probs
     no_move = torch.tensor([d == 0 for d in durations], device=blank_arcs.device)
     blank_arcs = blank_arcs.masked_fill(no_move, NEG)
     return label_arcs, blank_arcs
@@ -78,7 +90,33 @@ def tdt_loss(token_log_probs, duration_log_probs, labels, frame_lengths, label_l
     reduction: "none" (B,), "sum", or "mean_label" (the sum divided by the number of labels, at least
     one per utterance)."""
     label_arcs, blank_arcs = tdt_arcs(token_log_probs, duration_log_probs, labels, blank, durations)
-    nll = -lattice_log_likelihood(label_arcs, blank_arcs, durations, frame_lengths, label_lengths)
+    return reduce(-lattice_log_likelihood(label_arcs, blank_arcs, durations, frame_lengths, label_lengths),
+                  label_lengths, reduction)
+
+
+def chunked_arcs(joint, enc, pred, labels, blank, durations, max_cells=40000):
+    """Arc log-weights of the lattice without keeping the joint network's output for all nodes at
+    once: joint(enc_part, pred) -> logits (B, t, U+1, V+1+n_durations) runs over stretches of
+    frames holding at most max_cells nodes, each recomputed in the backward pass (checkpointing),
+    and only the label's, blank's and durations' log-probabilities of each node are kept (the
+    token log-probabilities as logit minus the log-sum-exp of the token logits). The whole joint
+    output of a batch of long sentences took gigabytes."""
+    b, t_max, u1 = enc.shape[0], enc.shape[1], pred.shape[1]
+    step = max(1, max_cells // max(1, b * u1))
+
+    def part(e, p):
+        logits = joint(e, p)
+        tok = logits[..., :blank + 1]
+        lse = torch.logsumexp(tok, dim=-1, keepdim=True)
+        return (label_token_log_probs(tok, labels) - lse[:, :, :labels.shape[1]], tok[..., blank:blank + 1] - lse,
+                torch.log_softmax(logits[..., blank + 1:], dim=-1))
+    outs = [torch.utils.checkpoint.checkpoint(part, enc[:, s:s + step], pred, use_reentrant=False)
+            for s in range(0, t_max, step)]
+    lab, blank_lp, dur = (torch.cat([o[i] for o in outs], dim=1) for i in range(3))
+    return arcs(lab, blank_lp, dur, durations)
+
+
+def reduce(nll, label_lengths, reduction):
     if reduction == "none":
         return nll
     if reduction == "sum":

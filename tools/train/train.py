@@ -5,10 +5,12 @@
   train.py --data DIR --out RUN2 --init RUN/last.pt --minutes M --lr LR   (a further phase)
   train.py --data DIR1,DIR2 --out RUN --merges 200 [--init-encoder RUN0/last.pt]
   train.py --data DIR --out RUN --merges 200 --init-model models/parakeet-meeting-small.bin
+  train.py --data E1,E2 --out RUN --vocab vocab-1024.json --width 256 --layers 10 ...   (open vocabulary)
 
 --data takes one or more data folders (comma-separated): all their training shards are used, the
 validation set is the first folder's. --merges sets the vocabulary (0: letters; N: N byte-pair
-merges over the word list, see vocab.py). --init-encoder starts from another run's subsampling and
+merges over the word list, see vocab.py); --vocab FILE an open one instead (byte-pair pieces of
+vocab.py learn, for natural English folders of data.py english). --init-encoder starts from another run's subsampling and
 Conformer layers only (its vocabulary may differ), with a fresh prediction network, joint and
 optimizer; its compute is carried in the totals like --init's. --init-model starts from the weights
 of an engine model file (the shipped one, say, when its checkpoint is gone), with its shape and a
@@ -37,6 +39,7 @@ import json
 import math
 import os
 import random
+import shutil
 import sys
 import time
 
@@ -131,12 +134,13 @@ def collate(feats, tokens, idx, extra_pad=0):
     return x, lengths, y, u
 
 
-def batch_loss(m, x, lengths, y, u):
+def batch_loss(m, x, lengths, y, u, max_cells=40000):
     enc, enc_len = m.encode(x, lengths)
     blank = torch.full((y.shape[0], 1), m.blank, dtype=torch.long)
     pred, _ = m.predict(torch.cat([blank, y], dim=1))
-    tok_lp, dur_lp = m.split_log_probs(m.joint_logits(enc, pred))
-    return tdt_loss.tdt_loss(tok_lp, dur_lp, y, enc_len, u, m.blank, m.durations)
+    label_arcs, blank_arcs = tdt_loss.chunked_arcs(m.joint_logits, enc, pred, y, m.blank, m.durations, max_cells)
+    nll = -tdt_loss.lattice_log_likelihood(label_arcs, blank_arcs, m.durations, enc_len, u)
+    return tdt_loss.reduce(nll, u, "mean_label")
 
 
 @torch.no_grad()
@@ -153,7 +157,12 @@ def evaluate(m, feats, tokens, meta, voc, batch_frames=60000):
             hyp = voc.decode(m.greedy_decode(enc[j, :int(enc_len[j])]))
             e, n = vocab_mod.word_errors(voc.decode(tokens[i]), hyp)
             voice = meta[i]["voice"]
-            for key in (voice, "held" if data_mod.is_held_out(voice) else "train"):
+            held = data_mod.is_held_out(voice)
+            keys = [voice, "held" if held else "train"]
+            if "kind" in meta[i]:  # natural English folders: also per kind of sentence and per synthesizer
+                keys += ["%s %s" % (meta[i]["kind"], "held" if held else "train"),
+                         "%s %s" % (voice.partition(":")[0], "held" if held else "train")]
+            for key in keys:
                 errors[key] = errors.get(key, 0) + e
                 words[key] = words.get(key, 0) + n
     m.train()
@@ -198,7 +207,10 @@ def carry_totals(a, src):
 
 
 def make_vocab(a):
-    """The vocabulary a run's arguments describe (runs from before --merges used letters)."""
+    """The vocabulary a run's arguments describe: byte-pair pieces of a --vocab file, else the word
+    list's letters and --merges merges (runs from before --merges used letters)."""
+    if getattr(a, "vocab", None):
+        return vocab_mod.PieceVocab.load(a.vocab)
     return vocab_mod.Vocab(vocab_mod.read_words(), getattr(a, "merges", 0))
 
 
@@ -231,6 +243,8 @@ def main(argv):
     ap.add_argument("--init-encoder", help="start from this checkpoint's subsampling and Conformer layers")
     ap.add_argument("--init-model", help="start from this engine model file's weights (see above)")
     ap.add_argument("--merges", type=int, default=0, help="byte-pair merges of the vocabulary (0: letters)")
+    ap.add_argument("--vocab", help="a byte-pair vocabulary file (vocab.py learn): an open vocabulary in place of "
+                                    "the word list's; copied into the run's folder")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--steps", type=int, default=0,
                     help="optimizer steps (the schedule follows them); 0: the schedule follows the time, --minutes")
@@ -243,7 +257,9 @@ def main(argv):
     ap.add_argument("--final-lr", type=float, default=1e-5)
     ap.add_argument("--warmup", type=float, default=0.06, help="fraction of the run spent warming up")
     ap.add_argument("--weight-decay", type=float, default=1e-3)
-    ap.add_argument("--batch-frames", type=int, default=20000, help="padded mel frames per batch")
+    ap.add_argument("--batch-frames", type=int,
+                    help="padded mel frames per batch (default 20000; a resumed run keeps its own unless given: "
+                         "fewer take less memory)")
     ap.add_argument("--batch-items", type=int, default=96)
     ap.add_argument("--width", type=int, default=192)
     ap.add_argument("--heads", type=int, default=4)
@@ -268,10 +284,13 @@ def main(argv):
     ck = torch.load(a.resume) if a.resume else None
     if ck:
         keep = {k: getattr(a, k) for k in ("resume", "out", "data", "threads")}
+        if a.batch_frames:
+            keep["batch_frames"] = a.batch_frames
         a = argparse.Namespace(**{**ck["args"], **keep})
+    a.batch_frames = a.batch_frames or 20000
     init = torch.load(a.init) if a.init and not ck else None
     if init:
-        for k in [k for k, _ in SHAPE] + ["merges"]:
+        for k in [k for k, _ in SHAPE] + ["merges", "vocab"]:
             setattr(a, k, init["args"].get(k, 0))
         carry_totals(a, init)
     enc_init = torch.load(a.init_encoder) if a.init_encoder and not ck and not init else None
@@ -284,6 +303,9 @@ def main(argv):
         for k, name in SHAPE:
             setattr(a, k, file_init.hp[name])
     seed_everything(a.seed)
+    if getattr(a, "vocab", None) and not ck and os.path.abspath(a.vocab) != os.path.abspath(os.path.join(a.out, "vocab.json")):
+        shutil.copyfile(a.vocab, os.path.join(a.out, "vocab.json"))
+        a.vocab = os.path.abspath(os.path.join(a.out, "vocab.json"))
     voc = make_vocab(a)
     if file_init and list(file_init.vocab) != list(voc.pieces):
         raise SystemExit("train: %s has another vocabulary than --merges %d gives" % (a.init_model, a.merges))

@@ -10,6 +10,7 @@ Engine programs come from the environment: HOLVARN_TRANSCRIBE, PARAKEET_TRAIN_FE
 import json
 import math
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -28,12 +29,15 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import data as data_mod  # noqa: E402
+import evaluate as evaluate_mod  # noqa: E402
 import export as export_mod  # noqa: E402
 import frontend  # noqa: E402
 import model as model_mod  # noqa: E402
 import tdt_loss  # noqa: E402
+import text as text_mod  # noqa: E402
 import train as train_mod  # noqa: E402
 import vocab as vocab_mod  # noqa: E402
+import voices as voices_mod  # noqa: E402
 
 TRANSCRIBE = os.environ.get("HOLVARN_TRANSCRIBE")
 FEATURES = os.environ.get("PARAKEET_TRAIN_FEATURES")
@@ -139,6 +143,32 @@ class Network(unittest.TestCase):
         other = tiny_model(seed=1, merges=0)[0].state_dict()
         with self.assertRaises(ValueError):
             export_mod.averaged([a, other])
+
+    def test_chunked_joint_is_the_whole_one(self):
+        # The training loss runs the joint network over stretches of frames, recomputed in the
+        # backward pass: loss and gradients must be those of the whole joint output at once.
+        m, voc = tiny_model(seed=4)
+        gen = torch.Generator().manual_seed(4)
+        x = torch.randn(3, 90, frontend.N_MELS, generator=gen)
+        lengths = torch.tensor([90, 61, 17])
+        labels = [voc.encode("good morning everyone"), voc.encode("send it"), []]  # the last: silence
+        u = torch.tensor([len(t) for t in labels])
+        y = torch.tensor([t + [0] * (int(u.max()) - len(t)) for t in labels])
+
+        def whole():
+            enc, enc_len = m.encode(x, lengths)
+            pred, _ = m.predict(torch.cat([torch.full((3, 1), m.blank), y], dim=1))
+            tok, dur = m.split_log_probs(m.joint_logits(enc, pred))
+            return tdt_loss.tdt_loss(tok, dur, y, enc_len, u, m.blank, m.durations)
+        results = []
+        for f in (whole, lambda: train_mod.batch_loss(m, x, lengths, y, u, max_cells=20)):
+            m.zero_grad()
+            loss = f()
+            loss.backward()
+            results.append((loss.detach(), [p.grad.clone() for p in m.parameters()]))
+        torch.testing.assert_close(results[0][0], results[1][0])
+        for a, b in zip(results[0][1], results[1][1]):
+            torch.testing.assert_close(a, b, atol=1e-5, rtol=1e-4)
 
     def test_batch_norm_ignores_padded_frames(self):
         bn = model_mod.MaskedBatchNorm1d(3)
@@ -304,6 +334,141 @@ class Engine(unittest.TestCase):
         self.assertGreater(emitted, 0, "the model emitted nothing: the comparison proves little")
 
 
+    def test_engine_renders_byte_pair_pieces(self):
+        # The engine writes a text from the pieces a model emits; a model steered to emit a
+        # sentence's pieces must come back as the sentence, word starts and all.
+        voc = vocab_mod.PieceVocab.learn(PieceVocabulary.LINES, 90)
+        for line in ["who will write the summary", "forty two", "zebra"]:
+            with self.subTest(line=line):
+                ids = voc.encode(line)
+                path = os.path.join(self.tmp.name, "steered.bin")
+                steering_model(voc, ids).write(path, ftype=0)
+                wav = os.path.join(self.tmp.name, "quiet.wav")
+                write_float_wav(wav, np.zeros(16000 * 3, np.float32))
+                out = run_transcribe(["--parakeet", path, "--json", wav])
+                self.assertEqual([t["piece"] for s in out["segments"] for t in s["tokens"]],
+                                 [voc.pieces[i] for i in ids])
+                self.assertEqual(out["text"], line)
+                self.assertEqual(voc.decode(ids), line)
+
+
+def steering_model(voc, ids):
+    """A model that emits the distinct token ids in order, one an encoder frame, whatever it hears:
+    the encoder's part of the joint is zero; the token fed last (blank at the start) lights one unit
+    of the prediction network (its embedding, an LSTM that forgets at once), and that unit's row of
+    the joint network scores the next token (blank after the last) and duration 1."""
+    if len(set(ids)) != len(ids):
+        raise ValueError("the steered tokens must be distinct")
+    p = 32
+    hp = model_mod.default_hparams(n_vocab=voc.size, n_audio_state=32, n_audio_head=2, n_audio_layer=1,
+                                   n_subsampling_channels=8, n_pred_dim=p, n_pred_layers=1, n_mels=frontend.N_MELS)
+    m = model_mod.ParakeetTDT(hp, vocab=voc.pieces, filters=frontend.filters(), window=frontend.window())
+    with torch.no_grad():
+        for w in m.parameters():
+            w.zero_()
+        fed = [m.blank] + list(ids)
+        nxt = list(ids) + [m.blank]
+        for unit, (token, following) in enumerate(zip(fed, nxt)):
+            m.embed.weight[token, unit] = 3.0
+            m.joint.net.weight[following, unit] = 10.0
+        m.lstm.weight_ih_l0[2 * p:3 * p] = torch.eye(p)  # PyTorch's gate order: input, forget, candidate, output
+        m.lstm.bias_ih_l0[:p] = 20.0
+        m.lstm.bias_ih_l0[p:2 * p] = -20.0
+        m.lstm.bias_ih_l0[3 * p:] = 20.0
+        m.joint.pred.weight.copy_(torch.eye(p))
+        m.joint.net.bias[m.blank + 1 + 1] = 5.0  # duration index 1: one frame
+    m.eval()
+    return m
+
+
+@unittest.skipUnless(FEATURES and shutil.which("flite") and shutil.which("text2wave"),
+                     "needs PARAKEET_TRAIN_FEATURES, flite and festival (scripts/setup --train)")
+class EnglishData(unittest.TestCase):
+    def write_text(self, d, meeting_train=None):
+        os.makedirs(d, exist_ok=True)
+        files = {"meeting-train": meeting_train or text_mod.meeting_sentences(1, 40, False),
+                 "meeting-held": text_mod.meeting_sentences(1, 3, True),
+                 "general-train": [t for t in PieceVocabulary.LINES[:6] if not text_mod.is_held_out(t)],
+                 "general-held": ["Nothing is so simple that it cannot be done badly."]}
+        for name, lines in files.items():
+            text_mod.write_lines(os.path.join(d, name + ".txt"), lines)
+        return files
+
+    def test_folder_speaks_only_training_sentences_in_training_voices(self):
+        with tempfile.TemporaryDirectory() as d:
+            files = self.write_text(os.path.join(d, "text"))
+            out = os.path.join(d, "e")
+            args = ["english", "--out", out, "--text", os.path.join(d, "text"), "--hours", "0.04", "--jobs", "2",
+                    "--val-sentences", "1", "--random-variants", "2", "--random-accents", "1", "--silence", "0.25"]
+            self.assertEqual(data_mod.main(args), 0)
+            feats, meta = data_mod.load_shard(os.path.join(out, "train-000.npz"))
+            with open(os.path.join(out, "meta.json")) as f:
+                manifest = json.load(f)
+            self.assertEqual(manifest["utterances"], len(meta))
+            self.assertGreater(len(meta), 15)
+            allowed = {text_mod.transcript(t) for k in ("meeting-train", "general-train") for t in files[k]}
+            synths = set()
+            for m, f in zip(meta, feats):
+                self.assertEqual(data_mod.transcript(m), m["text"])
+                if m["kind"] == "silence":
+                    self.assertEqual((m["text"], m["said"]), ("", []))
+                    continue
+                self.assertEqual(m["text"], text_mod.transcript(" ".join(m["said"])))
+                self.assertTrue(all(text_mod.transcript(t) in allowed for t in m["said"]), m)
+                self.assertFalse(data_mod.is_held_out(m["voice"]), m["voice"])
+                synths.add(voices_mod.split_voice(m["voice"])[0])
+                self.assertEqual(f.shape[1], frontend.N_MELS)
+            self.assertIn("silence", {m["kind"] for m in meta})
+            self.assertEqual(synths, {"espeak-ng", "flite", "festival"})
+            _, val = data_mod.load_shard(os.path.join(out, "val.npz"))
+            self.assertEqual(len(val), 2 * (1 + len(data_mod.REPORT_HELD_ENGLISH)))
+            self.assertEqual({m["voice"] for m in val if data_mod.is_held_out(m["voice"])},
+                             set(data_mod.REPORT_HELD_ENGLISH))
+            self.assertEqual({m["text"] for m in val},
+                             {text_mod.transcript(files[k][0]) for k in ("meeting-held", "general-held")})
+            # The evaluation's test sentences are the held-out ones after those of the validation.
+            self.assertEqual(evaluate_mod.english_test_sentences([out], 5),
+                             {"meeting": files["meeting-held"][1:], "general": files["general-held"][1:]})
+            self.assertEqual(evaluate_mod.english_test_sentences([out], 5, "validation"),
+                             {"meeting": files["meeting-held"][:1], "general": files["general-held"][:1]})
+            # A text folder whose training file speaks a held-out sentence is refused.
+            self.write_text(os.path.join(d, "leaky"), files["meeting-train"] + files["meeting-held"][:1])
+            with self.assertRaises(SystemExit):
+                data_mod.main(["english", "--out", os.path.join(d, "e2"), "--text", os.path.join(d, "leaky")])
+
+    def test_jobs_are_reproducible_and_keep_held_out_voices_out(self):
+        pools = data_mod.english_pools(["en-us", "en-us+f3", "en-029", "en-us+Annie"][:2], ["acc000"], 0.5)
+        sentences = {"meeting": ["who will write it"], "general": ["a dream will always win"]}
+        jobs = data_mod.english_jobs(9, 600, sentences, pools)
+        self.assertEqual(jobs, data_mod.english_jobs(9, 600, sentences, pools))
+        by_synth = {}
+        for j in jobs:
+            by_synth[voices_mod.split_voice(j["voice"])[0]] = by_synth.get(voices_mod.split_voice(j["voice"])[0], 0) + 1
+        self.assertTrue(0.4 < by_synth["espeak-ng"] / 600 < 0.6, by_synth)
+        self.assertTrue(by_synth["flite"] > 100 and by_synth["festival"] > 100, by_synth)
+        self.assertFalse(any(data_mod.is_held_out(j["voice"]) for j in jobs if j["kind"] != "silence"))
+        held = ["espeak-ng:en-029+f3", "espeak-ng:en-gb+Annie", "en-029", "flite:slt", "festival:cmu_us_slt_arctic_hts"]
+        self.assertTrue(all(data_mod.is_held_out(v) for v in held))
+        self.assertFalse(any(data_mod.is_held_out(v) for v in ["en-us+f3", "flite:kal16", "festival:kal_diphone"]))
+
+    def test_augmentation_keeps_the_clip_and_its_level_bounded(self):
+        rng = np.random.default_rng(3)
+        x = voices_mod.synthesize("flite:kal16", "one two three", 1.0, 50)
+        for _ in range(30):
+            y = voices_mod.mic_augment(x, rng)
+            self.assertEqual(len(y), len(x))
+            self.assertTrue(np.all(np.isfinite(y)) and np.max(np.abs(y)) <= 1.0)
+            self.assertGreater(np.max(np.abs(y)), 1e-3)
+        h = voices_mod.room_impulse(rng, rt60=0.5)
+        self.assertAlmostEqual(float(np.sum(h ** 2)), 1.0, places=6)
+        late = h[int(0.3 * 16000):]
+        self.assertLess(float(np.sum(late ** 2)), 0.05)  # decayed by 0.3 s of a 0.5 s room
+        phone = voices_mod.band_limit(np.random.default_rng(1).standard_normal(16000), 300, 3400)
+        spec = np.abs(np.fft.rfft(phone)) ** 2
+        f = np.fft.rfftfreq(16000, 1 / 16000)
+        self.assertLess(spec[f > 3700].sum() + spec[f < 200].sum(), 1e-6 * spec.sum())
+
+
 class Text(unittest.TestCase):
     def test_vocabulary_and_rendering(self):
         voc = vocab_mod.Vocab(["good", "morning", "ok"])
@@ -337,6 +502,81 @@ class Text(unittest.TestCase):
         for ref, hyp, c, edits in cases:
             with self.subTest(ref=ref, hyp=hyp, canon=bool(c)):
                 self.assertEqual(vocab_mod.word_errors(ref, hyp, c)[0], edits)
+
+
+class EnglishText(unittest.TestCase):
+    def test_transcripts_and_numbers(self):
+        cases = [("Who'll write it, Anna?", "who'll write it anna"), ("'Quoted' -- words.", "quoted words"),
+                 ("It\u2019s nine o'clock", "it's nine o'clock"), ("well-known  A-team", "well known a team"),
+                 ("", "")]
+        for said, want in cases:
+            with self.subTest(said=said):
+                self.assertEqual(text_mod.transcript(said), want)
+        numbers = [(0, "zero"), (13, "thirteen"), (42, "forty two"), (120, "one hundred twenty"),
+                   (1005, "one thousand five"), (250000, "two hundred fifty thousand")]
+        for n, want in numbers:
+            self.assertEqual(text_mod.number_words(n), want)
+        self.assertEqual(text_mod.number_words(120, and_=True), "one hundred and twenty")
+        self.assertEqual([text_mod.ordinal_words(n) for n in (1, 12, 20, 22, 31)],
+                         ["first", "twelfth", "twentieth", "twenty second", "thirty first"])
+        self.assertEqual([text_mod.year_words(y) for y in (1999, 2000, 2007, 2024, 1905)],
+                         ["nineteen ninety nine", "two thousand", "two thousand seven", "twenty twenty four",
+                          "nineteen oh five"])
+
+    def test_meeting_sentences_are_reproducible_and_split_by_hash(self):
+        train = text_mod.meeting_sentences(4, 300, False)
+        self.assertEqual(train, text_mod.meeting_sentences(4, 300, False))
+        self.assertNotEqual(train, text_mod.meeting_sentences(5, 300, False))
+        held = text_mod.meeting_sentences(4, 30, True)
+        self.assertEqual(len(set(map(text_mod.transcript, train))), 300)
+        self.assertFalse(any(text_mod.is_held_out(t) for t in train))
+        self.assertTrue(all(text_mod.is_held_out(t) for t in held))
+        self.assertFalse(set(map(text_mod.transcript, train)) & set(map(text_mod.transcript, held)))
+        # The verdict is the transcript's: punctuation and case do not move a sentence across.
+        self.assertEqual(text_mod.is_held_out(held[0].upper() + "?!"), True)
+        for t in train + held:
+            self.assertRegex(text_mod.transcript(t), r"^[a-z']+( [a-z']+)*$")
+
+    def test_general_sentence_filter(self):
+        cases = [("A dream will always triumph over reality.", True),
+                 ("Closing a device releases any grabs the client has established.", True),
+                 ("Too short.", False), ("It costs 5 dollars, they said.", False),  # digits
+                 ("The GNU project wrote it in the first place.", False),  # an acronym, read letter by letter
+                 ("Ask Mr. Smith about the plan tomorrow.", False),
+                 ("Cat, n.: Lapwarmer with a built-in buzzer.", False),
+                 ("Use the DataError exception for this case.", False),
+                 ("Run it with -v for more output please.", False),
+                 ("That is a very good question to ask :-)", False), ("lower case start is not a sentence here", False),
+                 ("See http://example.org for the whole story.", False)]
+        for s, kept in cases:
+            with self.subTest(s=s):
+                self.assertEqual(bool(text_mod.keep_general(s)), kept)
+
+
+class PieceVocabulary(unittest.TestCase):
+    LINES = ["who will write the summary", "is there anyone here", "the meeting will start in forty two minutes",
+             "there is their office", "write it right", "a dream will always triumph over reality"] * 3
+
+    def test_learning_is_deterministic_and_round_trips(self):
+        voc = vocab_mod.PieceVocab.learn(self.LINES, 90)
+        self.assertEqual(voc.size, 90)
+        self.assertEqual(voc.pieces[1:55], ["\u2581" + c for c in vocab_mod.LETTERS] + list(vocab_mod.LETTERS))
+        self.assertEqual(voc.pieces[0], "<unk>")
+        self.assertEqual(len(set(voc.pieces)), voc.size)
+        self.assertEqual(voc.pieces, vocab_mod.PieceVocab.learn(list(reversed(self.LINES)), 90).pieces)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "v.json")
+            voc.save(path)
+            again = vocab_mod.PieceVocab.load(path)
+        # Words never seen are written too, in smaller pieces (letters the text lacks included).
+        for line in self.LINES + ["whose turn is it", "zebra quiz jumps"]:
+            with self.subTest(line=line):
+                ids = voc.encode(line)
+                self.assertEqual(voc.decode(ids), line)
+                self.assertEqual(again.encode(line), ids)
+                self.assertTrue(voc.pieces[ids[0]].startswith("\u2581"))
+        self.assertLess(len(voc.encode("who will write the summary")), 10)
+        self.assertEqual(voc.encode("room 4")[-1], 0)
 
 
 if __name__ == "__main__":

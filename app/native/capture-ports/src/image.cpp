@@ -7,10 +7,7 @@
 
 namespace holvarn {
 
-bool Image::wellFormed() const {
-    return width >= 1 && height >= 1 && bytesPerRow / 4 >= size_t(width) &&
-           bytesPerRow <= pixels.size() / size_t(height);
-}
+bool Image::wellFormed() const { return pixelRowsFit(width, height, bytesPerRow, pixels.size()); }
 
 Image blankImage(int width, int height) {
     Image image;

@@ -13,6 +13,12 @@ namespace holvarn {
 // would exhaust memory.
 constexpr int64_t kMaxImagePixels = int64_t(1) << 26;
 
+// Width and height at least 1, and `height` rows `bytesPerRow` apart, each with room for `width`
+// pixels of 4 bytes, within `size` bytes: what every reader of pixels checks first.
+constexpr bool pixelRowsFit(int width, int height, std::size_t bytesPerRow, std::size_t size) {
+    return width >= 1 && height >= 1 && bytesPerRow / 4 >= std::size_t(width) && bytesPerRow <= size / std::size_t(height);
+}
+
 // 4 bytes per pixel in the order B, G, R, A (alpha premultiplied), rows top to bottom, each row
 // bytesPerRow bytes apart; bytesPerRow * height bytes in all.
 struct Image {

@@ -5,6 +5,7 @@
 // with their candidates and boxes. A backend (Tesseract here, a scripted fake in tests) implements
 // TextRecognizer; nothing above this header knows which.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ struct RecognizeTextRequest {
     bool usesLanguageCorrection = true;
     std::vector<std::string> recognitionLanguages;  // language tags such as "en-US"; empty: the default
     bool automaticallyDetectsLanguage = false;
+    // How long the recognition of one image may take; when it is reached, performing fails. None: as
+    // long as it takes.
+    std::optional<std::chrono::milliseconds> timeLimit;
     // Set by a successful perform; absent before (and after a failure), which callers read as empty.
     std::optional<std::vector<RecognizedTextObservation>> results;
 };

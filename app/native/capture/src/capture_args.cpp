@@ -6,13 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "numbers.h"
 #include "text.h"
 
 namespace holvarn {
 
 namespace {
-
-bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 int pixelsOf(double v) {
     if (!(v >= 1))
@@ -22,24 +21,7 @@ int pixelsOf(double v) {
 
 }  // namespace
 
-int64_t parseMaxEdge(const std::string& value) {
-    size_t i = value.empty() || (value[0] != '+' && value[0] != '-') ? 0 : 1;
-    const bool negative = i == 1 && value[0] == '-';
-    if (i == value.size())
-        return kDefaultMaxEdge;
-    // Accumulated towards the sign so that INT64_MIN fits.
-    int64_t v = 0;
-    for (; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c < '0' || c > '9')
-            return kDefaultMaxEdge;
-        const int d = c - '0';
-        if (negative ? v < (INT64_MIN + d) / 10 : v > (INT64_MAX - d) / 10)
-            return kDefaultMaxEdge;
-        v = v * 10 + (negative ? -d : d);
-    }
-    return v;
-}
+int64_t parseMaxEdge(const std::string& value) { return parseDecimal(value).value_or(kDefaultMaxEdge); }
 
 double parseQuality(const std::string& value) {
     if (value.empty() || isCSpace(value[0]))

@@ -1,13 +1,9 @@
 #include "capture_tool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 
+#include "files.h"
 #include "text.h"
-#include "fd_write.h"
 #include "window_rules.h"
 
 namespace holvarn {
@@ -43,34 +39,12 @@ int selfTest(const ShareableContent& content, CapturePort& port, const ToolOutpu
 }  // namespace
 
 std::optional<JpegFailure> writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    struct stat target {};
-    const bool exists = ::stat(path.c_str(), &target) == 0;
-    if (name.empty() || (exists && S_ISDIR(target.st_mode)))
+    AtomicFile file;
+    if (!file.open(path))
         return JpegFailure::dest;
-    std::string temp = dir + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return JpegFailure::dest;
-    // The permissions a newly created file would get, or those of the file being replaced.
-    mode_t mode;
-    if (exists && S_ISREG(target.st_mode)) {
-        mode = target.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    // A mode that cannot be set leaves the temporary file's own (owner only): not a reason to fail.
-    (void)::fchmod(fd, mode);
-    bool ok = writeAll(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    file.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (!file.commit())
         return JpegFailure::write;
-    }
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <turbojpeg.h>
 
 #include <csignal>
@@ -297,6 +298,32 @@ TEST(WriteFileAtomically, ReplacesWholeOrLeavesThingsAsTheyWere) {
         EXPECT_EQ(writeFileAtomically(p.string(), jpeg), JpegFailure::dest) << p;
     EXPECT_EQ(entries(t.dir / "sub"), 0u);
     EXPECT_EQ(contents(target), "old picture");
+}
+
+TEST(WriteFileAtomically, WhatIsNotARegularFileStays) {
+    Tool t;
+    std::vector<fs::path> specials;
+    const fs::path fifo = t.dir / "fifo.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    specials.push_back(fifo);
+    // A character device (the null device's numbers) where the file system lets us make one.
+    const fs::path device = t.dir / "device.jpg";
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        specials.push_back(device);
+    const fs::path link = t.dir / "link.jpg";
+    fs::create_symlink(fifo, link);
+    specials.push_back(link);
+    for (const auto& p : specials) {
+        const auto type = fs::symlink_status(p).type();
+        EXPECT_EQ(writeFileAtomically(p.string(), std::vector<uint8_t>(10, 1)), JpegFailure::dest) << p;
+        EXPECT_EQ(fs::symlink_status(p).type(), type) << p;
+    }
+    EXPECT_EQ(entries(t.dir), specials.size());
+
+    t.port.pointPixelScale = 1;
+    EXPECT_EQ(t.run({"--app", "zoom", "--out", fifo.string()}), 4);
+    EXPECT_EQ(t.err, "jpeg-dest\n");
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(WriteFileAtomically, RelativePathInTheCurrentDirectory) {

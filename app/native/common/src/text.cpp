@@ -6,6 +6,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 namespace holvarn {
@@ -85,8 +86,24 @@ std::string latin1ToUtf8(std::string_view text) {
     return out;
 }
 
-std::string lowercased(const std::string& text) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
+std::u16string utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    walkUtf8(text, [&](size_t, size_t, UChar32 c) {
+        const UChar32 unit = c < 0 ? 0xFFFD : c;
+        if (unit >= 0x10000) {
+            out.push_back(char16_t(U16_LEAD(unit)));
+            out.push_back(char16_t(U16_TRAIL(unit)));
+        } else {
+            out.push_back(char16_t(unit));
+        }
+        return true;
+    });
+    return out;
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
     s.toLower(icu::Locale::getRoot());
     std::string out;
     s.toUTF8String(out);

@@ -67,6 +67,27 @@ TEST(Utf8, LongTextAcrossPieces) {
     }
 }
 
+// Typed text goes out as UTF-16 keys: one unit per BMP character, a surrogate pair above it, and one
+// U+FFFD for each byte that begins no well-formed sequence.
+TEST(Utf8, ToUtf16) {
+    struct Case {
+        std::string in;
+        std::u16string out;
+    } cases[] = {
+        {"", u""},
+        {"Zoom", u"Zoom"},
+        {"caf\xC3\xA9 \xE2\x80\x94", u"caf\u00E9 \u2014"},
+        {"\xF0\x9F\x8E\xA5", u"\U0001F3A5"},
+        {"caf\xE9", u"caf\uFFFD"},
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"ab\xE2\x80", u"ab\uFFFD\uFFFD"},
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // kept, unlike validUtf8
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8ToUtf16(c.in), c.out) << c.in;
+}
+
 TEST(Latin1, ConvertedToUtf8) {
     EXPECT_EQ(latin1ToUtf8("caf\xE9"), "caf\xC3\xA9");
     EXPECT_EQ(latin1ToUtf8("\xFF"), "\xC3\xBF");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fd_write.h"
+#include "frames.h"
 #include "json_util.h"
 #include "serial_queue.h"
 
@@ -34,16 +35,11 @@ void warn(const std::string& text);
 
 constexpr uint32_t kMaxFrameLength = 999999;
 
-// Cuts command frames (4-byte little-endian length, then the payload) out of a byte stream.
-class FrameReader {
+// Cuts command frames (4-byte little-endian length, then the payload) out of a byte stream; a length
+// of 0 or above 999,999 discards everything buffered.
+class FrameReader : public FrameCutter {
 public:
-    // Appends the bytes and calls onFrame for every frame now complete, in order. A length of 0 or
-    // above 999,999 discards everything buffered.
-    void feed(const char* data, size_t size, const std::function<void(std::string_view)>& onFrame);
-    size_t buffered() const { return buffer_.size(); }
-
-private:
-    std::string buffer_;
+    FrameReader() : FrameCutter(kMaxFrameLength) {}
 };
 
 }  // namespace holvarn

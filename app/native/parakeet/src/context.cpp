@@ -313,7 +313,7 @@ ggml_context_ptr parakeet_graph_ctx(parakeet_sched & sched) {
     return ggml_context_ptr(ggml_init(params));
 }
 
-bool ggml_graph_compute_helper(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, bool sched_reset) {
+bool parakeet_graph_compute(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, bool sched_reset) {
     for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
         ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
         ggml_backend_dev_t dev = ggml_backend_get_device(backend);

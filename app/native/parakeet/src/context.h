@@ -79,8 +79,6 @@ struct parakeet_state {
     int32_t n_encode = 0;
     int32_t n_decode = 0;
     int32_t n_predict = 0;
-    int32_t n_fail_p = 0;
-    int32_t n_fail_h = 0;
 
     parakeet_mel mel;
 
@@ -156,7 +154,7 @@ bool parakeet_sched_graph_init(parakeet_sched & allocr, std::vector<ggml_backend
 std::vector<ggml_backend_t> parakeet_encode_backends(const parakeet_state & state);
 std::vector<ggml_backend_t> parakeet_decode_backends(const parakeet_state & state);
 size_t parakeet_sched_size(const parakeet_sched & allocr);
-bool ggml_graph_compute_helper(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, bool sched_reset = true);
+bool parakeet_graph_compute(ggml_backend_sched_t sched, ggml_cgraph * graph, int n_threads, bool sched_reset = true);
 
 // A caller's thread count brought into 1 .. the CPUs this process may run on (at most GGML_MAX_N_THREADS).
 int parakeet_clamp_threads(int n_threads);

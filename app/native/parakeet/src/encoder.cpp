@@ -575,7 +575,7 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
         ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "rel_positions"), rel.data(), 0, rel.size() * sizeof(float));
     }
 
-    if (!ggml_graph_compute_helper(sched, gf, std::max(1, n_threads - state.n_cores_shared))) {
+    if (!parakeet_graph_compute(sched, gf, std::max(1, n_threads - state.n_cores_shared))) {
         return false;
     }
 

@@ -164,9 +164,9 @@ bool load_frontend_tables(parakeet_model_reader & r, parakeet_context & wctx) {
         PARAKEET_LOG_ERROR("%s: model file ends inside the tdt durations\n", LOAD);
         return false;
     }
-    std::string line = parakeet_format("%s: loaded tdt_durations: [", LOAD);
+    std::string line = parakeet_string_format("%s: loaded tdt_durations: [", LOAD);
     for (uint32_t d : raw) {
-        line += parakeet_format("%u ", d);
+        line += parakeet_string_format("%u ", d);
     }
     line += "]\n";
     parakeet_log_internal(GGML_LOG_LEVEL_INFO, "%s", line.c_str());
@@ -350,7 +350,7 @@ buft_ctx_map create_tensors(parakeet_context & wctx) {
             }
         }
         if (!buft) {
-            throw std::runtime_error(parakeet_format("failed to find a compatible buffer type for parakeet tensor %s", info.name));
+            throw std::runtime_error(parakeet_string_format("failed to find a compatible buffer type for parakeet tensor %s", info.name));
         }
 
         ggml_tensor * tensor = ggml_dup_tensor(get_ctx(buft), proto);
@@ -642,7 +642,7 @@ void parakeet_for_each_weight(const parakeet_hparams & hp,
         const bool per_layer = scope(table[i]) != 0;
         for (int layer = 0; layer < layer_count(table[i], hp); ++layer) {
             for (size_t k = i; k < end; ++k) {
-                f(table[k], per_layer ? layer : -1, per_layer ? parakeet_format(table[k].name, layer) : std::string(table[k].name));
+                f(table[k], per_layer ? layer : -1, per_layer ? parakeet_string_format(table[k].name, layer) : std::string(table[k].name));
             }
         }
         i = end;

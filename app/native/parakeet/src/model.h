@@ -106,7 +106,7 @@ struct parakeet_layer_encoder {
 };
 
 // One prediction-network LSTM layer.
-struct parakeet_lsmt_layer {
+struct parakeet_lstm_layer {
     ggml_tensor * weight_ih = nullptr;
     ggml_tensor * weight_hh = nullptr;
     ggml_tensor * bias_h = nullptr;
@@ -132,7 +132,7 @@ struct parakeet_model {
     std::vector<parakeet_layer_encoder> layers_encoder;
 
     ggml_tensor * pred_embed_w = nullptr;
-    std::vector<parakeet_lsmt_layer> layers_pred;
+    std::vector<parakeet_lstm_layer> layers_pred;
 
     ggml_tensor * joint_pred_w = nullptr;
     ggml_tensor * joint_pred_b = nullptr;
@@ -190,7 +190,7 @@ struct parakeet_tensor_info {
     std::array<parakeet_dim, 4> shape;      // innermost first
     ggml_tensor * parakeet_model::* model_slot = nullptr;
     ggml_tensor * parakeet_layer_encoder::* encoder_slot = nullptr;
-    ggml_tensor * parakeet_lsmt_layer::* prediction_slot = nullptr;
+    ggml_tensor * parakeet_lstm_layer::* prediction_slot = nullptr;
 };
 
 namespace parakeet_tables {
@@ -210,7 +210,7 @@ constexpr parakeet_tensor_info encoder_weight(const char * name, const char * sh
 }
 
 constexpr parakeet_tensor_info prediction_weight(const char * name, const char * short_name, ggml_op op, parakeet_weight_type type,
-                                                 std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_lsmt_layer::* slot) {
+                                                 std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_lstm_layer::* slot) {
     parakeet_tensor_info t { name, short_name, op, type, shape };
     t.prediction_slot = slot;
     return t;
@@ -218,7 +218,7 @@ constexpr parakeet_tensor_info prediction_weight(const char * name, const char *
 
 using M = parakeet_model;
 using E = parakeet_layer_encoder;
-using L = parakeet_lsmt_layer;
+using L = parakeet_lstm_layer;
 constexpr auto W = parakeet_weight_type::w;
 constexpr auto Q = parakeet_weight_type::q;
 constexpr auto F32 = parakeet_weight_type::f32;

@@ -24,4 +24,4 @@ void parakeet_log_internal(ggml_log_level level, const char * format, ...);
 void parakeet_log_route_ggml();
 
 PARAKEET_ATTRIBUTE_FORMAT(1, 2)
-std::string parakeet_format(const char * fmt, ...);
+std::string parakeet_string_format(const char * fmt, ...);

@@ -59,7 +59,7 @@ void parakeet_log_set(ggml_log_callback log_callback, void * user_data) {
     parakeet_log_route_ggml();
 }
 
-std::string parakeet_format(const char * fmt, ...) {
+std::string parakeet_string_format(const char * fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     va_list ap2;
@@ -160,7 +160,6 @@ void parakeet_print_timings(parakeet_context * ctx) {
         const int32_t n_decode = std::max(1, s.n_decode);
         const int32_t n_predict = std::max(1, s.n_predict);
 
-        PARAKEET_LOG_INFO("%s:     fallbacks = %3d p / %3d h\n", __func__, s.n_fail_p, s.n_fail_h);
         PARAKEET_LOG_INFO("%s:      mel time = %8.2f ms\n", __func__, s.t_mel_us / 1000.0f);
         PARAKEET_LOG_INFO("%s:   sample time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__, 1e-3f * s.t_sample_us, n_sample, 1e-3f * s.t_sample_us / n_sample);
         PARAKEET_LOG_INFO("%s:   encode time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__, 1e-3f * s.t_encode_us, n_encode, 1e-3f * s.t_encode_us / n_encode);

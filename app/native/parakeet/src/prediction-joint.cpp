@@ -86,7 +86,7 @@ bool parakeet_predict(parakeet_context & ctx, parakeet_state & state, const para
     ggml_tensor * token_inp = ggml_graph_get_tensor(gf, "token_inp");
     ggml_backend_tensor_set(token_inp, batch.token.data(), 0, (size_t) batch.n_tokens * sizeof(parakeet_token));
 
-    const bool computed = ggml_graph_compute_helper(sched, gf, 1);
+    const bool computed = parakeet_graph_compute(sched, gf, 1);
     const int64_t t_end_us = ggml_time_us();
     state.t_predict_compute_us += t_end_us - t_alloc_us;
     if (!computed) {
@@ -136,7 +136,7 @@ bool parakeet_joint(parakeet_context & ctx, parakeet_state & state, int t,
     if (!ggml_backend_sched_alloc_graph(sched, gf)) {
         return false;
     }
-    if (!ggml_graph_compute_helper(sched, gf, 1, false)) {
+    if (!parakeet_graph_compute(sched, gf, 1, false)) {
         ggml_backend_sched_reset(sched);
         return false;
     }

@@ -42,14 +42,14 @@ void parakeet_add_segment(parakeet_context & ctx, parakeet_state & state, const 
     std::string text;
     for (size_t i = h0; i < state.history.size(); ++i) {
         const bool first = h0 == 0 && text.empty();
-        text += sentencepiece_piece_to_text(parakeet_vocab_piece(ctx.vocab, state.history[i]), first);
+        text += parakeet_piece_to_text(parakeet_vocab_piece(ctx.vocab, state.history[i]), first);
     }
 
     std::vector<parakeet_token_data> tokens;
     if (td0 < state.token_data.size()) {
         tokens.assign(state.token_data.begin() + (std::ptrdiff_t) td0, state.token_data.end());
     }
-    refine_timestamps_tdt(ctx.vocab, tokens);
+    parakeet_refine_timestamps(ctx.vocab, tokens);
 
     if (text.empty()) {
         return;

@@ -105,7 +105,7 @@ bool parakeet_decode_greedy(parakeet_context & ctx, parakeet_state & state, int 
     return true;
 }
 
-void refine_timestamps_tdt(const parakeet_vocab & vocab, std::vector<parakeet_token_data> & tokens) {
+void parakeet_refine_timestamps(const parakeet_vocab & vocab, std::vector<parakeet_token_data> & tokens) {
     static const char * punctuation = ".,!?;:'\"-()[]{}";
     int64_t e = -1;
     for (auto & tok : tokens) {

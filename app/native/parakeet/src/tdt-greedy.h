@@ -20,4 +20,4 @@ bool parakeet_decode_greedy(parakeet_context & ctx, parakeet_state & state, int 
                             const parakeet_full_params * params, const parakeet_decode_steps & steps);
 
 // Moves lone punctuation onto the end of the token before it.
-void refine_timestamps_tdt(const parakeet_vocab & vocab, std::vector<parakeet_token_data> & tokens);
+void parakeet_refine_timestamps(const parakeet_vocab & vocab, std::vector<parakeet_token_data> & tokens);

@@ -69,7 +69,7 @@ bool parakeet_is_special_piece(const std::string & piece) {
 }
 
 // Only a marker at the very start of a text's first piece is dropped, as SentencePiece's decoder does.
-std::string sentencepiece_piece_to_text(const std::string & piece, bool is_first) {
+std::string parakeet_piece_to_text(const std::string & piece, bool is_first) {
     if (parakeet_is_special_piece(piece)) {
         return std::string();
     }
@@ -92,7 +92,7 @@ std::string sentencepiece_piece_to_text(const std::string & piece, bool is_first
 }
 
 int32_t parakeet_token_to_text(const char * piece, bool is_first, char * out, int32_t out_size) {
-    const std::string text = sentencepiece_piece_to_text(piece ? std::string(piece) : std::string(), is_first);
+    const std::string text = parakeet_piece_to_text(piece ? std::string(piece) : std::string(), is_first);
     if (out && out_size > 0) {
         const size_t n = std::min((size_t) out_size - 1, text.size());
         memcpy(out, text.data(), n);

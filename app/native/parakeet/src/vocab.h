@@ -31,5 +31,5 @@ bool parakeet_vocab_load(parakeet_model_reader & r, int32_t n_vocab, parakeet_vo
 // The piece of id, or an empty string for an id without one (never inserts into the vocabulary).
 const std::string & parakeet_vocab_piece(const parakeet_vocab & vocab, int32_t id);
 
-std::string sentencepiece_piece_to_text(const std::string & piece, bool is_first);
+std::string parakeet_piece_to_text(const std::string & piece, bool is_first);
 bool parakeet_is_special_piece(const std::string & piece);

@@ -4,12 +4,12 @@
 // is timed that many times and the best and the median microseconds are printed (the benchmark
 // uses this).
 #include "parakeet.h"
+#include "numbers.h"
 #include "parakeet-debug.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -43,8 +43,8 @@ int main(int argc, char ** argv) {
         return 1;
     }
 
-    const int n_threads = atoi(argv[4]);
-    const int runs = argc > 5 ? std::max(1, atoi(argv[5])) : 1;
+    const int n_threads = holvarn::leadingInt(argv[4]);
+    const int runs = argc > 5 ? std::max(1, holvarn::leadingInt(argv[5])) : 1;
     std::vector<double> us;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();

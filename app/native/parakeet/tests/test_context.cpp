@@ -105,7 +105,7 @@ TEST(ParakeetState, CreateQueryAndFree) {
     parakeet_reset_timings(ctx);
     parakeet_print_timings(ctx);
     EXPECT_TRUE(log.has("parakeet_print_timings:     load time = "));
-    EXPECT_TRUE(log.has("parakeet_print_timings:     fallbacks =   0 p /   0 h\n"));
+    EXPECT_FALSE(log.has("fallbacks"));  // greedy TDT decoding has none to count
     EXPECT_TRUE(log.has("parakeet_print_timings:    total time = "));
 
     parakeet_state * extra = parakeet_init_state(ctx);

@@ -189,7 +189,7 @@ TEST(ParakeetRun, ChunksWithoutResetContinue) {
 
     std::string want;
     for (size_t i = h1; i < h2; ++i) {
-        want += sentencepiece_piece_to_text(parakeet_vocab_piece(e.ctx->vocab, e.state->history[i]), false);
+        want += parakeet_piece_to_text(parakeet_vocab_piece(e.ctx->vocab, e.state->history[i]), false);
     }
     EXPECT_EQ(parakeet_full_get_segment_text_from_state(e.state, 0), want);
 

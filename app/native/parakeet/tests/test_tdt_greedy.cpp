@@ -277,7 +277,7 @@ TEST(ParakeetRefine, PunctuationMovesToTheEndOfThePreviousWord) {
     };
     for (const auto & c : cases) {
         auto tokens = c.in;
-        refine_timestamps_tdt(f.ctx.vocab, tokens);
+        parakeet_refine_timestamps(f.ctx.vocab, tokens);
         ASSERT_EQ(tokens.size(), c.out.size());
         for (size_t i = 0; i < tokens.size(); ++i) {
             EXPECT_EQ(tokens[i].t0, c.out[i].first) << c.name << " token " << i;

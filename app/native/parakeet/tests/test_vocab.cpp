@@ -29,7 +29,7 @@ TEST(ParakeetText, PieceRendering) {
         { "\xE2\x96", false, "\xE2\x96" },
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(sentencepiece_piece_to_text(c.piece, c.first), c.text) << c.piece << " " << c.first;
+        EXPECT_EQ(parakeet_piece_to_text(c.piece, c.first), c.text) << c.piece << " " << c.first;
         char buf[64];
         EXPECT_EQ(parakeet_token_to_text(c.piece.c_str(), c.first, buf, sizeof(buf)), (int32_t) c.text.size());
         EXPECT_EQ(std::string(buf), c.text);

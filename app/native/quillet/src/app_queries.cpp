@@ -1,5 +1,6 @@
 #include "app_queries.h"
 
+#include "text.h"
 #include "text_util.h"
 
 namespace quillet {
@@ -28,12 +29,12 @@ bool CopyText(AccessibilityPort& ax, const AXElement& from, std::string_view att
 std::vector<RunningApplication> RunningAppsNamed(Workspace& workspace, std::string_view name) {
     std::vector<RunningApplication> found;
     if (name.empty()) return found;
-    const std::string query = LowercaseUtf8(name);
+    const std::string query = holvarn::lowercased(name);
     for (RunningApplication& app : workspace.runningApplications()) {
         if (app.terminated) continue;
-        const bool match = (app.localizedName && LowercaseUtf8(*app.localizedName) == query) ||
-                           (app.bundleIdentifier && LowercaseUtf8(*app.bundleIdentifier) == query) ||
-                           (app.executablePath && LowercaseUtf8(LastPathComponent(*app.executablePath)) == query);
+        const bool match = (app.localizedName && holvarn::lowercased(*app.localizedName) == query) ||
+                           (app.bundleIdentifier && holvarn::lowercased(*app.bundleIdentifier) == query) ||
+                           (app.executablePath && holvarn::lowercased(LastPathComponent(*app.executablePath)) == query);
         if (match) found.push_back(std::move(app));
     }
     return found;
@@ -54,7 +55,7 @@ bool AXValueToString(AXValue value, std::string& out) {
     const std::string* text = nullptr;
     if (auto* s = std::get_if<AXString>(&value)) text = &s->bytes;
     if (auto* u = std::get_if<AXURL>(&value)) text = &u->bytes;
-    if (!text || text->size() >= kAXTextBufferBytes || !IsValidUtf8(*text)) return false;
+    if (!text || text->size() >= kAXTextBufferBytes || !holvarn::isValidUtf8(*text)) return false;
     out = *text;
     return true;
 }

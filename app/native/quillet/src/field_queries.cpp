@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app_queries.h"
-#include "text_util.h"
+#include "text.h"
 
 namespace quillet {
 
@@ -59,7 +59,7 @@ std::optional<std::string> SelectedText(Workspace& workspace, AccessibilityPort&
     if (ax.copyAttributeValue(focused, kAXSelectedTextAttribute, value) != AXStatus::Success) return std::nullopt;
     auto* text = std::get_if<AXString>(&value);
     if (!text) return std::nullopt;
-    return IsValidUtf8(text->bytes) ? std::move(text->bytes) : std::string();
+    return holvarn::isValidUtf8(text->bytes) ? std::move(text->bytes) : std::string();
 }
 
 bool IsAddressLike(std::string_view text) {

@@ -16,8 +16,8 @@
 #include "meeting_scan.h"
 #include "platform/platform.h"
 #include "system_status.h"
+#include "text.h"
 #include "text_input.h"
-#include "text_util.h"
 
 namespace {
 
@@ -282,7 +282,7 @@ napi_value TypeText(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 1);
     std::optional<std::string> text = StringArg(env, args[0]);
     if (!text) return Bool(env, false);
-    return Bool(env, quillet::TypeText(platform().keys, Utf8ToUtf16(*text)));
+    return Bool(env, quillet::TypeText(platform().keys, holvarn::utf8ToUtf16(*text)));
 }
 
 napi_value FrontApp(napi_env env, napi_callback_info) {

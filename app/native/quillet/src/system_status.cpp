@@ -3,7 +3,7 @@
 #include <memory>
 #include <semaphore>
 
-#include "text_util.h"
+#include "text.h"
 
 namespace quillet {
 
@@ -15,7 +15,7 @@ std::optional<std::vector<MicUser>> MicCaptureApps(AudioProcesses& audio) {
         if (!p.runningInput) continue;
         MicUser user;
         user.pid = p.pid.value_or(-1);
-        if (p.bundleId && p.bundleId->size() < kBundleBufferBytes && IsValidUtf8(*p.bundleId)) {
+        if (p.bundleId && p.bundleId->size() < kBundleBufferBytes && holvarn::isValidUtf8(*p.bundleId)) {
             user.bundle = std::move(*p.bundleId);
         }
         users.push_back(std::move(user));

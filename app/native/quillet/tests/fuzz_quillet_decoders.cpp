@@ -9,6 +9,7 @@
 #include "atspi_accessibility.h"
 #include "meeting_scan.h"
 #include "pulse_audio.h"
+#include "text.h"
 #include "text_util.h"
 
 using namespace quillet;
@@ -61,18 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               std::stoll(std::string(bytes)) == *pid);
     }
 
-    const bool valid = IsValidUtf8(bytes);
-    const std::u16string units = Utf8ToUtf16(bytes);
+    const bool valid = holvarn::isValidUtf8(bytes);
+    const std::u16string units = holvarn::utf8ToUtf16(bytes);
     const std::string back = Utf16ToUtf8(units);
-    Check(IsValidUtf8(back));
+    Check(holvarn::isValidUtf8(back));
     if (valid) Check(back == bytes);
     if (valid) {
-        const std::string lower = LowercaseUtf8(bytes);
-        Check(IsValidUtf8(lower));
+        const std::string lower = holvarn::lowercased(bytes);
+        Check(holvarn::isValidUtf8(lower));
         for (size_t cap : {size_t(0), size_t(1), size / 2, kAxScanTitleCap}) {
             const std::string cut = CutUtf8(std::string(bytes), cap);
             Check(size <= cap ? cut.size() == size : cut.size() <= cap);
-            Check(bytes.substr(0, cut.size()) == cut && IsValidUtf8(cut));
+            Check(bytes.substr(0, cut.size()) == cut && holvarn::isValidUtf8(cut));
         }
     }
     const std::string_view last = LastPathComponent(bytes);

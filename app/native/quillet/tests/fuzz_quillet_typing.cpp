@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "text_input.h"
-#include "text_util.h"
 #include "x11_key_poster.h"
 
 using namespace quillet;
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!keymap.load(server.map)) return 0;
     ModelPoster poster(keymap, server);
 
-    const std::u16string text = Utf8ToUtf16(in.ConsumeRemainingBytesAsString());
+    const std::u16string text = holvarn::utf8ToUtf16(in.ConsumeRemainingBytesAsString());
     std::vector<xcb_keysym_t> expected;
     for (size_t i = 0; i < text.size(); i++) {
         char32_t cp = text[i];

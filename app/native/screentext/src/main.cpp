@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "fd_write.h"
@@ -13,10 +14,18 @@ using namespace holvarn;
 namespace {
 
 constexpr const char* kUsage = "usage: holvarn-screentext <picture> | --serve | --selftest\n";
+// A reply that cannot be written whole (standard output closed by its reader, or full) is an answer
+// lost: the program ends with this status instead of going on as if it had been given.
+constexpr int kCannotWrite = 5;
 
-void emit(const Json& reply) {
-    if (auto line = replyLine(reply))
-        writeAll(STDOUT_FILENO, *line);
+int cannotWrite() {
+    writeAll(STDERR_FILENO, "holvarn-screentext: cannot write replies\n");
+    return kCannotWrite;
+}
+
+bool emit(const Json& reply) {
+    const auto line = replyLine(reply);
+    return !line || writeAll(STDOUT_FILENO, *line);
 }
 
 int selfTest(TextRecognizer& recognizer) {
@@ -33,10 +42,8 @@ int selfTest(TextRecognizer& recognizer) {
                 joined += ' ';
             joined += line["t"].get<std::string>();
         }
-    if (lowercased(joined).find("testers") != std::string::npos) {
-        writeAll(STDOUT_FILENO, "ok read \"" + joined + "\"\n");
-        return 0;
-    }
+    if (lowercased(joined).find("testers") != std::string::npos)
+        return writeAll(STDOUT_FILENO, "ok read \"" + joined + "\"\n") ? 0 : cannotWrite();
     const std::string error = reply.contains("error") ? reply["error"].get<std::string>() : "";
     writeAll(STDERR_FILENO, "selftest: read \"" + joined + "\" " + error + "\n");
     return 1;
@@ -45,6 +52,8 @@ int selfTest(TextRecognizer& recognizer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that has gone away then shows as a failed write instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         writeAll(STDERR_FILENO, kUsage);
         return 64;
@@ -54,11 +63,12 @@ int main(int argc, char** argv) {
     auto recognizer = makeTesseractRecognizer();
     if (mode == "--selftest")
         return selfTest(*recognizer);
-    if (mode == "--serve") {
-        serve(*recognizer, STDIN_FILENO, [](std::string_view line) { writeAll(STDOUT_FILENO, line); });
-        return 0;
-    }
+    if (mode == "--serve")
+        return serve(*recognizer, STDIN_FILENO, [](std::string_view line) { return writeAll(STDOUT_FILENO, line); })
+                   ? 0
+                   : cannotWrite();
     const Json reply = readFile(*recognizer, mode);
-    emit(reply);
+    if (!emit(reply))
+        return cannotWrite();
     return reply.contains("error") ? 2 : 0;
 }

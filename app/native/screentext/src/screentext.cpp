@@ -3,8 +3,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "picture.h"
 #include "text_picture.h"
@@ -27,6 +30,7 @@ RecognizeTextRequest screenTextRequest() {
     request.usesLanguageCorrection = true;
     request.automaticallyDetectsLanguage = false;
     request.recognitionLanguages = {"en-US"};
+    request.timeLimit = kRecognitionTimeLimit;
     return request;
 }
 
@@ -34,10 +38,25 @@ Json readText(TextRecognizer& recognizer, const Image& image) {
     RecognizeTextRequest request = screenTextRequest();
     // Loading the engine is not part of the recognition's time.
     recognizer.prepare(request);
-    ImageRequestHandler handler(recognizer, image);
-    const uint64_t before = uptimeNanoseconds();
-    const auto error = handler.perform({&request});
-    const uint64_t after = uptimeNanoseconds();
+    std::optional<RecognitionError> error;
+    uint64_t before = 0, after = 0;
+    try {
+        std::optional<Image> scaled;
+        const int64_t pixels = int64_t(image.width) * image.height;
+        if (pixels > kMaxRecognitionPixels) {
+            // Boxes are fractions of the picture, so they stay as they are.
+            const double s = std::sqrt(double(kMaxRecognitionPixels) / double(pixels));
+            scaled = scaleImage(image, std::max(1, int(image.width * s)), std::max(1, int(image.height * s)));
+            if (!scaled)
+                return {{"error", "vision: the picture cannot be scaled for recognition"}};
+        }
+        ImageRequestHandler handler(recognizer, scaled ? *scaled : image);
+        before = uptimeNanoseconds();
+        error = handler.perform({&request});
+        after = uptimeNanoseconds();
+    } catch (const std::bad_alloc&) {
+        error = RecognitionError{"not enough memory to recognise the picture"};
+    }
     if (error)
         return {{"error", "vision: " + error->localizedDescription}};
     Json lines = Json::array();
@@ -59,7 +78,13 @@ Json readText(TextRecognizer& recognizer, const Image& image) {
 }
 
 Json readFile(TextRecognizer& recognizer, const std::string& path) {
-    const auto image = loadPicture(path);
+    std::optional<Image> image;
+    try {
+        image = loadPicture(path);
+    } catch (const std::bad_alloc&) {
+        // Bounded in size as the picture is, its copies may still not fit in what memory is left.
+        image.reset();
+    }
     if (!image)
         return {{"error", "cannot open picture"}};
     return readText(recognizer, *image);
@@ -72,41 +97,55 @@ std::optional<std::string> replyLine(const Json& reply) {
     return *text + "\n";
 }
 
-void serve(TextRecognizer& recognizer, int inputFd, const LineWriter& write) {
-    std::string pending;
+bool ServiceLineReader::complete(const Sink& sink) {
+    ServiceLine line = std::move(line_);
+    const bool overlong = length_ > kMaxServiceLine;
+    line_ = {};
+    length_ = 0;
+    if (!line.path.empty() && line.path.back() == '\r' && !overlong)
+        line.path.pop_back();
+    if (line.path.empty())
+        return true;
+    line.refused = overlong || line.path.size() >= PATH_MAX || line.path.find('\0') != std::string::npos;
+    return sink(line);
+}
+
+bool ServiceLineReader::feed(std::string_view bytes, const Sink& sink) {
+    while (!bytes.empty()) {
+        const size_t lf = bytes.find('\n');
+        const std::string_view part = bytes.substr(0, lf);
+        // Past the bound the line is only counted: it is refused whatever follows.
+        if (length_ < kMaxServiceLine + 1)
+            line_.path.append(part.substr(0, kMaxServiceLine + 1 - length_));
+        length_ += part.size();
+        if (lf == std::string_view::npos)
+            return true;
+        if (!complete(sink))
+            return false;
+        bytes.remove_prefix(lf + 1);
+    }
+    return true;
+}
+
+bool ServiceLineReader::finish(const Sink& sink) { return length_ == 0 || complete(sink); }
+
+bool serve(TextRecognizer& recognizer, int inputFd, const LineWriter& write) {
+    ServiceLineReader reader;
+    const auto answer = [&](const ServiceLine& line) {
+        // One scope per line: the picture and its results are gone before the next line is read.
+        const Json reply = line.refused ? Json{{"error", "cannot open picture"}} : readFile(recognizer, line.path);
+        const auto out = replyLine(reply);
+        return !out || write(*out);
+    };
     char buffer[4096];
-    bool ended = false;
-    while (!ended) {
+    for (;;) {
         const ssize_t n = ::read(inputFd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            ended = true;
-        } else {
-            pending.append(buffer, size_t(n));
-        }
-        size_t start = 0;
-        for (;;) {
-            const size_t lf = pending.find('\n', start);
-            std::string line;
-            if (lf != std::string::npos) {
-                line = pending.substr(start, lf - start);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                start = lf + 1;
-            } else if (ended && start < pending.size()) {
-                line = pending.substr(start);
-                start = pending.size();
-            } else {
-                break;
-            }
-            if (line.empty())
-                continue;
-            // One scope per line: the picture and its results are gone before the next line is read.
-            if (auto out = replyLine(readFile(recognizer, line)))
-                write(*out);
-        }
-        pending.erase(0, start);
+        if (n <= 0)
+            return reader.finish(answer);
+        if (!reader.feed({buffer, size_t(n)}, answer))
+            return false;
     }
 }
 

@@ -7,11 +7,11 @@
 // the raw pixels, rows top to bottom, 4 bytes per pixel.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "jpeg.h"
+#include "numbers.h"
 #include "picture.h"
 #include "text_picture.h"
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         return 64;
     }
     const std::string out = argv[1];
-    const int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
+    const int width = leadingInt(argv[2]), height = leadingInt(argv[3]);
     Rgb background;
     std::string family = "Helvetica";
     std::vector<TextLine> lines;

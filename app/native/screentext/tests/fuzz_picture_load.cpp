@@ -20,9 +20,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (auto image = holvarn::decodePicture(data, size)) {
-        // Every byte the picture claims must be there.
-        if (!image->wellFormed())
+    using namespace holvarn;
+    if (auto image = decodePicture(data, size)) {
+        // Every byte the picture claims must be there, and no more pixels than the bound.
+        if (!image->wellFormed() || int64_t(image->width) * image->height > kMaxImagePixels)
             __builtin_trap();
         volatile uint8_t last = image->pixels.back();
         (void)last;

@@ -10,12 +10,15 @@ import sys
 import tempfile
 import unittest
 
+import hostile_pictures
 import text_pictures
 from text_pictures import words
 
 SCREENTEXT = None
 DRAW = None
 WAIT = 60
+CANNOT_OPEN = b'{"error":"cannot open picture"}\n'
+CANNOT_WRITE = b"holvarn-screentext: cannot write replies\n"
 
 
 def draw(path, width, height, *lines):
@@ -93,12 +96,100 @@ class PictureMode(ScreenTextCase):
         self.assertIn("testers", out.decode().lower())
 
 
+class HostilePictures(ScreenTextCase):
+    def write(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_a_huge_file_is_no_picture_and_the_service_goes_on(self):
+        huge = self.path("huge.png")
+        with open(huge, "wb") as f:
+            f.truncate(64 << 30)  # 64 GiB, all of it a hole
+        self.assertEqual(self.read(huge), (2, CANNOT_OPEN, b""))
+        good = self.path("good.png")
+        draw(good, 600, 150, ("Budget review", 20, 80, 40))
+        r = subprocess.run([SCREENTEXT, "--serve"], input=f"{huge}\n{good}\n".encode(), capture_output=True,
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        first, second = r.stdout.splitlines()
+        self.assertEqual(first + b"\n", CANNOT_OPEN)
+        self.assertEqual([words(l["t"]) for l in json.loads(second)["lines"]], [["budget", "review"]])
+
+    def test_a_picture_cut_short_is_not_a_picture_and_nothing_is_said_about_it(self):
+        png, jpg = self.path("whole.png"), self.path("whole.jpg")
+        for path in (png, jpg):
+            draw(path, 600, 300, ("Quarterly planning meeting", 20, 80, 40), ("Action items", 20, 200, 40))
+        wholes = {"tif": hostile_pictures.tiff_directory_first(), "gif": hostile_pictures.gif_frame_behind_empty_extension(600, 300)}
+        for path in (png, jpg):
+            with open(path, "rb") as f:
+                wholes[path.rsplit(".", 1)[1]] = f.read()
+        for kind, whole in wholes.items():
+            status, out, _ = self.read(self.write("whole." + kind, whole))
+            self.assertEqual(status, 0, kind)
+            for part in (2, 10):
+                with self.subTest(kind=kind, part=part):
+                    cut = self.write(f"cut-{part}.{kind}", whole[:len(whole) // part])
+                    self.assertEqual(self.read(cut), (2, CANNOT_OPEN, b""))
+
+    def test_pictures_that_ask_for_too_much_work_are_answered_promptly(self):
+        for name, data in (("frame behind an empty extension.gif", hostile_pictures.gif_frame_behind_empty_extension()),
+                           ("1800 empty scans.jpg", hostile_pictures.jpeg_empty_scans())):
+            with self.subTest(name=name):
+                self.assertEqual(self.read(self.write(name, data)), (2, CANNOT_OPEN, b""))
+        # A page of text larger than any screen: read scaled down, and given up at the time limit.
+        page = self.path("page.png")
+        lines = [(f"Item {i} of the quarterly planning notes: budget review, hiring plan {x}", x, 60 + 40 * i, 30)
+                 for i in range(200) for x in (40, 2100, 4150, 6200)]
+        draw(page, 8192, 8192, *lines)
+        r = subprocess.run([SCREENTEXT, page], capture_output=True, timeout=180)
+        status, out = r.returncode, r.stdout
+        reply = json.loads(out)
+        if "error" in reply:
+            self.assertEqual((status, reply), (2, {"error": "vision: the recognition took longer than 20 s"}))
+        else:
+            self.assertEqual(status, 0)
+            self.assertGreater(len(reply["lines"]), 100)
+
+
+class Output(ScreenTextCase):
+    def test_a_reply_that_cannot_be_written_ends_the_program_with_status_5(self):
+        pic = self.path("text.png")
+        draw(pic, 600, 150, ("Budget review", 20, 80, 40))
+        for args, given in (([pic], None), (["--serve"], f"{pic}\n".encode()), (["--selftest"], None)):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                r = subprocess.run([SCREENTEXT, *args], input=given, stdout=full, stderr=subprocess.PIPE,
+                                   timeout=WAIT)
+                self.assertEqual((r.returncode, r.stderr), (5, CANNOT_WRITE))
+        # The reader has gone: no SIGPIPE, the same ending, and the rest of the input is not read.
+        proc = subprocess.Popen([SCREENTEXT, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        proc.stdout.close()
+        _, err = proc.communicate(f"{pic}\n{pic}\n".encode(), timeout=WAIT)
+        self.assertEqual((proc.returncode, err), (5, CANNOT_WRITE))
+
+
 class ServiceMode(ScreenTextCase):
     def start(self):
         proc = subprocess.Popen([SCREENTEXT, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdin.close(), proc.stdout.close()))
         return proc
+
+    def test_lines_that_can_name_no_file_are_refused_and_the_service_goes_on(self):
+        pic = self.path("real.png")
+        draw(pic, 600, 150, ("Budget review", 20, 80, 40))
+        # A 64 MiB line, one of a path's greatest length plus one byte, and a path with a NUL byte
+        # before the rest of its name (the part before the NUL names a picture).
+        lines = [b"x" * (64 << 20), b"/" * 4096, pic.encode() + b"\0.txt", pic.encode()]
+        r = subprocess.run([SCREENTEXT, "--serve"], input=b"\n".join(lines) + b"\n", capture_output=True,
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 0)
+        replies = r.stdout.splitlines(keepends=True)
+        self.assertEqual(replies[:3], [CANNOT_OPEN] * 3)
+        self.assertEqual(len(replies), 4)
+        self.assertEqual([words(l["t"]) for l in json.loads(replies[3])["lines"]], [["budget", "review"]])
 
     def test_each_line_is_answered_in_order_while_the_input_stays_open(self):
         # A name with spaces at both ends: paths are taken verbatim.

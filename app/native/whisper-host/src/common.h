@@ -40,9 +40,4 @@ inline int engine_threads(int n) {
 template <typename Level>
 void discard_log(Level, const char *, void *) {}
 
-// 32-bit unsigned little-endian value of 4 bytes.
-inline uint32_t read_le_u32(const unsigned char * p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 }  // namespace holvarn

@@ -1,6 +1,8 @@
 #include "protocol.h"
 
 #include "common.h"
+#include "fd_write.h"
+#include "numbers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,37 +30,13 @@ size_t find_key(std::string_view header, std::string_view name, bool want_quote)
     return pos == std::string_view::npos ? pos : pos + key.size();
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 int64_t field_int(std::string_view header, std::string_view name, int64_t def) {
-    size_t p = find_key(header, name, false);
+    const size_t p = find_key(header, name, false);
     if (p == std::string_view::npos) return def;
-    // strtol's rules by hand: the header is not NUL-terminated.
-    while (p < header.size() && is_space(header[p])) ++p;
-    bool neg = false;
-    if (p < header.size() && (header[p] == '+' || header[p] == '-')) {
-        neg = header[p] == '-';
-        ++p;
-    }
-    // Accumulate as a negative number so that INT64_MIN is reachable.
-    int64_t v = 0;
-    bool saturated = false;
-    for (; p < header.size() && header[p] >= '0' && header[p] <= '9'; ++p) {
-        if (saturated) continue;
-        int d = header[p] - '0';
-        if (v < (INT64_MIN + d) / 10) {
-            saturated = true;
-            continue;
-        }
-        v = v * 10 - d;
-    }
-    if (saturated) return neg ? INT64_MIN : INT64_MAX;
-    if (neg) return v;
-    return v == INT64_MIN ? INT64_MAX : -v;
+    // The value as strtol reads it.
+    return leadingDecimal(header.substr(p));
 }
 
 std::string field_str(std::string_view header, std::string_view name) {
@@ -107,9 +85,7 @@ std::string format_reply(int64_t id, bool ok, std::string_view text, int64_t ms,
 }
 
 bool reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry) {
-    std::string line = format_reply(id, ok, text, ms, lang, retry);
-    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    return std::fflush(stdout) == 0 && written;
+    return writeAll(STDOUT_FILENO, format_reply(id, ok, text, ms, lang, retry));
 }
 
 void clamp_samples(std::vector<float> & samples) {
@@ -118,43 +94,16 @@ void clamp_samples(std::vector<float> & samples) {
     }
 }
 
-namespace {
-
-// False when the input ended before `n` bytes arrived.
-bool read_exact(ByteSource src, void * dst, size_t n) {
-    auto * p = static_cast<char *>(dst);
-    while (n > 0) {
-        size_t got = src.read(src.ctx, p, n);
-        if (got == 0) return false;
-        p += got;
-        n -= got;
-    }
-    return true;
-}
-
-size_t read_stdin(void *, void * dst, size_t n) {
-    for (;;) {
-        ssize_t r = ::read(STDIN_FILENO, dst, n);
-        if (r >= 0) return static_cast<size_t>(r);
-        if (errno != EINTR) return 0;  // a broken input stream ends the service like its end
-    }
-}
-
-}  // namespace
-
-ByteSource stdin_source() { return ByteSource{read_stdin, nullptr}; }
+ByteSource stdin_source() { return fdSource(STDIN_FILENO); }
 
 FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples,
                        Request & req, int64_t & bad_value) {
-    unsigned char len_bytes[4];
-    if (!read_exact(src, len_bytes, 4)) return FrameStatus::end;
-    const uint32_t len = read_le_u32(len_bytes);
-    if (len < 1 || len > kMaxHeaderLength) {
-        bad_value = len;
-        return FrameStatus::bad_header_length;
+    uint32_t len = 0;
+    switch (readFrame(src, kMaxHeaderLength, header, len)) {
+        case FrameRead::ok: break;
+        case FrameRead::end: return FrameStatus::end;
+        case FrameRead::badLength: bad_value = len; return FrameStatus::bad_header_length;
     }
-    header.resize(len);
-    if (!read_exact(src, header.data(), len)) return FrameStatus::end;
 
     req.id = field_int(header, "id", -1);
     req.samples = field_int(header, "samples", 0);
@@ -166,7 +115,7 @@ FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> 
         return FrameStatus::bad_sample_count;
     }
     samples.resize(static_cast<size_t>(req.samples));
-    if (!read_exact(src, samples.data(), samples.size() * sizeof(float))) return FrameStatus::end;
+    if (!readExact(src, samples.data(), samples.size() * sizeof(float))) return FrameStatus::end;
     req.engine = field_str(header, "engine");
     return FrameStatus::ok;
 }

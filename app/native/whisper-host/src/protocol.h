@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "frames.h"
+
 namespace holvarn {
 
 constexpr uint32_t kMaxHeaderLength = 4096;
@@ -20,7 +22,7 @@ std::string json_escape(std::string_view text);
 
 // One reply line, newline included. `lang` may be null.
 std::string format_reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry);
-// Writes the line with one write and flushes standard output; false when it could not be written whole.
+// Writes the line whole to standard output; false when it could not be.
 bool reply(int64_t id, bool ok, std::string_view text, int64_t ms, const char * lang, bool retry);
 
 // Float audio lies in [-1, 1]: louder samples are clipped, as a sound card would, and samples that are
@@ -34,12 +36,6 @@ struct Request {
     int64_t detect = 0;
     std::string language;
     std::string engine;
-};
-
-// Reads up to `n` bytes; returns the count, 0 at the end of input.
-struct ByteSource {
-    size_t (*read)(void * ctx, void * dst, size_t n);
-    void * ctx;
 };
 
 enum class FrameStatus {

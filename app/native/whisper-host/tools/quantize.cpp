@@ -2,7 +2,6 @@
 // type. The engine's own loader reads and checks the input; this file only converts and writes.
 #include <getopt.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,9 @@
 #include <vector>
 
 #include "context.h"
+#include "files.h"
 #include "model-reader.h"
-#include "parse_int.h"
+#include "numbers.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ std::string usage() {
            types +
            "\n"
            "options:\n"
-           "  --threads N   threads for quantizing (default: the hardware's, at most 4)\n"
+           "  --threads N   threads for quantizing (default: the engine's for a run)\n"
            "  --verbose     one line per tensor, and the engine's warnings and messages\n"
            "  -h, --help    this text\n"
            "\n"
@@ -118,7 +118,9 @@ int parse_args(int argc, char ** argv, Args & a) {
                 return -1;
             case kVerbose: a.verbose = true; break;
             case kThreads:
-                if (!parse_int(optarg, 1, a.threads)) {
+                if (const auto v = holvarn::parseIntOption(optarg, 1)) {
+                    a.threads = *v;
+                } else {
                     std::fprintf(stderr, "%s: --threads needs a positive integer, got '%s'\n", kProg, optarg);
                     return kBadArguments;
                 }
@@ -173,90 +175,50 @@ void on_signal(int sig) {
     std::raise(sig);
 }
 
+// OUT, replaced whole or not at all, with its temporary file known to the signal handler.
 struct Output {
-    std::string path;
-    std::FILE * f = nullptr;
+    holvarn::AtomicFile file;
     int err = 0;  // errno of the first failure
-    bool not_regular = false;
-    uint64_t bytes = 0;
 
     bool open(const std::string & out) {
-        path = out;
-        struct stat st;
-        if (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            not_regular = true;
+        if (!file.open(out)) {
+            err = file.error();
             return false;
         }
-        const std::string tmp = out + ".tmp-XXXXXX";
+        // A path the system took always fits; the check keeps the copy in bounds whatever happens.
+        const std::string & tmp = file.tempPath();
         if (tmp.size() >= sizeof(g_tmp_path)) {
             err = ENAMETOOLONG;
+            file.discard();
             return false;
         }
         std::memcpy(g_tmp_path, tmp.c_str(), tmp.size() + 1);
-        const int fd = mkstemp(g_tmp_path);
-        if (fd < 0) {
-            err = errno;
-            return false;
-        }
         g_tmp_live = 1;
-        // mkstemp's file is private; the model gets the usual permissions.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        f = fdopen(fd, "wb");
-        if (!f) {
-            err = errno;
-            close(fd);
-            discard();
-            return false;
-        }
-        std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
         return true;
     }
 
     void write(const void * data, size_t n) {
-        if (err == 0 && n > 0 && std::fwrite(data, 1, n, f) != n) {
-            err = errno ? errno : EIO;
-        }
-        bytes += n;
+        file.write({static_cast<const char *>(data), n});
+        err = file.error();
     }
 
     void put_i32(int32_t v) { write(&v, sizeof(v)); }
 
+    uint64_t bytes() const { return file.bytesWritten(); }
+
     bool commit() {
-        if (err == 0 && std::fflush(f) != 0) {
-            err = errno;
-        }
-        if (err == 0 && fsync(fileno(f)) != 0) {
-            err = errno;
-        }
-        if (std::fclose(f) != 0 && err == 0) {
-            err = errno;
-        }
-        f = nullptr;
-        if (err == 0 && std::rename(g_tmp_path, path.c_str()) != 0) {
-            err = errno;
-        }
-        if (err != 0) {
-            discard();
-            return false;
-        }
+        const bool ok = file.commit();
+        err = file.error();
         g_tmp_live = 0;
-        return true;
+        return ok;
     }
 
     void discard() {
-        if (f) {
-            std::fclose(f);
-            f = nullptr;
-        }
-        if (g_tmp_live) {
-            unlink(g_tmp_path);
-            g_tmp_live = 0;
-        }
+        file.discard();
+        g_tmp_live = 0;
     }
 
-    const char * error() const { return not_regular ? "it exists and is not a regular file" : std::strerror(err); }
+    const char * error() const { return file.notRegular() ? "it exists and is not a regular file" : std::strerror(err); }
 };
 
 // Splits a weight's rows over up to n_threads threads; small weights are not worth a thread.
@@ -346,11 +308,11 @@ struct Quantizer {
         begun = true;
         const parakeet_hparams & hp = ctx.model.hparams;
         if (ctx.wtype != GGML_TYPE_F32 && ctx.wtype != GGML_TYPE_F16) {
-            return refuse(kRefused, parakeet_format("%s has %s weights; only f32 and f16 models can be quantized",
+            return refuse(kRefused, parakeet_string_format("%s has %s weights; only f32 and f16 models can be quantized",
                                                     args.in.c_str(), ggml_type_name(ctx.wtype)));
         }
         if (!parakeet_weight_rows_fit(hp, to.type)) {
-            return refuse(kRefused, parakeet_format("%s: the rows of this model's matrices are not whole %s blocks "
+            return refuse(kRefused, parakeet_string_format("%s: the rows of this model's matrices are not whole %s blocks "
                                                     "(%d values), so the engine could not load it; types that fit: %s",
                                                     args.in.c_str(), to.name, (int) ggml_blck_size(to.type),
                                                     type_names(&hp).c_str()));
@@ -387,7 +349,7 @@ struct Quantizer {
         std::fprintf(stderr, "%s: %s: %zu tensors, %.1f MB of %s weights -> %s (%d thread%s)\n", kProg,
                      args.in.c_str(), ctx.model.tensors.size(), progress.total / 1e6, ggml_type_name(ctx.wtype),
                      to.name, n_threads, n_threads == 1 ? "" : "s");
-        return out.err == 0 || refuse(kWriteFailed, parakeet_format("cannot write %s: %s", args.out.c_str(), out.error()));
+        return out.err == 0 || refuse(kWriteFailed, parakeet_string_format("cannot write %s: %s", args.out.c_str(), out.error()));
     }
 
     // The weight's values in type t: from f16 through f32, quantized row range by row range.
@@ -434,7 +396,7 @@ struct Quantizer {
         out.write(name.data(), name.size());
         out.write(bytes, nbytes);
         if (out.err != 0) {
-            return refuse(kWriteFailed, parakeet_format("cannot write %s: %s", args.out.c_str(), out.error()));
+            return refuse(kWriteFailed, parakeet_string_format("cannot write %s: %s", args.out.c_str(), out.error()));
         }
 
         ++n_done;
@@ -494,8 +456,9 @@ int run(const Args & a) {
     ctx.params = parakeet_context_default_params();
     ctx.params.use_gpu = false;
 
-    const unsigned hw = std::thread::hardware_concurrency();
-    Quantizer q(a, *to, ctx, out, parakeet_clamp_threads(a.threads > 0 ? a.threads : (int) std::min(4u, std::max(1u, hw))));
+    // Without --threads, the engine's own default for a run.
+    const int threads = a.threads > 0 ? a.threads : parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY).n_threads;
+    Quantizer q(a, *to, ctx, out, parakeet_clamp_threads(threads));
     ggml_quantize_init(to->type);
 
     bool loaded = false;
@@ -528,7 +491,7 @@ int run(const Args & a) {
         return kWriteFailed;
     }
     std::fprintf(stderr, "%s: wrote %s: %.1f MB (%.1f MB of tensors in), %d of %d tensors converted to %s, ftype %d, in %.2f s\n", kProg,
-                 a.out.c_str(), out.bytes / 1e6, q.bytes_in / 1e6, q.n_converted, q.n_done, to->name, q.out_ftype(),
+                 a.out.c_str(), out.bytes() / 1e6, q.bytes_in / 1e6, q.n_converted, q.n_done, to->name, q.out_ftype(),
                  (ggml_time_us() - t_start) / 1e6);
     return kOk;
 }

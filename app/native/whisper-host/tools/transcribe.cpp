@@ -17,8 +17,8 @@
 
 #include "parakeet-debug.h"
 #include "parakeet.h"
+#include "numbers.h"
 #include "parakeet_runner.h"
-#include "parse_int.h"
 #include "protocol.h"
 #include "wav.h"
 #include "whisper_runner.h"
@@ -123,13 +123,16 @@ int parse_args(int argc, char ** argv, Args & a) {
             case kNoReset: a.no_reset = true; break;
             case kVerbose: a.verbose = true; break;
             case kThreads:
-            case kChunkFrames:
-                if (!parse_int(optarg, 1, c == kThreads ? a.threads : a.chunk_frames)) {
+            case kChunkFrames: {
+                const auto v = holvarn::parseIntOption(optarg, 1);
+                if (!v) {
                     std::fprintf(stderr, "holvarn-transcribe: %s needs a positive integer, got '%s'\n",
                                  c == kThreads ? "--threads" : "--chunk-frames", optarg);
                     return 2;
                 }
+                (c == kThreads ? a.threads : a.chunk_frames) = *v;
                 break;
+            }
             case ':':
                 std::fprintf(stderr, "holvarn-transcribe: %s needs a value\n", argv[optind - 1]);
                 return 2;

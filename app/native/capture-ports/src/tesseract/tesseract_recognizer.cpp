@@ -8,7 +8,9 @@
 //   engine is initialised without them (load_system_dawg and load_freq_dawg false);
 // - recognitionLanguages: a tag whose language is English ("en", "en-US", "en-GB", …) reads with
 //   "eng"; an empty list means English; other languages have no data here and fail the request;
-// - automaticallyDetectsLanguage: no effect, the listed language is always used.
+// - automaticallyDetectsLanguage: no effect, the listed language is always used;
+// - timeLimit: Tesseract's deadline, which it checks between words; the page layout found before the
+//   words are read is not covered by it.
 // Word lists can only be chosen when an engine is initialised, so one engine is made (once per
 // process, on first use or by prepare) for each combination of languages and correction, and reused.
 //
@@ -16,6 +18,7 @@
 // confidence / 100, its box the line's bounding box.
 
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <libyuv/convert_from_argb.h>
@@ -53,6 +56,11 @@ std::optional<std::string> tesseractLanguage(const std::string& tag) {
     return std::nullopt;
 }
 
+std::string limitText(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 class TesseractRecognizer final : public TextRecognizer {
 public:
     Recognition recognize(const Image& image, const RecognizeTextRequest& request) override {
@@ -82,8 +90,13 @@ public:
         omp_set_dynamic(1);
         api.SetImage(grey.data(), image.width, image.height, 1, image.width);
         api.SetSourceResolution(kScreenPpi);
-        if (api.Recognize(nullptr) != 0) {
+        tesseract::ETEXT_DESC monitor;
+        if (request.timeLimit)
+            monitor.set_deadline_msecs(int32_t(std::clamp<int64_t>(request.timeLimit->count(), 1, INT32_MAX)));
+        if (api.Recognize(&monitor) != 0 || (request.timeLimit && monitor.deadline_exceeded())) {
             api.Clear();
+            if (request.timeLimit && monitor.deadline_exceeded())
+                return RecognitionError{"the recognition took longer than " + limitText(*request.timeLimit)};
             return RecognitionError{"Tesseract could not read the picture"};
         }
         std::vector<RecognizedTextObservation> lines;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "numbers.h"
+
 namespace quillet::pulse {
 
 namespace {
@@ -78,14 +80,11 @@ void onState(pa_context* context, void* data) {
 }  // namespace
 
 std::optional<int32_t> processIdOfProperty(std::string_view text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    int64_t pid = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
-    return int32_t(pid);
+    // Digits only, at most ten of them: no sign, no white space.
+    if (text.empty() || text.size() > 10 || text[0] < '0' || text[0] > '9') return std::nullopt;
+    const auto pid = holvarn::parseDecimal(text);
+    if (!pid || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
+    return int32_t(*pid);
 }
 
 std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {

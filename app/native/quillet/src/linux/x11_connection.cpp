@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/event_source.h"
-#include "text_util.h"
+#include "text.h"
 
 namespace quillet::x11 {
 
@@ -125,7 +125,7 @@ std::optional<std::string> getText(const Connection& c, xcb_window_t window, xcb
     std::optional<Property> p = getProperty(c, window, property);
     if (!p || p->format != 8) return std::nullopt;
     std::string text(p->bytes.begin(), p->bytes.end());
-    if (p->type == c.atoms().utf8String || IsValidUtf8(text)) return text;
+    if (p->type == c.atoms().utf8String || holvarn::isValidUtf8(text)) return text;
     return latin1ToUtf8(p->bytes);
 }
 
