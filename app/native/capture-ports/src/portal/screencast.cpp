@@ -58,12 +58,21 @@ DBusConnection* openBus(std::string& error) {
         return nullptr;
     }
     ErrorGuard err;
-    DBusConnection* c = dbus_bus_get_private(DBUS_BUS_SESSION, &err.e);
+    // A connection of our own opened by address, not through libdbus's table of bus connections,
+    // whose lock would be taken in the opposite order when the connection closes.
+    DBusConnection* c = dbus_connection_open_private(address, &err.e);
+    if (c) {
+        dbus_connection_set_exit_on_disconnect(c, FALSE);
+        if (!dbus_bus_register(c, &err.e)) {
+            dbus_connection_close(c);
+            dbus_connection_unref(c);
+            c = nullptr;
+        }
+    }
     if (!c) {
         error = std::string("Cannot connect to the D-Bus session bus: ") + (err.e.message ? err.e.message : "");
         return nullptr;
     }
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
     return c;
 }
 
