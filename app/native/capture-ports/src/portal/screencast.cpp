@@ -280,25 +280,30 @@ std::optional<Response> request(DBusConnection* c, const char* method,
     return out;
 }
 
-// Calls `each` with every key of the Response's results and an iterator on its variant's value.
-void forEachResult(const Response& r, const std::function<void(const char*, DBusMessageIter*)>& each) {
-    DBusMessageIter it, dict;
-    if (!dbus_message_iter_init(r.message.m, &it)) return;
-    if (!dbus_message_iter_next(&it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return;
-    dbus_message_iter_recurse(&it, &dict);
+// Calls `each` with every key of the a{sv} at `array` and an iterator on its variant's value.
+void forEachEntry(DBusMessageIter* array, const std::function<void(const char*, DBusMessageIter*)>& each) {
+    if (dbus_message_iter_get_arg_type(array) != DBUS_TYPE_ARRAY) return;
+    DBusMessageIter dict;
+    dbus_message_iter_recurse(array, &dict);
     while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
         DBusMessageIter entry, var;
         dbus_message_iter_recurse(&dict, &entry);
         const char* key = nullptr;
         if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
             dbus_message_iter_get_basic(&entry, &key);
-            if (dbus_message_iter_next(&entry) && dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
+            if (key && dbus_message_iter_next(&entry) && dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
                 dbus_message_iter_recurse(&entry, &var);
-                if (key) each(key, &var);
+                each(key, &var);
             }
         }
         dbus_message_iter_next(&dict);
     }
+}
+
+// The same over the results of a Response (its second argument).
+void forEachResult(const Response& r, const std::function<void(const char*, DBusMessageIter*)>& each) {
+    DBusMessageIter it;
+    if (dbus_message_iter_init(r.message.m, &it) && dbus_message_iter_next(&it)) forEachEntry(&it, each);
 }
 
 std::optional<std::string> stringIn(DBusMessageIter* var) {
@@ -341,32 +346,19 @@ std::vector<CastStream> streamsIn(DBusMessageIter* var) {
             ok = dbus_message_iter_next(&st) && dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_ARRAY;
         }
         if (ok) {
-            DBusMessageIter props;
-            dbus_message_iter_recurse(&st, &props);
-            while (dbus_message_iter_get_arg_type(&props) == DBUS_TYPE_DICT_ENTRY) {
-                DBusMessageIter entry, v;
-                dbus_message_iter_recurse(&props, &entry);
-                const char* key = nullptr;
-                if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
-                    dbus_message_iter_get_basic(&entry, &key);
-                    if (key && dbus_message_iter_next(&entry) &&
-                        dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
-                        dbus_message_iter_recurse(&entry, &v);
-                        int a = 0, b = 0;
-                        if (std::strcmp(key, "size") == 0 && pairIn(&v, a, b) && a > 0 && b > 0) {
-                            cs.width = a;
-                            cs.height = b;
-                        } else if (std::strcmp(key, "position") == 0 && pairIn(&v, a, b)) {
-                            cs.x = a;
-                            cs.y = b;
-                        } else if (std::strcmp(key, "source_type") == 0 &&
-                                   dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_UINT32) {
-                            dbus_message_iter_get_basic(&v, &cs.sourceType);
-                        }
-                    }
+            forEachEntry(&st, [&cs](const char* key, DBusMessageIter* v) {
+                int a = 0, b = 0;
+                if (std::strcmp(key, "size") == 0 && pairIn(v, a, b) && a > 0 && b > 0) {
+                    cs.width = a;
+                    cs.height = b;
+                } else if (std::strcmp(key, "position") == 0 && pairIn(v, a, b)) {
+                    cs.x = a;
+                    cs.y = b;
+                } else if (std::strcmp(key, "source_type") == 0 &&
+                           dbus_message_iter_get_arg_type(v) == DBUS_TYPE_UINT32) {
+                    dbus_message_iter_get_basic(v, &cs.sourceType);
                 }
-                dbus_message_iter_next(&props);
-            }
+            });
             out.push_back(cs);
         }
         dbus_message_iter_next(&arr);
