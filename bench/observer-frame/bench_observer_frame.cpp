@@ -35,7 +35,7 @@ public:
         w.windowID = 1;
         w.frame = {0, 0, kW, kH};
         w.isOnScreen = true;
-        w.owningApplication = RunningApplication{"meeting", "org.meeting"};
+        w.owningApplication = RunningApplication{"meeting", "org.meeting", {}};
         return {ShareableContent{{w}, {Display{1, {0, 0, 4000, 4000}}}}, std::nullopt};
     }
     ContentFilter makeFilter(const Window& w) override { return {w, 1.0}; }

@@ -99,11 +99,8 @@ bool time_node(ggml_tensor * t, bool ask, void * user) {
 // {"cpu":"avx2 fma f16c","kernels":{"avx2 q8_0":217,"ggml q8_0":3}}
 void print_kernels(const parakeet_model & model) {
     std::map<std::string, int> count;
-    for (const ggml_tensor * w : parakeet_encoder_product_weights(model)) {
-        if (!w) continue;
-        const auto it = model.packed.find(w);
-        ++count[it != model.packed.end() ? parakeet_packed_kernel(it->second)
-                                         : std::string("ggml ") + ggml_type_name(w->type)];
+    for (const auto & [w, p] : model.products) {
+        ++count[p.packed ? parakeet_packed_kernel(p.weight) : std::string("ggml ") + ggml_type_name(w->type)];
     }
     std::string line = "{\"cpu\":\"" + parakeet_packed_cpu() + "\",\"kernels\":{";
     for (const auto & [name, n] : count) {

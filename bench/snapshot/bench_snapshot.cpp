@@ -1,6 +1,7 @@
-// "snapshot" of a 1600 x 1000 frame of a meeting window at maxWidth 1600 and 800, against a plain
-// TurboJPEG encode of the same pixels at the same quality, interleaved in one run. Prints median
-// times, their ratios and the sizes.
+// "snapshot" of a 1600 x 1000 frame of a meeting window at maxWidth 1600 and 800, and the snapshot's
+// encoder alone (Huffman tables fitted to the picture), against a plain TurboJPEG encode of the same
+// pixels at the same quality (standard tables), interleaved in one run. Prints median times, their
+// ratios and the sizes.
 //
 //     bench_snapshot [ROUNDS]
 
@@ -15,6 +16,7 @@
 #include "capturer.h"
 #include "fake_capture_port.h"
 #include "numbers.h"
+#include "jpeg.h"
 
 using namespace holvarn;
 
@@ -59,8 +61,9 @@ int main(int argc, char** argv) {
                                      std::shared_ptr<const uint8_t>(bytes, bytes->data())};
     capturer.didOutputSampleBuffer(sample, StreamOutputType::screen);
 
-    std::vector<double> plain, full, half;
+    std::vector<double> plain, encoder, full, half;
     unsigned long plainBytes = 0;
+    size_t encoderBytes = 0;
     size_t fullBase64 = 0, halfBase64 = 0, fullJpeg = 0, halfJpeg = 0;
     int halfW = 0, halfH = 0;
     tjhandle tj = tjInitCompress();
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
                         &plainBytes, TJSAMP_420, 80, 0);
             tjFree(out);
         }));
+        encoder.push_back(millisecondsOf([&] { encoderBytes = encodeJpeg(frame, kQuality).bytes.size(); }));
         full.push_back(millisecondsOf([&] { capturer.snapshot(1, 1600, kQuality); }));
         fullBase64 = reply["jpegBase64"].get_ref<const std::string&>().size();
         fullJpeg = decodedSize(reply["jpegBase64"]);
@@ -81,9 +85,11 @@ int main(int argc, char** argv) {
         halfH = reply["h"];
     }
     tjDestroy(tj);
-    const double p = median(plain), f = median(full), h = median(half);
+    const double p = median(plain), e = median(encoder), f = median(full), h = median(half);
     std::printf("1600 x 1000 BGRA meeting frame, quality 0.8 (TurboJPEG 80, 4:2:0), %d rounds (median)\n", rounds);
     std::printf("plain TurboJPEG encode          %7.2f ms  %7lu bytes JPEG           1.00\n", p, plainBytes);
+    std::printf("encodeJpeg (fitted tables)      %7.2f ms  %7zu bytes JPEG (%.2f)    %.2f x plain\n", e, encoderBytes,
+                double(encoderBytes) / double(plainBytes), e / p);
     std::printf("snapshot maxWidth 1600          %7.2f ms  %7zu bytes base64 (%zu JPEG)  %.2f x plain\n", f, fullBase64,
                 fullJpeg, f / p);
     std::printf("snapshot maxWidth 800 (%dx%d)  %7.2f ms  %7zu bytes base64 (%zu JPEG)  %.2f x plain\n", halfW, halfH,

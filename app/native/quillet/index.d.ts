@@ -1,5 +1,8 @@
 // Desktop automation for the holvarn shell. Every function runs on the calling JavaScript thread;
 // wrong arguments give the function's neutral result instead of an exception (start excepted).
+// The backends are chosen when the plug-in loads: X11 (XTEST, RECORD, EWMH) in an X11 session,
+// Wayland ones when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland"; each function says
+// where the Wayland session differs.
 
 export interface PreventsActivationChange {
   before: boolean;
@@ -9,7 +12,8 @@ export interface PreventsActivationChange {
 /**
  * Switches whether one of the shell's windows may be activated. handle holds the window's native
  * handle in its first 8 bytes (little-endian; on X11 the window id). null when nothing changed: a
- * wrong argument, a handle of 0 or fewer than 8 bytes, or no such window.
+ * wrong argument, a handle of 0 or fewer than 8 bytes, or no such window. In a Wayland session only
+ * XWayland windows have the hint: null for a native Wayland window.
  */
 export function setPreventsActivation(handle: Buffer, prevent: boolean): PreventsActivationChange | null;
 
@@ -17,7 +21,9 @@ export function setPreventsActivation(handle: Buffer, prevent: boolean): Prevent
  * Starts the listen-only input monitor, or replaces its callback when it runs already (then true).
  * Returns whether the monitor can see button presses. The callback is called with no arguments for
  * each press of the configured gesture. The process has one monitor: while another worker thread
- * owns it (until that one stops it or ends), start returns false and starts nothing.
+ * owns it (until that one stops it or ends), start returns false and starts nothing. In a Wayland
+ * session the compositor shows no client other applications' input: start returns true and the
+ * callback is never called.
  * @throws TypeError "start(callback) requires a function"
  */
 export function start(callback: () => void): boolean;
@@ -42,12 +48,16 @@ export function resume(): void;
  */
 export function stop(): void;
 
-/** Presses the paste shortcut (Control+V on Linux). */
+/**
+ * Presses the paste shortcut (Control+V on Linux). In a Wayland session through the virtual-keyboard
+ * protocol (wlroots compositors); without it (GNOME, KDE) nothing is pressed.
+ */
 export function paste(): true;
 /**
  * Types text into the application with keyboard focus; false when text is not a string, when a
  * character found no keycode, or when the application did not read a batch of borrowed keys in
- * time (the rest is then not typed).
+ * time (the rest is then not typed). In a Wayland session typed through the virtual-keyboard
+ * protocol with a keymap made for the text (wlroots compositors); false without it (GNOME, KDE).
  */
 export function typeText(text: string): boolean;
 
@@ -55,13 +65,32 @@ export interface FrontApp {
   name?: string;
   bundleId?: string;
 }
-/** The frontmost application; an empty object when there is none. */
+/**
+ * The frontmost application; an empty object when there is none. In a Wayland session on wlroots
+ * compositors: the application of the activated foreign-toplevel window, bundleId its app id, name
+ * its process name (from sway's IPC; the app id where sway does not tell the process); elsewhere
+ * (GNOME, KDE) the application on the accessibility bus whose window is active, named as it names
+ * itself there, without a bundleId.
+ */
 export function frontApp(): FrontApp;
-/** Brings the application with that bundle identifier forward; false when none runs. */
+/**
+ * Brings the application with that bundle identifier forward; false when none runs. In a Wayland
+ * session on wlroots compositors: its newest window is activated through the foreign-toplevel list;
+ * false elsewhere (GNOME, KDE), where no client may activate another's window.
+ */
 export function activateApp(bundleId: string): boolean;
-/** The front window's title of the first application so named that has one; "" otherwise. */
+/**
+ * The front window's title of the first application so named that has one; "" otherwise. A name
+ * matches an application's WM_CLASS instance or class, process or executable name as whole words
+ * ("firefox" finds Firefox ESR), or its GTK application id whole. Applications that accessibility does
+ * not describe (Tk) give the window manager's titles.
+ */
 export function frontWindowTitle(appName: string): string;
-/** The non-empty titles of all windows of the applications so named, at most 64. */
+/**
+ * The non-empty titles of all windows of the applications so named (as for frontWindowTitle), at most
+ * 64. In a Wayland session the application needs a known process (sway's IPC) for its windows to be
+ * read over AT-SPI.
+ */
 export function windowTitles(appNames: string[]): string[];
 
 export interface MicCaptureApp {
@@ -90,21 +119,25 @@ export function browserUrl(appName: string, bundleId?: string, kind?: string): s
 /** Whether this process may automate the application (on Linux: its bundle identifier is a name owned on the session bus). */
 export function canAutomate(bundleId: string): boolean;
 /**
- * What has keyboard focus in the frontmost application (the owner of _NET_ACTIVE_WINDOW): "text"
+ * What has keyboard focus in the frontmost application (the owner of _NET_ACTIVE_WINDOW; in a Wayland
+ * session frontApp's application): "text"
  * for an editable element or one whose role takes text (entries, password entries, text views,
  * combo boxes), "nonText" for anything else, "noFocus" when its active window has no focused
  * element among its first 2000, "unknown" without a front application or its accessible element.
  */
 export function focusedField(): 'text' | 'nonText' | 'noFocus' | 'unknown';
 /**
- * The first selection of the focused element of the frontmost application, whole; "" when its text
- * has no selection; null when it has no text, nothing has focus, or there is no accessibility
+ * The first selection of the focused element of the frontmost application, whole, with the text of
+ * the links and other objects embedded in it (never U+FFFC); "" when its text has no selection; null when it has no text, nothing has focus, or there is no accessibility
  * registry.
  */
 export function selectedText(): string | null;
-/** Presses the copy shortcut (Control+C on Linux). */
+/** Presses the copy shortcut (Control+C on Linux); in a Wayland session as paste does. */
 export function copy(): true;
-/** Whether Shift, Control, Alt (Option) or Super (Command) is held; Caps Lock and Num Lock do not count. */
+/**
+ * Whether Shift, Control, Alt (Option) or Super (Command) is held; Caps Lock and Num Lock do not
+ * count. Always false in a Wayland session, which shows no client the keyboards' state.
+ */
 export function heldModifiers(): boolean;
 
 export interface MeetingScanOptions {

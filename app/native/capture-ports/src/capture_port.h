@@ -35,6 +35,8 @@ struct CaptureError {
 struct RunningApplication {
     std::string applicationName;
     std::string bundleIdentifier;
+    // The other names the application goes by (WM_CLASS instance, process name), for the name rule.
+    std::vector<std::string> otherNames;
 };
 
 struct Window {

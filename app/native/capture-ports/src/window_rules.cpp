@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app_names.h"
 #include "text.h"
 
 namespace holvarn {
@@ -65,11 +66,12 @@ bool WindowRules::ownerMatches(const Window& window) const {
         return !wantApps.empty();
     if (!window.owningApplication)
         return false;
-    const std::string name = lowercased(window.owningApplication->applicationName);
-    if (name.empty())
-        return false;
+    const RunningApplication& owner = *window.owningApplication;
+    AppNames names{{lowercased(owner.applicationName)}, {lowercased(owner.bundleIdentifier)}};
+    for (const auto& other : owner.otherNames)
+        names.names.push_back(lowercased(other));
     for (const auto& f : wantApps)
-        if (contains(name, f) || contains(f, name))
+        if (appNameMatches(f, names))
             return true;
     return false;
 }

@@ -171,7 +171,7 @@ Window makeWindow(uint32_t id, const std::string& app, const std::string& title,
     w.frame = frame;
     w.isOnScreen = onScreen;
     if (!app.empty())
-        w.owningApplication = RunningApplication{app, "org." + app};
+        w.owningApplication = RunningApplication{app, "org." + app, {}};
     return w;
 }
 

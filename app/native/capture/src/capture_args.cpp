@@ -50,10 +50,13 @@ CaptureArgs parseCaptureArgs(const std::vector<std::string>& argv) {
             a.titleArg = value;
         else if (arg == "--out")
             a.outPath = value;
-        else if (arg == "--max")
+        else if (arg == "--max") {
             a.maxEdge = parseMaxEdge(value);
-        else
+            a.maxRefused = a.maxEdge < 1 ? "--max " + value + ": not a size in pixels (a whole number, at least 1)" : "";
+        } else {
             a.quality = parseQuality(value);
+            a.qualityRefused = !(a.quality >= 0) ? "--quality " + value + ": not a quality (a number from 0 to 1)" : "";
+        }
     }
     return a;
 }

@@ -21,6 +21,9 @@ struct CaptureArgs {
     int64_t maxEdge = kDefaultMaxEdge;
     double quality = kDefaultQuality;
     bool selfTest = false;
+    // Why "--max" or "--quality" cannot be used (a size below 1 pixel, a negative or NaN quality); empty
+    // when both can. Such a picture (1 x 1, or the worst quality) is never what a caller wants.
+    std::string maxRefused, qualityRefused;
 };
 
 // The command line, program name first. A value option takes the next argument whatever it is; as

@@ -51,6 +51,12 @@ std::optional<JpegFailure> writeFileAtomically(const std::string& path, const st
 int runCapture(const CaptureArgs& args, CapturePort& port, const ToolOutput& io) {
     if (!args.selfTest && (args.appArg.empty() || args.outPath.empty()))
         return fail(io, kCaptureUsage, 64);
+    if (!args.selfTest && !(args.maxRefused + args.qualityRefused).empty()) {
+        for (const std::string& why : {args.maxRefused, args.qualityRefused})
+            if (!why.empty())
+                io.err(why + "\n");
+        return fail(io, kCaptureUsage, 64);
+    }
     port.mainDisplayID();
     const std::vector<std::string> apps = appFragments(args.appArg);
     const std::string titleHint = lowercased(args.titleArg);

@@ -180,6 +180,16 @@ TEST(Capture, Outcomes) {
     } cases[] = {
         {"no arguments", {}, nullptr, 64, std::string(kCaptureUsage) + "\n", {}},
         {"no --out", {"--app", "zoom"}, nullptr, 64, std::string(kCaptureUsage) + "\n", {}},
+        // Values that cannot be a size or a quality: nothing is captured or written.
+        {"--max -5", {"--app", "zoom", "--out", "OUT", "--max", "-5"}, nullptr, 64,
+         "--max -5: not a size in pixels (a whole number, at least 1)\n" + std::string(kCaptureUsage) + "\n", {}},
+        {"--max 0", {"--app", "zoom", "--out", "OUT", "--max", "0"}, nullptr, 64,
+         "--max 0: not a size in pixels (a whole number, at least 1)\n" + std::string(kCaptureUsage) + "\n", {}},
+        {"--quality -0.5", {"--app", "zoom", "--out", "OUT", "--quality", "-0.5"}, nullptr, 64,
+         "--quality -0.5: not a quality (a number from 0 to 1)\n" + std::string(kCaptureUsage) + "\n", {}},
+        {"--quality nan", {"--app", "zoom", "--out", "OUT", "--quality", "nan"}, nullptr, 64,
+         "--quality nan: not a quality (a number from 0 to 1)\n" + std::string(kCaptureUsage) + "\n", {}},
+        {"--max 1 is a size", {"--app", "zoom", "--out", "OUT", "--max", "1"}, nullptr, 0, "", {7}},
         {"only commas and spaces", {"--app", " , ,", "--out", "OUT"}, nullptr, 3, "no-window\n", {}},
         {"title matches none", {"--app", "zoom", "--title", "Webinar", "--out", "OUT"}, nullptr, 3, "no-window\n", {}},
         {"the title hint ignores case", {"--app", "zoom", "--title", "MEETING 2", "--out", "OUT"}, nullptr, 0, "", {8}},

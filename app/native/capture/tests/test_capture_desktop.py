@@ -102,11 +102,14 @@ class Desktop(unittest.TestCase):
         self.assertEqual(self.capture("--app", "zoom", "--title", "MEETING", "--quality", "1"), (0, "", ""))
         self.assert_picture((900, 600), (200, 40, 40))
 
-        # The longer side capped by --max; --max 0 gives one pixel.
+        # The longer side capped by --max; --max 1 gives one pixel, --max 0 is no size and writes nothing.
         self.assertEqual(self.capture("--app", "zoom", "--max", "450")[0], 0)
         self.assert_picture((450, 300), (200, 40, 40))
-        self.assertEqual(self.capture("--app", "zoom", "--max", "0")[0], 0)
+        self.assertEqual(self.capture("--app", "zoom", "--max", "1")[0], 0)
         self.assertEqual(decode(self.out())[:2], (1, 1))
+        os.remove(self.out())
+        self.assertEqual(self.capture("--app", "zoom", "--max", "0")[0], 64)
+        self.assertFalse(os.path.exists(self.out()))
 
     def test_a_window_larger_than_max_is_scaled_down(self):
         zoom = self.app("zoom.us", "Zoom")

@@ -24,7 +24,7 @@ size_t readFd(void* ctx, void* dst, size_t n) {
 
 ByteSource fdSource(int fd) { return ByteSource{readFd, reinterpret_cast<void*>(intptr_t(fd))}; }
 
-bool readExact(ByteSource src, void* dst, size_t n) {
+bool readExact(ByteSource src, void* dst, size_t n, size_t* arrived) {
     auto* p = static_cast<char*>(dst);
     while (n > 0) {
         const size_t got = src.read(src.ctx, p, n);
@@ -32,19 +32,21 @@ bool readExact(ByteSource src, void* dst, size_t n) {
             return false;
         p += got;
         n -= got;
+        if (arrived)
+            *arrived += got;
     }
     return true;
 }
 
-FrameRead readFrame(ByteSource src, uint32_t maxLength, std::string& payload, uint32_t& length) {
+FrameRead readFrame(ByteSource src, uint32_t maxLength, std::string& payload, uint32_t& length, size_t* arrived) {
     unsigned char prefix[4];
-    if (!readExact(src, prefix, 4))
+    if (!readExact(src, prefix, 4, arrived))
         return FrameRead::end;
     length = readLeU32(prefix);
     if (length < 1 || length > maxLength)
         return FrameRead::badLength;
     payload.resize(length);
-    return readExact(src, payload.data(), length) ? FrameRead::ok : FrameRead::end;
+    return readExact(src, payload.data(), length, arrived) ? FrameRead::ok : FrameRead::end;
 }
 
 void FrameCutter::feed(const char* data, size_t size, const std::function<void(std::string_view)>& onFrame) {

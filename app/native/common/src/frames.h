@@ -26,8 +26,8 @@ struct ByteSource {
 // A descriptor, read until its end; a read error other than an interruption ends it too.
 ByteSource fdSource(int fd);
 
-// False when the input ended before `n` bytes arrived.
-bool readExact(ByteSource src, void* dst, size_t n);
+// False when the input ended before `n` bytes arrived; `arrived`, when given, counts the bytes that did.
+bool readExact(ByteSource src, void* dst, size_t n, size_t* arrived = nullptr);
 
 enum class FrameRead {
     ok,
@@ -36,8 +36,9 @@ enum class FrameRead {
 };
 
 // Reads one frame's length and its payload into `payload` (reused across calls to avoid
-// reallocating).
-FrameRead readFrame(ByteSource src, uint32_t maxLength, std::string& payload, uint32_t& length);
+// reallocating). `arrived`, when given, counts the bytes read, so that a frame cut short can be told.
+FrameRead readFrame(ByteSource src, uint32_t maxLength, std::string& payload, uint32_t& length,
+                    size_t* arrived = nullptr);
 
 // Cuts frames out of a byte stream.
 class FrameCutter {

@@ -276,3 +276,43 @@ TEST(Jpeg, QualityOnTurboJpegsScale) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pixels a JPEG decodes to, BGRA.
+std::vector<uint8_t> decodedPixels(const std::vector<uint8_t>& jpeg, int width, int height) {
+    std::vector<uint8_t> pixels(size_t(width) * height * 4);
+    tjhandle tj = tjInitDecompress();
+    EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height, TJPF_BGRA, 0), 0);
+    tjDestroy(tj);
+    return pixels;
+}
+
+TEST(Jpeg, HuffmanTablesFittedToThePicture) {
+    // Text-like strokes on a flat background, as a meeting window shows them.
+    Image image = blankImage(320, 200);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            uint8_t* p = &image.pixels[size_t(y) * image.bytesPerRow + size_t(x) * 4];
+            const bool ink = (x / 3 + y / 7) % 5 == 0 && y % 20 < 14;
+            p[0] = ink ? 30 : 240, p[1] = ink ? 30 : 235, p[2] = ink ? 40 : 230, p[3] = 255;
+        }
+    tjhandle tj = tjInitCompress();
+    unsigned char* plain = nullptr;
+    unsigned long plainSize = 0;
+    ASSERT_EQ(tjCompress2(tj, image.pixels.data(), image.width, int(image.bytesPerRow), image.height, TJPF_BGRA, &plain,
+                          &plainSize, TJSAMP_420, 80, 0),
+              0);
+    const std::vector<uint8_t> standardTables(plain, plain + plainSize);
+    tjFree(plain);
+    tjDestroy(tj);
+
+    const JpegResult ours = encodeJpeg(image, 0.8);
+    ASSERT_FALSE(ours.failure);
+    EXPECT_LT(ours.bytes.size(), standardTables.size() * 95 / 100);
+    // Only the entropy coding differs: the same pixels come back.
+    EXPECT_EQ(decodedPixels(ours.bytes, image.width, image.height),
+              decodedPixels(standardTables, image.width, image.height));
+}
+
+}  // namespace

@@ -55,37 +55,21 @@ ggml_tensor * bias_row(ggml_context * ctx0, ggml_tensor * b) {
 }
 
 const parakeet_packed_weight * packed_of(const parakeet_model & model, const ggml_tensor * w) {
-    const auto it = model.packed.find(w);
-    return it == model.packed.end() ? nullptr : &it->second;
+    const auto it = model.products.find(w);
+    return it != model.products.end() && it->second.packed ? &it->second.weight : nullptr;
 }
 
-// What follows each of the encoder's weight products, for ggml's graph and for the packed kernels,
-// which do it before they store: act(scale (w y) + bias).
-struct product_finish {
-    float scale = 1.0f;
-    ggml_tensor * bias = nullptr;
-    parakeet_packed_act act = PARAKEET_PACKED_NONE;
-};
-
-product_finish finish_of(const parakeet_model & model, const ggml_tensor * w) {
-    if (w == model.enc_pre_conv_0_w) return {1.0f, model.enc_pre_conv_0_b, PARAKEET_PACKED_RELU};
-    if (w == model.enc_pre_conv_3_w) return {1.0f, model.enc_pre_conv_3_b, PARAKEET_PACKED_RELU};
-    if (w == model.enc_pre_conv_6_w) return {1.0f, model.enc_pre_conv_6_b, PARAKEET_PACKED_RELU};
-    if (w == model.enc_pre_out_w) return {1.0f, model.enc_pre_out_b, PARAKEET_PACKED_NONE};
-    for (const auto & l : model.layers_encoder) {
-        if (w == l.ff1_linear1_w || w == l.ff2_linear1_w) return {1.0f, nullptr, PARAKEET_PACKED_SILU};
-        // The Macaron half step.
-        if (w == l.ff1_linear2_w || w == l.ff2_linear2_w) return {0.5f, nullptr, PARAKEET_PACKED_NONE};
-    }
-    return {};
+// What follows w's product, from its row of the table.
+const parakeet_product_finish & finish_of(const parakeet_model & model, const ggml_tensor * w) {
+    return model.products.at(w).info->finish;
 }
 
 // The finish of w's product on ggml's operators, then the residual.
 ggml_tensor * finish_in_graph(ggml_context * ctx0, const parakeet_model & model, const ggml_tensor * w, ggml_tensor * y,
                               ggml_tensor * residual) {
-    const product_finish f = finish_of(model, w);
+    const parakeet_product_finish & f = finish_of(model, w);
     if (f.scale != 1.0f) y = ggml_scale(ctx0, y, f.scale);
-    if (f.bias) y = ggml_add(ctx0, y, bias_row(ctx0, f.bias));
+    if (f.bias) y = ggml_add(ctx0, y, bias_row(ctx0, model.*f.bias));
     if (f.act == PARAKEET_PACKED_SILU) y = ggml_silu(ctx0, y);
     if (f.act == PARAKEET_PACKED_RELU) y = ggml_relu(ctx0, y);
     return residual ? ggml_add(ctx0, residual, y) : y;
@@ -96,6 +80,7 @@ ggml_tensor * finish_in_graph(ggml_context * ctx0, const parakeet_model & model,
 // product takes it (a reshaped copy for a convolution kernel).
 ggml_tensor * linear(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * w, ggml_tensor * y,
                      ggml_tensor * residual = nullptr, ggml_tensor * w_ggml = nullptr) {
+    GGML_ASSERT(finish_of(model, w).residual == (residual != nullptr));
     if (const parakeet_packed_weight * p = packed_of(model, w)) {
         return parakeet_packed_mul_mat(ctx0, p, y, residual);
     }
@@ -310,45 +295,31 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & mod
 
 } // namespace
 
-std::vector<ggml_tensor *> parakeet_encoder_product_weights(const parakeet_model & model, std::vector<int64_t> * n_in) {
-    std::vector<ggml_tensor *> weights = {model.enc_pre_out_w};
-    for (const auto & l : model.layers_encoder) {
-        weights.insert(weights.end(), {l.ff1_linear1_w, l.ff1_linear2_w, l.attn_q_w, l.attn_k_w, l.attn_v_w,
-                                       l.attn_pos_w, l.attn_out_w, l.conv_pw1_w, l.conv_pw2_w, l.ff2_linear1_w,
-                                       l.ff2_linear2_w});
-    }
-    // The pre-encode's first kernel (3 x 3 taps, one channel) and its 1 x 1 ones (C x C) by channel.
-    if (n_in) n_in->assign(weights.size(), 0);
-    for (ggml_tensor * w : {model.enc_pre_conv_0_w, model.enc_pre_conv_3_w, model.enc_pre_conv_6_w}) {
-        weights.push_back(w);
-        if (n_in) n_in->push_back(w ? w->ne[0] * w->ne[1] * w->ne[2] : 0);
-    }
-    return weights;
-}
-
 void parakeet_pack_encoder_weights(parakeet_model & model) {
-    std::vector<int64_t> n_in;
-    const std::vector<ggml_tensor *> weights = parakeet_encoder_product_weights(model, &n_in);
+    std::vector<parakeet_product *> products;
+    for (auto & entry : model.products) {
+        products.push_back(&entry.second);
+    }
 
     // A large model's weights take seconds to rewrite on one thread; each weight is its own job.
-    std::vector<parakeet_packed_weight> packed(weights.size());
-    std::vector<char> ok(weights.size(), 0);
     std::atomic<size_t> next{0};
     auto work = [&]() {
-        for (size_t i; (i = next++) < weights.size();) {
-            ggml_tensor * w = weights[i];
-            if (!w) continue;
+        for (size_t i; (i = next++) < products.size();) {
+            parakeet_product * p = products[i];
+            ggml_tensor * w = p->tensor;
+            const parakeet_product_finish & f = p->info->finish;
+            const int64_t n_in = p->info->taps ? w->ne[0] * w->ne[1] * w->ne[2] : 0;
             // The bias is read straight from the weights' memory.
-            const product_finish f = finish_of(model, w);
-            const int64_t n_out = n_in[i] ? ggml_nelements(w) / n_in[i] : w->ne[1];
-            if (f.bias && (f.bias->type != GGML_TYPE_F32 || !f.bias->data || !ggml_is_contiguous(f.bias) ||
-                           ggml_nelements(f.bias) != n_out)) {
+            const ggml_tensor * bias = f.bias ? model.*f.bias : nullptr;
+            const int64_t n_out = n_in ? ggml_nelements(w) / n_in : w->ne[1];
+            if (bias && (bias->type != GGML_TYPE_F32 || !bias->data || !ggml_is_contiguous(bias) ||
+                         ggml_nelements(bias) != n_out)) {
                 continue;
             }
-            ok[i] = parakeet_pack_weight(w, packed[i], 0, n_in[i]);
-            packed[i].scale = f.scale;
-            packed[i].bias = f.bias ? (const float *) f.bias->data : nullptr;
-            packed[i].act = f.act;
+            p->packed = parakeet_pack_weight(w, p->weight, 0, n_in);
+            p->weight.scale = f.scale;
+            p->weight.bias = bias ? (const float *) bias->data : nullptr;
+            p->weight.act = f.act;
         }
     };
     const unsigned n_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -359,11 +330,6 @@ void parakeet_pack_encoder_weights(parakeet_model & model) {
     work();
     for (auto & t : threads) {
         t.join();
-    }
-    for (size_t i = 0; i < weights.size(); ++i) {
-        if (ok[i]) {
-            model.packed.emplace(weights[i], packed[i]);
-        }
     }
 }
 

@@ -9,12 +9,7 @@
 // Encoder frames produced from n mel frames by the three stride-2 convolutions (ceil(n / 8)).
 int64_t parakeet_encoder_frames(int64_t n_mel_frames);
 
-// The weights of the encoder's products, in layer order (null where the model has none), and for each
-// the inputs per output that a convolution kernel's product takes (0: its first dimension).
-std::vector<ggml_tensor *> parakeet_encoder_product_weights(const parakeet_model & model,
-                                                            std::vector<int64_t> * n_in = nullptr);
-
-// Packs the encoder's weight products for the packed kernels where this CPU and the weight type allow;
+// Packs the encoder's weight products (the table's rows marked packed) for the packed kernels where this CPU and the weight type allow;
 // the others stay with ggml's. Once, after the weights are loaded.
 void parakeet_pack_encoder_weights(parakeet_model & model);
 

@@ -363,6 +363,9 @@ buft_ctx_map create_tensors(parakeet_context & wctx) {
         }
         model.tensors[name] = tensor;
         tensor_slot(model, info, layer) = tensor;
+        if (info.packed) {
+            model.products[tensor] = {tensor, &info, false, {}};
+        }
     };
 
     parakeet_for_each_weight(hparams, create);

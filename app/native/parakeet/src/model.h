@@ -112,6 +112,15 @@ struct parakeet_lstm_layer {
     ggml_tensor * bias_h = nullptr;
 };
 
+struct parakeet_tensor_info;
+
+struct parakeet_product {
+    ggml_tensor * tensor = nullptr;
+    const parakeet_tensor_info * info = nullptr;  // the weight's row of the table
+    bool packed = false;
+    parakeet_packed_weight weight;                // when packed
+};
+
 struct parakeet_model {
     parakeet_filters filters;
     parakeet_hparams hparams;
@@ -151,9 +160,9 @@ struct parakeet_model {
     int n_loaded = 0;
     std::map<std::string, ggml_tensor *> tensors;
 
-    // The encoder's weights that were packed for parakeet_packed_mul_mat, by tensor; a weight here no
-    // longer has ggml's row layout.
-    std::unordered_map<const ggml_tensor *, parakeet_packed_weight> packed;
+    // The encoder's weight products, by weight, from the table's rows marked packed; a weight packed
+    // for parakeet_packed_mul_mat no longer has ggml's row layout.
+    std::unordered_map<const ggml_tensor *, parakeet_product> products;
 };
 
 // A weight's type: the model's weight type W, Q (W, unless W is a block type whose block size does not
@@ -180,6 +189,15 @@ enum parakeet_dim : uint8_t {
     PARAKEET_DIM_V_1_T,
 };
 
+// What follows an encoder weight's product, which the packed kernels do before they store:
+// act(scale (w y) + bias), then the layer's input added when residual.
+struct parakeet_product_finish {
+    float scale = 1.0f;
+    ggml_tensor * parakeet_model::* bias = nullptr;
+    parakeet_packed_act act = PARAKEET_PACKED_NONE;
+    bool residual = false;
+};
+
 // One weight of the file. Exactly one slot is set: a weight of the model, of every encoder layer or of
 // every prediction layer ("%d" in the names is then the layer).
 struct parakeet_tensor_info {
@@ -191,28 +209,41 @@ struct parakeet_tensor_info {
     ggml_tensor * parakeet_model::* model_slot = nullptr;
     ggml_tensor * parakeet_layer_encoder::* encoder_slot = nullptr;
     ggml_tensor * parakeet_lstm_layer::* prediction_slot = nullptr;
+    // Packed at load for parakeet_packed_mul_mat where the kernels take its type; then finish is what
+    // follows its products, and taps says it is a convolution kernel whose products take its taps times
+    // input channels per output.
+    bool packed = false;
+    bool taps = false;
+    parakeet_product_finish finish;
 };
 
 namespace parakeet_tables {
 
 constexpr parakeet_tensor_info model_weight(const char * name, const char * short_name, ggml_op op, parakeet_weight_type type,
                                             std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_model::* slot) {
-    parakeet_tensor_info t { name, short_name, op, type, shape };
+    parakeet_tensor_info t { name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {} };
     t.model_slot = slot;
     return t;
 }
 
 constexpr parakeet_tensor_info encoder_weight(const char * name, const char * short_name, ggml_op op, parakeet_weight_type type,
                                               std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_layer_encoder::* slot) {
-    parakeet_tensor_info t { name, short_name, op, type, shape };
+    parakeet_tensor_info t { name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {} };
     t.encoder_slot = slot;
     return t;
 }
 
 constexpr parakeet_tensor_info prediction_weight(const char * name, const char * short_name, ggml_op op, parakeet_weight_type type,
                                                  std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_lstm_layer::* slot) {
-    parakeet_tensor_info t { name, short_name, op, type, shape };
+    parakeet_tensor_info t { name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {} };
     t.prediction_slot = slot;
+    return t;
+}
+
+constexpr parakeet_tensor_info packed(parakeet_tensor_info t, parakeet_product_finish finish = {}, bool taps = false) {
+    t.packed = true;
+    t.finish = finish;
+    t.taps = taps;
     return t;
 }
 
@@ -227,49 +258,53 @@ constexpr auto D = PARAKEET_DIM_D, D2 = PARAKEET_DIM_2D, D4 = PARAKEET_DIM_4D, D
                H = PARAKEET_DIM_H, C = PARAKEET_DIM_C, CMS = PARAKEET_DIM_C_M_OVER_S, K = PARAKEET_DIM_K,
                P = PARAKEET_DIM_P, P4 = PARAKEET_DIM_4P, V1 = PARAKEET_DIM_V_1, V1T = PARAKEET_DIM_V_1_T,
                N1 = PARAKEET_DIM_1, N3 = PARAKEET_DIM_3;
+constexpr parakeet_product_finish SILU{1.0f, nullptr, PARAKEET_PACKED_SILU};
+constexpr parakeet_product_finish RESIDUAL{1.0f, nullptr, PARAKEET_PACKED_NONE, true};
+constexpr parakeet_product_finish HALF_RESIDUAL{0.5f, nullptr, PARAKEET_PACKED_NONE, true};  // the Macaron half step
+constexpr parakeet_product_finish relu(ggml_tensor * parakeet_model::* bias) { return {1.0f, bias, PARAKEET_PACKED_RELU}; }
 
 // In creation order; consecutive per-layer rows are created layer by layer.
 inline constexpr parakeet_tensor_info tensors[] = {
-    model_weight("encoder.pre_encode.out.weight",    "enc_pre_out_w",    GGML_OP_MUL_MAT, W,   {CMS, D},         &M::enc_pre_out_w),
+    packed(model_weight("encoder.pre_encode.out.weight",    "enc_pre_out_w",    GGML_OP_MUL_MAT, W,   {CMS, D},         &M::enc_pre_out_w), {1.0f, &M::enc_pre_out_b}),
     model_weight("encoder.pre_encode.out.bias",      "enc_pre_out_b",    GGML_OP_ADD,     F32, {D},              &M::enc_pre_out_b),
-    model_weight("encoder.pre_encode.conv.0.weight", "enc_pre_conv_0_w", GGML_OP_IM2COL,  F32, {N3, N3, N1, C},  &M::enc_pre_conv_0_w),
+    packed(model_weight("encoder.pre_encode.conv.0.weight", "enc_pre_conv_0_w", GGML_OP_IM2COL,  F32, {N3, N3, N1, C},  &M::enc_pre_conv_0_w), relu(&M::enc_pre_conv_0_b), true),
     model_weight("encoder.pre_encode.conv.0.bias",   "enc_pre_conv_0_b", GGML_OP_ADD,     F32, {N1, N1, C, N1},  &M::enc_pre_conv_0_b),
     model_weight("encoder.pre_encode.conv.2.weight", "enc_pre_conv_2_w", GGML_OP_IM2COL,  F32, {N3, N3, N1, C},  &M::enc_pre_conv_2_w),
     model_weight("encoder.pre_encode.conv.2.bias",   "enc_pre_conv_2_b", GGML_OP_ADD,     F32, {N1, N1, C, N1},  &M::enc_pre_conv_2_b),
-    model_weight("encoder.pre_encode.conv.3.weight", "enc_pre_conv_3_w", GGML_OP_IM2COL,  F32, {N1, N1, C, C},   &M::enc_pre_conv_3_w),
+    packed(model_weight("encoder.pre_encode.conv.3.weight", "enc_pre_conv_3_w", GGML_OP_IM2COL,  F32, {N1, N1, C, C},   &M::enc_pre_conv_3_w), relu(&M::enc_pre_conv_3_b), true),
     model_weight("encoder.pre_encode.conv.3.bias",   "enc_pre_conv_3_b", GGML_OP_ADD,     F32, {N1, N1, C, N1},  &M::enc_pre_conv_3_b),
     model_weight("encoder.pre_encode.conv.5.weight", "enc_pre_conv_5_w", GGML_OP_IM2COL,  F32, {N3, N3, N1, C},  &M::enc_pre_conv_5_w),
     model_weight("encoder.pre_encode.conv.5.bias",   "enc_pre_conv_5_b", GGML_OP_ADD,     F32, {N1, N1, C, N1},  &M::enc_pre_conv_5_b),
-    model_weight("encoder.pre_encode.conv.6.weight", "enc_pre_conv_6_w", GGML_OP_IM2COL,  F32, {N1, N1, C, C},   &M::enc_pre_conv_6_w),
+    packed(model_weight("encoder.pre_encode.conv.6.weight", "enc_pre_conv_6_w", GGML_OP_IM2COL,  F32, {N1, N1, C, C},   &M::enc_pre_conv_6_w), relu(&M::enc_pre_conv_6_b), true),
     model_weight("encoder.pre_encode.conv.6.bias",   "enc_pre_conv_6_b", GGML_OP_ADD,     F32, {N1, N1, C, N1},  &M::enc_pre_conv_6_b),
 
     encoder_weight("encoder.layers.%d.norm_feed_forward1.weight",             nullptr,                GGML_OP_MUL,     F32, {D},      &E::norm_ff1_w),
     encoder_weight("encoder.layers.%d.norm_feed_forward1.bias",               nullptr,                GGML_OP_ADD,     F32, {D},      &E::norm_ff1_b),
-    encoder_weight("encoder.layers.%d.feed_forward1.linear1.weight",          "enc_%d_ff1_linear1_w", GGML_OP_MUL_MAT, W,   {D, D4},  &E::ff1_linear1_w),
-    encoder_weight("encoder.layers.%d.feed_forward1.linear2.weight",          "enc_%d_ff1_linear2_w", GGML_OP_MUL_MAT, W,   {D4, D},  &E::ff1_linear2_w),
+    packed(encoder_weight("encoder.layers.%d.feed_forward1.linear1.weight",          "enc_%d_ff1_linear1_w", GGML_OP_MUL_MAT, W,   {D, D4},  &E::ff1_linear1_w), SILU),
+    packed(encoder_weight("encoder.layers.%d.feed_forward1.linear2.weight",          "enc_%d_ff1_linear2_w", GGML_OP_MUL_MAT, W,   {D4, D},  &E::ff1_linear2_w), HALF_RESIDUAL),
     encoder_weight("encoder.layers.%d.norm_conv.weight",                      "enc_%d_norm_conv_w",   GGML_OP_MUL,     F32, {D},      &E::norm_conv_w),
     encoder_weight("encoder.layers.%d.norm_conv.bias",                        "enc_%d_norm_conv_b",   GGML_OP_ADD,     F32, {D},      &E::norm_conv_b),
-    encoder_weight("encoder.layers.%d.conv.pointwise_conv1.weight",           "enc_%d_conv_pw1_w",    GGML_OP_IM2COL,  W,   {D, D2},  &E::conv_pw1_w),
+    packed(encoder_weight("encoder.layers.%d.conv.pointwise_conv1.weight",           "enc_%d_conv_pw1_w",    GGML_OP_IM2COL,  W,   {D, D2},  &E::conv_pw1_w)),
     encoder_weight("encoder.layers.%d.conv.depthwise_conv.weight",            "enc_%d_conv_dw_w",     GGML_OP_IM2COL,  F32, {K, D},   &E::conv_dw_w),
     encoder_weight("encoder.layers.%d.conv.batch_norm.weight",                "enc_%d_conv_bn_w",     GGML_OP_MUL,     F32, {D},      &E::conv_bn_w),
     encoder_weight("encoder.layers.%d.conv.batch_norm.bias",                  "enc_%d_conv_bn_b",     GGML_OP_ADD,     F32, {D},      &E::conv_bn_b),
     encoder_weight("encoder.layers.%d.conv.batch_norm.running_mean",          nullptr,                GGML_OP_SUB,     F32, {D},      &E::conv_bn_mean),
     encoder_weight("encoder.layers.%d.conv.batch_norm.running_var",           "enc_%d_conv_bn_var",   GGML_OP_DIV,     F32, {D},      &E::conv_bn_var),
     encoder_weight("encoder.layers.%d.conv.batch_norm.num_batches_tracked",   nullptr,                GGML_OP_NONE,    I32, {N1},     &E::conv_bn_num_batches),
-    encoder_weight("encoder.layers.%d.conv.pointwise_conv2.weight",           "enc_%d_conv_pw2_w",    GGML_OP_IM2COL,  W,   {D, D},   &E::conv_pw2_w),
+    packed(encoder_weight("encoder.layers.%d.conv.pointwise_conv2.weight",           "enc_%d_conv_pw2_w",    GGML_OP_IM2COL,  W,   {D, D},   &E::conv_pw2_w), RESIDUAL),
     encoder_weight("encoder.layers.%d.norm_self_att.weight",                  nullptr,                GGML_OP_MUL,     F32, {D},      &E::norm_attn_w),
     encoder_weight("encoder.layers.%d.norm_self_att.bias",                    nullptr,                GGML_OP_ADD,     F32, {D},      &E::norm_attn_b),
     encoder_weight("encoder.layers.%d.self_attn.pos_bias_u",                  nullptr,                GGML_OP_ADD,     F32, {DH, H},  &E::attn_pos_bias_u),
     encoder_weight("encoder.layers.%d.self_attn.pos_bias_v",                  nullptr,                GGML_OP_ADD,     F32, {DH, H},  &E::attn_pos_bias_v),
-    encoder_weight("encoder.layers.%d.self_attn.linear_q.weight",             nullptr,                GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_q_w),
-    encoder_weight("encoder.layers.%d.self_attn.linear_k.weight",             nullptr,                GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_k_w),
-    encoder_weight("encoder.layers.%d.self_attn.linear_v.weight",             nullptr,                GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_v_w),
-    encoder_weight("encoder.layers.%d.self_attn.linear_out.weight",           nullptr,                GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_out_w),
-    encoder_weight("encoder.layers.%d.self_attn.linear_pos.weight",           "enc_%d_attn_pos_w",    GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_pos_w),
+    packed(encoder_weight("encoder.layers.%d.self_attn.linear_q.weight",             nullptr,                GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_q_w)),
+    packed(encoder_weight("encoder.layers.%d.self_attn.linear_k.weight",             nullptr,                GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_k_w)),
+    packed(encoder_weight("encoder.layers.%d.self_attn.linear_v.weight",             nullptr,                GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_v_w)),
+    packed(encoder_weight("encoder.layers.%d.self_attn.linear_out.weight",           nullptr,                GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_out_w), RESIDUAL),
+    packed(encoder_weight("encoder.layers.%d.self_attn.linear_pos.weight",           "enc_%d_attn_pos_w",    GGML_OP_MUL_MAT, W,   {D, D},   &E::attn_pos_w)),
     encoder_weight("encoder.layers.%d.norm_feed_forward2.weight",             nullptr,                GGML_OP_MUL,     F32, {D},      &E::norm_ff2_w),
     encoder_weight("encoder.layers.%d.norm_feed_forward2.bias",               nullptr,                GGML_OP_ADD,     F32, {D},      &E::norm_ff2_b),
-    encoder_weight("encoder.layers.%d.feed_forward2.linear1.weight",          nullptr,                GGML_OP_MUL_MAT, W,   {D, D4},  &E::ff2_linear1_w),
-    encoder_weight("encoder.layers.%d.feed_forward2.linear2.weight",          nullptr,                GGML_OP_MUL_MAT, W,   {D4, D},  &E::ff2_linear2_w),
+    packed(encoder_weight("encoder.layers.%d.feed_forward2.linear1.weight",          nullptr,                GGML_OP_MUL_MAT, W,   {D, D4},  &E::ff2_linear1_w), SILU),
+    packed(encoder_weight("encoder.layers.%d.feed_forward2.linear2.weight",          nullptr,                GGML_OP_MUL_MAT, W,   {D4, D},  &E::ff2_linear2_w), HALF_RESIDUAL),
     encoder_weight("encoder.layers.%d.norm_out.weight",                       nullptr,                GGML_OP_MUL,     F32, {D},      &E::norm_out_w),
     encoder_weight("encoder.layers.%d.norm_out.bias",                         nullptr,                GGML_OP_ADD,     F32, {D},      &E::norm_out_b),
 

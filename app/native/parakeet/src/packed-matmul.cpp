@@ -485,10 +485,6 @@ const cpu_kernels & kernels() {
     return k;
 }
 
-// bf16 weights of this panel width run on vdpbf16ps, with pairs of inputs and rounded activations;
-// otherwise they are widened to f32 in the f32 kernel's tile.
-bool bf16_pairs(int panel) { return panel == 32 && kernels().bf16; }
-
 // The node that converts the activations for q8_0 or bf16 weights: each thread takes a run of tokens.
 template <typename Out, void (*convert)(const float *, int64_t, int64_t, int64_t, int64_t, Out *)>
 void convert_rows_op(ggml_tensor * dst, int ith, int nth, void *) {
@@ -533,9 +529,131 @@ void pack_q8_panel(uint8_t * panel, int64_t K, int width, std::vector<uint8_t> &
     }
 }
 
+void pack_f32(void * data, int64_t K, int64_t M, int panel) { transpose_panels((uint32_t *) data, K, M, panel); }
+void pack_16bit(void * data, int64_t K, int64_t M, int panel) { transpose_panels((uint16_t *) data, K, M, panel); }
+// A pair of inputs is one 32-bit value of the panel.
+void pack_bf16_pairs(void * data, int64_t K, int64_t M, int panel) { transpose_panels((uint32_t *) data, K / 2, M, panel); }
+void pack_q8(void * data, int64_t K, int64_t M, int panel) {
+    std::vector<uint8_t> rows(ggml_row_size(GGML_TYPE_Q8_0, K) * panel);
+    for (int64_t p = 0; p < M / panel; ++p) {
+        pack_q8_panel((uint8_t *) data + p * rows.size(), K, panel, rows);
+    }
+}
+
+template <void (*quantize)(const float *, int64_t, int64_t, int64_t, int64_t, uint8_t *)>
+ggml_tensor * quantized(ggml_context * ctx, ggml_tensor * y, int panel) {
+    ggml_tensor * src[] = {y};
+    return ggml_custom_4d(ctx, GGML_TYPE_I8, q8_row_bytes(y->ne[0], panel) * y->ne[1], 1, 1, 1, src, 1,
+                          convert_rows_op<uint8_t, quantize>, GGML_N_TASKS_MAX, nullptr);
+}
+int64_t quantized_tokens(const ggml_tensor * y, int64_t K, int panel) { return y->ne[0] / q8_row_bytes(K, panel); }
+
+ggml_tensor * bf16_rounded(ggml_context * ctx, ggml_tensor * y, int) {
+    ggml_tensor * src[] = {y};
+    return ggml_custom_4d(ctx, GGML_TYPE_BF16, y->ne[0], y->ne[1], 1, 1, src, 1,
+                          convert_rows_op<uint16_t, isa_bf16::round_rows>, GGML_N_TASKS_MAX, nullptr);
+}
+
+template <void (*run)(const chunk_args &, const void *, int64_t, int64_t, int64_t)>
+void run_float(const void *, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0, const void *) {
+    run(a, panel, n0, n1, m0);
+}
+
+template <void (*run)(const uint8_t *, const chunk_args &, const uint8_t *, int64_t, int64_t, int64_t)>
+void run_q8(const void * y, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0, const void *) {
+    run((const uint8_t *) y, a, (const uint8_t *) panel, n0, n1, m0);
+}
+
+void run_bf16_pairs(const void * y, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0,
+                    const void * next) {
+    isa_bf16::run_chunk_bf16((const uint16_t *) y, a, (const uint16_t *) panel, n0, n1, m0, (const uint16_t *) next);
+}
+
+} // namespace
+
+// One weight type's kernel at one panel width, as ggml-cpu's type_traits_cpu: what it takes, how a
+// weight is packed for it, how the activations are converted for it, and the product itself.
+struct parakeet_packed_traits {
+    const char * name = nullptr;  // null: no kernel for the type at this width on this CPU
+    int panel = 0;
+    int64_t k_multiple = 1;       // K must be a multiple of this
+    void (*pack)(void * data, int64_t K, int64_t M, int panel) = nullptr;
+    // The activations as the kernel reads them, in a node of their own; null: y itself, f32.
+    ggml_tensor * (*convert)(ggml_context * ctx, ggml_tensor * y, int panel) = nullptr;
+    // Tokens of the converted activations; null: y->ne[1].
+    int64_t (*tokens)(const ggml_tensor * y, int64_t K, int panel) = nullptr;
+    // The product of the panel of output rows m0 ... with tokens n0 .. n1 of the activations y; next
+    // is the following panel, or null.
+    void (*run)(const void * y, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0,
+                const void * next) = nullptr;
+};
+
+namespace {
+
+// The rows of this CPU, by panel width (16, 32) and weight type, chosen once from its kernel sets.
+struct traits_table {
+    parakeet_packed_traits rows[2][GGML_TYPE_COUNT];
+};
+
+traits_table make_traits() {
+    const cpu_kernels & k = kernels();
+    traits_table t;
+    if (k.panel >= 16) {
+        auto * r = t.rows[0];
+        r[GGML_TYPE_F32] = {"avx2 f32", 16, 1, pack_f32, nullptr, nullptr, run_float<isa_avx2::run_chunk_of<float>>};
+        r[GGML_TYPE_F16] = {"avx2 f16", 16, 1, pack_16bit, nullptr, nullptr, run_float<isa_avx2::run_chunk_of<ggml_fp16_t>>};
+        r[GGML_TYPE_BF16] = {"avx2 bf16 as f32", 16, 1, pack_16bit, nullptr, nullptr,
+                             run_float<isa_avx2::run_chunk_of<ggml_bf16_t>>};
+        r[GGML_TYPE_Q8_0] = {"avx2 q8_0", 16, q8_block, pack_q8, quantized<isa_avx2_q8::quantize_rows>, quantized_tokens,
+                             run_q8<isa_avx2_q8::run_chunk_q8>};
+    }
+    if (k.panel == 32) {
+        auto * r = t.rows[1];
+        r[GGML_TYPE_F32] = {"avx512 f32", 32, 1, pack_f32, nullptr, nullptr, run_float<isa_avx512::run_chunk_of<float>>};
+        r[GGML_TYPE_F16] = {"avx512 f16", 32, 1, pack_16bit, nullptr, nullptr, run_float<isa_avx512::run_chunk_of<ggml_fp16_t>>};
+        // bf16 on vdpbf16ps, with pairs of inputs and rounded activations; otherwise widened to f32 in
+        // the f32 kernel's tile.
+        r[GGML_TYPE_BF16] = k.bf16 ? parakeet_packed_traits{"avx512-bf16 bf16", 32, 2, pack_bf16_pairs, bf16_rounded,
+                                                            nullptr, run_bf16_pairs}
+                                   : parakeet_packed_traits{"avx512 bf16 as f32", 32, 1, pack_16bit, nullptr, nullptr,
+                                                            run_float<isa_avx512::run_chunk_of<ggml_bf16_t>>};
+        if (k.vnni) {
+            r[GGML_TYPE_Q8_0] = {"avx512-vnni q8_0", 32, q8_block, pack_q8, quantized<isa_vnni::quantize_rows>,
+                                 quantized_tokens, run_q8<isa_vnni::run_chunk_q8>};
+        }
+    }
+    return t;
+}
+
+// The panel width a caller asks for (0: this CPU's widest), or 0 when this CPU cannot run it.
+int panel_for(int requested) {
+    const int best = parakeet_packed_panel_width();
+    const int panel = requested == 0 ? best : requested;
+    return (panel == 16 || panel == 32) && panel <= best ? panel : 0;
+}
+
+// The kernel for type at the requested panel width; at 0, this CPU's widest that has one (q8_0 without
+// AVX-512 VNNI takes the AVX2 kernel, which AVX-512 CPUs also run). Null when there is none.
+const parakeet_packed_traits * traits_of(ggml_type type, int requested) {
+    static const traits_table table = make_traits();
+    if (type < 0 || type >= GGML_TYPE_COUNT) {
+        return nullptr;
+    }
+    for (const int want : {requested, 16}) {
+        const int panel = panel_for(want);
+        if (panel != 0 && table.rows[panel == 32][type].name) {
+            return &table.rows[panel == 32][type];
+        }
+        if (requested != 0) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
 void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto * w = (const parakeet_packed_weight *) userdata;
-    const ggml_tensor * y = dst->src[0];  // for q8_0 weights, the quantized activations
+    const ggml_tensor * y = dst->src[0];  // as the kernel's traits converted it
     const int64_t N = dst->ne[1];
     const int64_t panels = w->n_out / w->panel;
     const size_t panel_bytes = ggml_row_size(w->type, w->n_in) * w->panel;
@@ -558,19 +676,8 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const int64_t n1 = std::min(N, n0 + run_len);
         if (n0 >= n1) continue;
         const void * panel = (const uint8_t *) w->data + p * panel_bytes;
-        if (w->type == GGML_TYPE_Q8_0 && w->panel == 32) {
-            isa_vnni::run_chunk_q8((const uint8_t *) y->data, a, (const uint8_t *) panel, n0, n1, p * w->panel);
-        } else if (w->type == GGML_TYPE_Q8_0) {
-            isa_avx2_q8::run_chunk_q8((const uint8_t *) y->data, a, (const uint8_t *) panel, n0, n1, p * w->panel);
-        } else if (w->type == GGML_TYPE_BF16 && bf16_pairs(w->panel)) {
-            const auto * next = p + 1 < panels ? (const uint16_t *) ((const uint8_t *) panel + panel_bytes) : nullptr;
-            isa_bf16::run_chunk_bf16((const uint16_t *) y->data, a, (const uint16_t *) panel, n0, n1, p * w->panel,
-                                     next);
-        } else if (w->panel == 32) {
-            isa_avx512::run_chunk_isa(a, w->type, panel, n0, n1, p * w->panel);
-        } else {
-            isa_avx2::run_chunk_isa(a, w->type, panel, n0, n1, p * w->panel);
-        }
+        const void * next = p + 1 < panels ? (const uint8_t *) panel + panel_bytes : nullptr;
+        w->traits->run(y->data, a, panel, n0, n1, p * w->panel, next);
     }
 }
 
@@ -595,6 +702,7 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t units = H * panels;
     const int64_t per = (units + nth - 1) / nth;
 
+    const parakeet_packed_traits * f32 = traits_of(GGML_TYPE_F32, panel);
     thread_local std::vector<float> buf;
     buf.resize((size_t) (K * panel));
     for (int64_t u = ith * per; u < std::min(units, (ith + 1) * per); ++u) {
@@ -623,34 +731,15 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const chunk_args args{(const float *) ((const char *) b->data + h * b->nb[2]),
                               (int64_t) (b->nb[1] / (int64_t) sizeof(float)), C,
                               (int64_t) (dst->nb[1] / (int64_t) sizeof(float)), K};
-        if (panel == 32) {
-            isa_avx512::run_chunk_isa(args, GGML_TYPE_F32, buf.data(), 0, N, p * panel);
-        } else {
-            isa_avx2::run_chunk_isa(args, GGML_TYPE_F32, buf.data(), 0, N, p * panel);
-        }
+        f32->run(nullptr, args, buf.data(), 0, N, p * panel, nullptr);
     }
-}
-
-// The panel width a caller asks for (0: this CPU's widest), or 0 when this CPU cannot run it.
-int panel_for(int requested) {
-    const int best = parakeet_packed_panel_width();
-    const int panel = requested == 0 ? best : requested;
-    return (panel == 16 || panel == 32) && panel <= best ? panel : 0;
 }
 
 } // namespace
 
 int parakeet_packed_panel_width() { return kernels().panel; }
 
-const char * parakeet_packed_kernel(const parakeet_packed_weight & w) {
-    const bool wide = w.panel == 32;
-    switch (w.type) {
-        case GGML_TYPE_Q8_0: return wide ? "avx512-vnni q8_0" : "avx2 q8_0";
-        case GGML_TYPE_BF16: return bf16_pairs(w.panel) ? "avx512-bf16 bf16" : wide ? "avx512 bf16 as f32" : "avx2 bf16 as f32";
-        case GGML_TYPE_F16: return wide ? "avx512 f16" : "avx2 f16";
-        default: return wide ? "avx512 f32" : "avx2 f32";
-    }
-}
+const char * parakeet_packed_kernel(const parakeet_packed_weight & w) { return w.traits ? w.traits->name : "none"; }
 
 std::string parakeet_packed_cpu() {
     const cpu_kernels & k = kernels();
@@ -663,19 +752,8 @@ std::string parakeet_packed_cpu() {
 }
 
 bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int panel, int64_t n_in) {
-    // q8_0 without VNNI takes the AVX2 kernel, which AVX-512 CPUs also run.
-    if (panel == 0 && w && w->type == GGML_TYPE_Q8_0 && !kernels().vnni) {
-        panel = 16;
-    }
-    panel = panel_for(panel);
-    if (panel == 0) {
-        return false;
-    }
-    // The 32-row q8_0 kernel needs VNNI; the 16-row one runs on any CPU with AVX2.
-    const bool q8 = w && w->type == GGML_TYPE_Q8_0 && (panel == 16 || kernels().vnni);
-    const bool bf16 = w && w->type == GGML_TYPE_BF16;
-    if (!w || (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && !q8 && !bf16) || !w->data || !w->buffer ||
-        !ggml_backend_buffer_is_host(w->buffer) || !ggml_is_contiguous(w)) {
+    const parakeet_packed_traits * t = w ? traits_of(w->type, panel) : nullptr;
+    if (!t || !w->data || !w->buffer || !ggml_backend_buffer_is_host(w->buffer) || !ggml_is_contiguous(w)) {
         return false;
     }
     if (n_in == 0 ? (w->ne[2] != 1 || w->ne[3] != 1) : (n_in < 0 || ggml_nelements(w) % n_in != 0)) {
@@ -683,23 +761,12 @@ bool parakeet_pack_weight(ggml_tensor * w, parakeet_packed_weight & out, int pan
     }
     const int64_t K = n_in == 0 ? w->ne[0] : n_in;
     const int64_t M = ggml_nelements(w) / K;
-    if (M % panel != 0 || (q8 && K % q8_block != 0) || (bf16 && bf16_pairs(panel) && K % 2 != 0)) {
+    if (M % t->panel != 0 || K % t->k_multiple != 0) {
         return false;
     }
-    if (q8) {
-        std::vector<uint8_t> rows(ggml_row_size(w->type, K) * panel);
-        for (int64_t p = 0; p < M / panel; ++p) {
-            pack_q8_panel((uint8_t *) w->data + p * rows.size(), K, panel, rows);
-        }
-    } else if (bf16 && bf16_pairs(panel)) {
-        // A pair of inputs is one 32-bit value of the panel.
-        transpose_panels((uint32_t *) w->data, K / 2, M, panel);
-    } else if (w->type == GGML_TYPE_F16 || bf16) {
-        transpose_panels((uint16_t *) w->data, K, M, panel);
-    } else {
-        transpose_panels((uint32_t *) w->data, K, M, panel);
-    }
-    out = parakeet_packed_weight{w->data, K, M, w->type, panel};
+    t->pack(w->data, K, M, t->panel);
+    out = parakeet_packed_weight{w->data, K, M, w->type, t->panel};
+    out.traits = t;
     return true;
 }
 
@@ -709,18 +776,10 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
     if (y->nb[0] != sizeof(float)) {
         y = ggml_cont(ctx, y);
     }
-    if (w->type == GGML_TYPE_Q8_0) {
-        ggml_tensor * src[] = {y};
-        y = ggml_custom_4d(ctx, GGML_TYPE_I8, q8_row_bytes(w->n_in, w->panel) * y->ne[1], 1, 1, 1, src, 1,
-                           w->panel == 32 ? convert_rows_op<uint8_t, isa_vnni::quantize_rows>
-                                          : convert_rows_op<uint8_t, isa_avx2_q8::quantize_rows>,
-                           GGML_N_TASKS_MAX, nullptr);
-    } else if (w->type == GGML_TYPE_BF16 && bf16_pairs(w->panel)) {
-        ggml_tensor * src[] = {y};
-        y = ggml_custom_4d(ctx, GGML_TYPE_BF16, y->ne[0], y->ne[1], 1, 1, src, 1,
-                           convert_rows_op<uint16_t, isa_bf16::round_rows>, GGML_N_TASKS_MAX, nullptr);
+    if (w->traits->convert) {
+        y = w->traits->convert(ctx, y, w->panel);
     }
-    const int64_t N = w->type == GGML_TYPE_Q8_0 ? y->ne[0] / q8_row_bytes(w->n_in, w->panel) : y->ne[1];
+    const int64_t N = w->traits->tokens ? w->traits->tokens(y, w->n_in, w->panel) : y->ne[1];
     if (residual) {
         GGML_ASSERT(residual->type == GGML_TYPE_F32 && residual->ne[0] == w->n_out && residual->ne[1] == N &&
                     residual->nb[0] == sizeof(float));

@@ -12,6 +12,9 @@
 // What the product does with its sums before it stores them.
 enum parakeet_packed_act { PARAKEET_PACKED_NONE, PARAKEET_PACKED_SILU, PARAKEET_PACKED_RELU };
 
+// The kernel of one weight type at one panel width on this CPU (packed-matmul.cpp).
+struct parakeet_packed_traits;
+
 struct parakeet_packed_weight {
     const void * data = nullptr;  // the weight tensor's own memory, now in panels
     int64_t n_in = 0;             // K: values per output row
@@ -22,6 +25,7 @@ struct parakeet_packed_weight {
     float scale = 1.0f;
     const float * bias = nullptr;
     parakeet_packed_act act = PARAKEET_PACKED_NONE;
+    const parakeet_packed_traits * traits = nullptr;  // set by parakeet_pack_weight
 };
 
 // x rounded to bf16 as the CPU's vcvtne2ps2bf16 rounds it: to nearest, ties to even, subnormals to

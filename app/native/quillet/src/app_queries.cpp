@@ -1,6 +1,7 @@
 #include "app_queries.h"
 
 #include "text.h"
+#include "app_names.h"
 #include "text_util.h"
 
 namespace quillet {
@@ -32,10 +33,12 @@ std::vector<RunningApplication> RunningAppsNamed(Workspace& workspace, std::stri
     const std::string query = holvarn::lowercased(name);
     for (RunningApplication& app : workspace.runningApplications()) {
         if (app.terminated) continue;
-        const bool match = (app.localizedName && holvarn::lowercased(*app.localizedName) == query) ||
-                           (app.bundleIdentifier && holvarn::lowercased(*app.bundleIdentifier) == query) ||
-                           (app.executablePath && holvarn::lowercased(LastPathComponent(*app.executablePath)) == query);
-        if (match) found.push_back(std::move(app));
+        holvarn::AppNames names;
+        if (app.localizedName) names.names.push_back(holvarn::lowercased(*app.localizedName));
+        if (app.executablePath) names.names.push_back(holvarn::lowercased(LastPathComponent(*app.executablePath)));
+        for (const std::string& other : app.otherNames) names.names.push_back(holvarn::lowercased(other));
+        if (app.bundleIdentifier) names.ids.push_back(holvarn::lowercased(*app.bundleIdentifier));
+        if (holvarn::appNameMatches(query, names)) found.push_back(std::move(app));
     }
     return found;
 }
@@ -70,9 +73,13 @@ std::string FrontWindowTitle(Workspace& workspace, AccessibilityPort& ax, std::s
     if (!ax.isProcessTrusted()) return "";
     for (const RunningApplication& app : RunningAppsNamed(workspace, appName)) {
         AXElement element = CreateApplicationElement(ax, app.processIdentifier);
-        if (!element) continue;
+        AXElement window = element ? AXCopyFrontWindow(ax, element) : nullptr;
         std::string title;
-        if (AXElement window = AXCopyFrontWindow(ax, element)) CopyText(ax, window, kAXTitleAttribute, title);
+        if (window) {
+            CopyText(ax, window, kAXTitleAttribute, title);
+        } else if (!app.windowTitles.empty()) {
+            title = app.windowTitles.front();
+        }
         if (!title.empty()) return title;
     }
     return "";
@@ -82,11 +89,14 @@ void AppendWindowTitles(Workspace& workspace, AccessibilityPort& ax, std::string
                         std::vector<std::string>& titles) {
     for (const RunningApplication& app : RunningAppsNamed(workspace, name)) {
         AXElement element = CreateApplicationElement(ax, app.processIdentifier);
-        if (!element) continue;
         AXValue windows;
-        if (ax.copyAttributeValue(element, kAXWindowsAttribute, windows) != AXStatus::Success) continue;
-        auto* list = std::get_if<AXElementArray>(&windows);
-        if (!list) continue;
+        const bool described = element && ax.copyAttributeValue(element, kAXWindowsAttribute, windows) == AXStatus::Success;
+        auto* list = described ? std::get_if<AXElementArray>(&windows) : nullptr;
+        if (!list || list->empty()) {
+            for (const std::string& title : app.windowTitles)
+                if (titles.size() < kWindowTitlesCap) titles.push_back(title);
+            continue;
+        }
         for (const AXElement& window : *list) {
             if (titles.size() >= kWindowTitlesCap) break;
             std::string title;

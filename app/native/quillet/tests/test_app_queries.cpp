@@ -15,7 +15,7 @@ using fake::FakeWorkspace;
 
 RunningApplication app(int32_t pid, std::optional<std::string> name, std::optional<std::string> bundle,
                        std::optional<std::string> exe, bool terminated = false) {
-    return RunningApplication{pid, std::move(name), std::move(bundle), std::move(exe), terminated};
+    return RunningApplication{pid, std::move(name), std::move(bundle), std::move(exe), terminated, {}, {}};
 }
 
 std::vector<int32_t> pids(const std::vector<RunningApplication>& apps) {
@@ -24,7 +24,8 @@ std::vector<int32_t> pids(const std::vector<RunningApplication>& apps) {
     return out;
 }
 
-TEST(RunningAppsNamed, ExactCaseInsensitiveMatchOnNameBundleOrExecutable) {
+// The companions' one rule (app_names): whole words of a name, in any letter case; ids whole.
+TEST(RunningAppsNamed, WholeWordsOfNameOrExecutableOrTheWholeBundle) {
     FakeWorkspace ws;
     ws.apps = {
         app(1, "Zoom", "us.zoom.xos", "/opt/zoom/zoom"),
@@ -33,6 +34,7 @@ TEST(RunningAppsNamed, ExactCaseInsensitiveMatchOnNameBundleOrExecutable) {
         app(4, "Zoom", "us.zoom.xos", "/opt/zoom/zoom", true),
         app(5, std::nullopt, std::nullopt, "/usr/lib/firefox/firefox-bin"),
         app(6, "Zoomer", "zoom.other", "/usr/bin/zoomer"),
+        app(7, "firefox-esr", "Navigator", "/usr/lib/firefox-esr/firefox-esr"),
     };
     struct Case {
         const char* query;
@@ -42,7 +44,11 @@ TEST(RunningAppsNamed, ExactCaseInsensitiveMatchOnNameBundleOrExecutable) {
         {"", {}},
         {"zoom", {1, 3}},
         {"ZOOM", {1, 3}},
-        {"US.ZOOM.XOS", {1}},
+        {"US.ZOOM.XOS", {1, 3}},  // the bundle of 1; it holds 3's name as a word
+        {"firefox", {5, 7}},
+        {"Navigator", {7}},
+        {"firefox-esr", {7}},
+        {"fire", {}},
         {"écran partagé", {2}},
         {"ÉCRAN PARTAGÉ", {2}},
         {"firefox-bin", {5}},

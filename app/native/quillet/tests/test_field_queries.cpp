@@ -23,7 +23,7 @@ const FakeAttribute kFailed{AXStatus::CannotComplete, {}};
 class FieldTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ws.apps = {RunningApplication{kFrontPid, "Editor", "org.editor", "/usr/bin/editor", false}};
+        ws.apps = {RunningApplication{kFrontPid, "Editor", "org.editor", "/usr/bin/editor", false, {}, {}}};
         ws.frontmost = 0;
         ax.applications[kFrontPid] = &ax.node("app");
     }
@@ -165,8 +165,8 @@ class BrowserTest : public FieldTest {
 protected:
     void SetUp() override {
         ws.apps = {
-            RunningApplication{50, "Browser", "org.browser", "/usr/bin/browser", false},
-            RunningApplication{51, "Other", "org.other", "/usr/bin/other", false},
+            RunningApplication{50, "Browser", "org.browser", "/usr/bin/browser", false, {}, {}},
+            RunningApplication{51, "Other", "org.other", "/usr/bin/other", false, {}, {}},
         };
         ax.applications = {{50, &ax.node("browser")}, {51, &ax.node("other")}};
         ax.node("browser").attributes["AXFocusedWindow"] = ok(&ax.node("window"));

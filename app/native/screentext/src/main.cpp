@@ -18,6 +18,25 @@ constexpr const char* kUsage = "usage: holvarn-screentext <picture> | --serve | 
 // lost: the program ends with this status instead of going on as if it had been given.
 constexpr int kCannotWrite = 5;
 
+constexpr const char* kHelp =
+    "usage: holvarn-screentext <picture> | --serve | --selftest\n"
+    "\n"
+    "Reads the text lines of a picture (PNG, JPEG, TIFF, GIF, WebP, BMP, PNM) with Tesseract and prints them\n"
+    "as one JSON line: {\"lines\":[{\"t\",\"c\",\"x\",\"y\",\"w\",\"h\"}],\"ms\"}, boxes normalised to the\n"
+    "picture with the origin at its top-left.\n"
+    "\n"
+    "  <picture>     a picture file (./--help for a file named like an option); - reads one from standard input\n"
+    "  --serve       a picture path per input line, a JSON line out for each, until the input ends\n"
+    "  --selftest    reads a sentence it draws itself\n"
+    "  -h, --help    this text\n"
+    "\n"
+    "exit status: 0 read, 1 self-test failed, 2 {\"error\":\"cannot open picture\"} (standard error says\n"
+    "whether the path is missing, a folder or not a picture) or a recogniser error, 5 a reply could not be\n"
+    "written (standard output closed or full), 64 no argument\n"
+    "\n"
+    "Limits (README): files up to the decoded-pixel bound, pictures over 4096 x 4096 scaled down before\n"
+    "recognition, 20 s of recognition per picture, --serve lines up to PATH_MAX bytes without NUL.\n";
+
 int cannotWrite() {
     writeAll(STDERR_FILENO, "holvarn-screentext: cannot write replies\n");
     return kCannotWrite;
@@ -59,6 +78,10 @@ int main(int argc, char** argv) {
         return 64;
     }
     const std::string mode = argv[1];
+    if (mode == "--help" || mode == "-h") {
+        writeAll(STDOUT_FILENO, kHelp);
+        return 0;
+    }
     // Made once: every picture of the process is read by the same engine.
     auto recognizer = makeTesseractRecognizer();
     if (mode == "--selftest")
@@ -67,7 +90,7 @@ int main(int argc, char** argv) {
         return serve(*recognizer, STDIN_FILENO, [](std::string_view line) { return writeAll(STDOUT_FILENO, line); })
                    ? 0
                    : cannotWrite();
-    const Json reply = readFile(*recognizer, mode);
+    const Json reply = mode == "-" ? readInput(*recognizer, STDIN_FILENO) : readFile(*recognizer, mode);
     if (!emit(reply))
         return cannotWrite();
     return reply.contains("error") ? 2 : 0;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "fd_write.h"
+
 namespace holvarn {
 
 namespace {
@@ -288,19 +290,8 @@ std::optional<Image> loadPicture(const std::string& path) {
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPictureFileBytes;
     if (ok)
         bytes.reserve(size_t(st.st_size));
-    uint8_t buffer[1 << 16];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        // A file that grows while it is read.
-        ok = int64_t(bytes.size()) <= kMaxPictureFileBytes;
-    }
+    // A file that grows while it is read is bounded too.
+    ok = ok && readAll(fd, bytes, size_t(kMaxPictureFileBytes));
     ::close(fd);
     if (!ok)
         return std::nullopt;

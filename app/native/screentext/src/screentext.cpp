@@ -1,5 +1,7 @@
 #include "screentext.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,7 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <cstring>
+#include <vector>
 
+#include "fd_write.h"
 #include "picture.h"
 #include "text_picture.h"
 
@@ -85,8 +90,43 @@ Json readFile(TextRecognizer& recognizer, const std::string& path) {
         // Bounded in size as the picture is, its copies may still not fit in what memory is left.
         image.reset();
     }
-    if (!image)
+    if (!image) {
+        writeAll(STDERR_FILENO, "holvarn-screentext: " + path + ": " + pictureProblem(path) + "\n");
         return {{"error", "cannot open picture"}};
+    }
+    return readText(recognizer, *image);
+}
+
+std::string pictureProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "missing" : std::string("cannot be read (") + std::strerror(errno) + ")";
+    if (S_ISDIR(st.st_mode))
+        return "a folder";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::string("cannot be read (") + std::strerror(errno) + ")";
+    ::close(fd);
+    return "not a picture";
+}
+
+Json readInput(TextRecognizer& recognizer, int inputFd) {
+    std::vector<uint8_t> bytes;
+    std::optional<Image> image;
+    bool ok = false;
+    try {
+        ok = readAll(inputFd, bytes, size_t(kMaxPictureFileBytes));
+        if (ok)
+            image = decodePicture(bytes.data(), bytes.size());
+    } catch (const std::bad_alloc&) {
+        image.reset();
+    }
+    if (!image) {
+        writeAll(STDERR_FILENO, ok ? "holvarn-screentext: standard input: not a picture\n"
+                                   : std::string("holvarn-screentext: standard input: cannot be read (") +
+                                         std::strerror(errno) + ")\n");
+        return {{"error", "cannot open picture"}};
+    }
     return readText(recognizer, *image);
 }
 

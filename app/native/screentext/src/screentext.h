@@ -27,8 +27,17 @@ RecognizeTextRequest screenTextRequest();
 // {"error": "vision: " + description}.
 Json readText(TextRecognizer& recognizer, const Image& image);
 
-// readText of the picture at `path`, or {"error": "cannot open picture"}.
+// readText of the picture at `path`, or {"error": "cannot open picture"} after a line on standard
+// error that names the path and what it is (pictureProblem).
 Json readFile(TextRecognizer& recognizer, const std::string& path);
+
+// Why the path gives no picture: "missing", "a folder", "not a picture", or "cannot be read (" and the
+// system's reason ")".
+std::string pictureProblem(const std::string& path);
+
+// readText of the picture in the bytes of standard input, or {"error": "cannot open picture"} after
+// "holvarn-screentext: standard input: not a picture" on standard error.
+Json readInput(TextRecognizer& recognizer, int inputFd);
 
 // The reply's line: compact UTF-8 JSON and a line feed; absent when the reply cannot be written so.
 std::optional<std::string> replyLine(const Json& reply);

@@ -76,18 +76,44 @@ class PictureMode(ScreenTextCase):
         self.assertEqual(status, 0)
         self.assertEqual(json.loads(out)["lines"], [])
 
-    def test_what_is_not_a_picture(self):
+    def test_what_is_not_a_picture_is_named_on_standard_error(self):
         text = self.path("notes.png")
         with open(text, "w") as f:
             f.write("not a picture\n")
-        for path in (text, self.path("missing.png"), self.dir.name):
+        for path, what in ((text, b"not a picture"), (self.path("missing.png"), b"missing"),
+                           (self.path("missing/inside.png"), b"missing"), (self.dir.name, b"a folder")):
             with self.subTest(path=path):
-                self.assertEqual(self.read(path)[:2], (2, b'{"error":"cannot open picture"}\n'))
+                self.assertEqual(self.read(path), (2, b'{"error":"cannot open picture"}\n',
+                                                   b"holvarn-screentext: " + path.encode() + b": " + what + b"\n"))
 
-    def test_usage(self):
+    def test_a_picture_on_standard_input(self):
+        pic = self.path("meeting.png")
+        draw(pic, 600, 150, ("Budget review", 20, 80, 40))
+        with open(pic, "rb") as f:
+            data = f.read()
+        cases = [(data, 0, ["budget", "review"], b""),
+                 (b"not a picture", 2, None, b"holvarn-screentext: standard input: not a picture\n"),
+                 (b"", 2, None, b"holvarn-screentext: standard input: not a picture\n")]
+        for given, status, want, err in cases:
+            with self.subTest(given=given[:8]):
+                r = subprocess.run([SCREENTEXT, "-"], input=given, capture_output=True, timeout=WAIT)
+                self.assertEqual((r.returncode, r.stderr), (status, err))
+                reply = json.loads(r.stdout)
+                if want is None:
+                    self.assertEqual(reply, {"error": "cannot open picture"})
+                else:
+                    self.assertEqual([words(l["t"]) for l in reply["lines"]], [want])
+
+    def test_usage_and_help(self):
         status, out, err = self.read()
         self.assertEqual((status, out), (64, b""))
         self.assertEqual(err, b"usage: holvarn-screentext <picture> | --serve | --selftest\n")
+        for flag in ("--help", "-h"):
+            with self.subTest(flag=flag):
+                status, out, err = self.read(flag)
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(out.startswith(b"usage: holvarn-screentext <picture> | --serve | --selftest\n"), out)
+                self.assertIn(b"standard input", out)
 
     def test_selftest_reads_the_rendered_sentence(self):
         status, out, _ = self.read("--selftest")

@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "parakeet_runner.h"
 #include "protocol.h"
+#include "whisper_model_check.h"
 #include "whisper_runner.h"
 
 int main(int argc, char ** argv) {
@@ -29,12 +30,16 @@ int main(int argc, char ** argv) {
         return 0;
     }
 
+    const char * const load_failed = "holvarn-whisper: failed to load model\n";
+    guard_aborts("holvarn-whisper", load_failed);
     whisper_log_set(discard_log, nullptr);
     cparams.use_gpu = true;
     cparams.flash_attn = opts->flash_attn;
-    whisper_context * wctx = whisper_init_from_file_with_params(opts->model.c_str(), cparams);
+    std::string problem;
+    whisper_context * wctx = load_whisper(opts->model, cparams, problem);
     if (!wctx) {
-        std::fputs("holvarn-whisper: failed to load model\n", stderr);
+        std::fprintf(stderr, "holvarn-whisper: %s: %s\n", opts->model.c_str(), problem.c_str());
+        std::fputs(load_failed, stderr);
         return 3;
     }
 
@@ -53,10 +58,21 @@ int main(int argc, char ** argv) {
     Request req;
     const ByteSource in = stdin_source();
     int status = 0;
-    for (;;) {
+    for (int64_t n = 1;; ++n) {
         int64_t bad = 0;
-        const FrameStatus st = read_frame(in, header, samples, req, bad);
-        if (st == FrameStatus::end) break;
+        FrameBytes bytes;
+        const FrameStatus st = read_frame(in, header, samples, req, bad, &bytes);
+        if (st == FrameStatus::end) {
+            // The end of input still ends the service in order; the sender learns what was dropped.
+            if (bytes.arrived > 0 && bytes.expected > 0) {
+                std::fprintf(stderr, "holvarn-whisper: input ended inside frame %" PRId64 ": %zu of its %zu bytes arrived; it gets no reply\n",
+                             n, bytes.arrived, bytes.expected);
+            } else if (bytes.arrived > 0) {
+                std::fprintf(stderr, "holvarn-whisper: input ended inside frame %" PRId64 ": %zu of its 4 length bytes arrived; it gets no reply\n",
+                             n, bytes.arrived);
+            }
+            break;
+        }
         // The stream cannot be resynchronised after a protocol error: nothing more is read.
         if (st == FrameStatus::bad_header_length) {
             std::fputs("holvarn-whisper: bad header length\n", stderr);

@@ -97,9 +97,14 @@ void clamp_samples(std::vector<float> & samples) {
 ByteSource stdin_source() { return fdSource(STDIN_FILENO); }
 
 FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples,
-                       Request & req, int64_t & bad_value) {
+                       Request & req, int64_t & bad_value, FrameBytes * bytes) {
+    FrameBytes local;
+    FrameBytes & got = bytes ? *bytes : local;
+    got = FrameBytes{};
     uint32_t len = 0;
-    switch (readFrame(src, kMaxHeaderLength, header, len)) {
+    const FrameRead outcome = readFrame(src, kMaxHeaderLength, header, len, &got.arrived);
+    if (got.arrived >= 4) got.expected = 4 + size_t(len);
+    switch (outcome) {
         case FrameRead::ok: break;
         case FrameRead::end: return FrameStatus::end;
         case FrameRead::badLength: bad_value = len; return FrameStatus::bad_header_length;
@@ -115,7 +120,8 @@ FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> 
         return FrameStatus::bad_sample_count;
     }
     samples.resize(static_cast<size_t>(req.samples));
-    if (!readExact(src, samples.data(), samples.size() * sizeof(float))) return FrameStatus::end;
+    got.expected += samples.size() * sizeof(float);
+    if (!readExact(src, samples.data(), samples.size() * sizeof(float), &got.arrived)) return FrameStatus::end;
     req.engine = field_str(header, "engine");
     return FrameStatus::ok;
 }

@@ -45,9 +45,16 @@ enum class FrameStatus {
     bad_sample_count,   // `bad_value` holds the count as read
 };
 
+// How much of a frame had arrived when the input ended: nothing at a frame boundary. `expected` is the
+// frame's whole length once its header told it (the length bytes alone tell 4 + L), else 0.
+struct FrameBytes {
+    size_t arrived = 0;
+    size_t expected = 0;
+};
+
 // Reads one frame. `header` and `samples` are reused across calls to avoid reallocating.
 FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples,
-                       Request & req, int64_t & bad_value);
+                       Request & req, int64_t & bad_value, FrameBytes * bytes = nullptr);
 
 ByteSource stdin_source();
 

@@ -44,13 +44,49 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(b"--no-flash-attn", out)
                 self.assertIn(b"--parakeet FILE", out)
 
-    def test_load_failures(self):
-        with tempfile.NamedTemporaryFile(suffix=".bin") as junk:
-            junk.write(b"not a model at all" * 10)
-            junk.flush()
-            for path in ["/nonexistent/model.bin", junk.name]:
-                with self.subTest(path=path):
-                    self.assertEqual(run([path]), (3, b"", b"holvarn-whisper: failed to load model\n"))
+    def test_load_failures_name_the_file_and_its_fault(self):
+        with open(MODEL, "rb") as f:
+            tiny = f.read()
+        with open(os.environ["PARAKEET_MODEL"], "rb") as f:
+            parakeet = f.read()
+        header_end = 4 + 11 * 4
+        vocab_start = header_end + 8 + 80 * 201 * 4
+
+        def with_int(data, offset, value):
+            return data[:offset] + struct.pack("<i", value) + data[offset + 4:]
+
+        # The first tensor record follows the vocabulary: walk it to find its place.
+        pos = vocab_start + 4
+        for _ in range(struct.unpack_from("<i", tiny, vocab_start)[0]):
+            pos += 4 + struct.unpack_from("<I", tiny, pos)[0]
+        first_tensor = pos
+        cases = [
+            ("/nonexistent/model.bin", None, b"No such file or directory"),
+            ("folder", None, b"a folder, not a model file"),
+            ("junk.bin", b"not a model at all" * 10, b"not a ggml model file"),
+            ("parakeet.bin", parakeet, b"a Parakeet model, not a Whisper model (give it with --parakeet)"),
+            ("header-cut.bin", tiny[:20], b"the file ends inside the header"),
+            ("state.bin", with_int(tiny, 4 + 6 * 4, 48), b"n_text_state is 48, expected n_audio_state"),
+            ("heads.bin", with_int(tiny, 4 + 3 * 4, 5), b"n_audio_head is 5, expected a divisor of n_audio_state"),
+            ("ftype.bin", with_int(tiny, 4 + 10 * 4, 4), b"ftype is 4, not a weight type whisper.cpp loads"),
+            ("vocab-cut.bin", tiny[:vocab_start + 100], b"the file ends inside the vocabulary"),
+            ("no-weights.bin", tiny[:first_tensor], b"it holds no weights"),
+            ("dims.bin", with_int(tiny, first_tensor, 9), b"tensor record 0 is broken (9 dimensions"),
+            ("data-cut.bin", tiny[:-10], b"the file ends inside the data of tensor"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "folder"))
+            for name, data, why in cases:
+                path = os.path.join(d, name)
+                if data is not None:
+                    with open(path, "wb") as f:
+                        f.write(data)
+                with self.subTest(name=name):
+                    status, out, err = run([path])
+                    self.assertEqual((status, out), (3, b""))
+                    self.assertTrue(err.startswith(b"holvarn-whisper: " + path.encode() + b": "), err)
+                    self.assertIn(why, err)
+                    self.assertTrue(err.endswith(b"\nholvarn-whisper: failed to load model\n"), err)
 
     def test_ready_line(self):
         cases = [
@@ -106,7 +142,14 @@ class Protocol(unittest.TestCase):
         for cut in [0, 1, 3, 4, 10, header_end, header_end + 1, header_end + 4, len(second) - 1]:
             with self.subTest(cut=cut):
                 rc, out, err = serve(first + second[:cut])
-                self.assertEqual((rc, err), (0, READY_DEFAULT))
+                if cut == 0:
+                    said = b""
+                elif cut < 4:
+                    said = b"holvarn-whisper: input ended inside frame 2: %d of its 4 length bytes arrived; it gets no reply\n" % cut
+                else:
+                    said = b"holvarn-whisper: input ended inside frame 2: %d of its %d bytes arrived; it gets no reply\n" % (
+                        cut, header_end if cut < header_end else len(second))
+                self.assertEqual((rc, err), (0, READY_DEFAULT + said))
                 self.assertEqual([SUCCESS.match(l).group(1) for l in out.splitlines()], [b"1"])
 
     def test_frames_written_together_are_answered_in_order(self):

@@ -206,12 +206,76 @@ class Transcribe(unittest.TestCase):
             w.writeframes(q.tobytes())
         self.assertEqual(self.run_json(os.path.join(self.dir.name, "w.wav"))["segments"], want["segments"])
 
+    def test_other_rates_are_resampled_to_16_khz(self):
+        # The same sound at each rate: sines below 7 kHz in every band, evaluated at that rate's sample times.
+        rng = np.random.default_rng(21)
+        freqs, phases = rng.uniform(100, 7000, 400), rng.uniform(0, 2 * np.pi, 400)
+
+        def sound(rate, seconds=1.5):
+            t = np.arange(int(rate * seconds)) / rate
+            return (0.006 * np.sin(2 * np.pi * freqs[:, None] * t + phases[:, None]).sum(axis=0)).astype("<f4")
+
+        def features(path, *extra):
+            mel = os.path.join(self.dir.name, "mel.npy")
+            rc, out, err = transcribe(["--parakeet", MODEL, "--threads", "1", "--dump-mel", mel, *extra, path])
+            self.assertEqual(rc, 0, err)
+            return np.load(mel), err
+
+        want, err = features(self.path("16k.wav", wav_bytes(3, 1, 16000, 32, sound(16000).tobytes())))
+        self.assertEqual(err, b"")
+        for rate in [22050, 44100, 48000]:
+            with self.subTest(rate=rate):
+                path = self.path("r.wav", wav_bytes(3, 1, rate, 32, sound(rate).tobytes()))
+                got, err = features(path)
+                self.assertEqual(err, b"holvarn-transcribe: %s: resampled from %d Hz to 16000 Hz\n" % (path.encode(), rate))
+                self.assertEqual(got.shape, want.shape)
+                inner = slice(5, -5)  # the resampler's edges
+                self.assertLess(np.abs(got[inner] - want[inner]).max(), 0.1)
+
+    def test_standard_input(self):
+        data = wav_bytes(3, 1, 16000, 32, audio(8000, 5).tobytes())
+        want = self.run_json(self.path("s.wav", data))
+        p = subprocess.run([TRANSCRIBE, "--parakeet", MODEL, "--threads", "1", "--json", "-"], input=data,
+                           capture_output=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout)["segments"], want["segments"])
+        p = subprocess.run([TRANSCRIBE, "--parakeet", MODEL, "-"], input=b"not a wav", capture_output=True, timeout=300)
+        self.assertEqual((p.returncode, p.stderr),
+                         (3, b"holvarn-transcribe: standard input: not a WAV file (no RIFF/WAVE header)\n"))
+
+    def test_progress_on_a_terminal_for_more_than_a_minute(self):
+        import pty
+        cases = [(61, True), (59, False)]
+        for seconds, shown in cases:
+            with self.subTest(seconds=seconds):
+                wav = self.path("long.wav", wav_bytes(1, 1, 16000, 16, bytes(32000 * seconds)))
+                leader, follower = pty.openpty()
+                p = subprocess.Popen([TRANSCRIBE, "--parakeet", MODEL, "--threads", "2", wav], stdout=subprocess.PIPE,
+                                     stderr=follower)
+                os.close(follower)
+                err = b""
+                while True:
+                    try:
+                        chunk = os.read(leader, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    err += chunk
+                out, _ = p.communicate(timeout=300)
+                os.close(leader)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(b"holvarn-transcribe: %d s of audio: " % seconds in err, shown, err)
+                if shown:
+                    self.assertIn(b"encoding", err)
+                    self.assertTrue(err.endswith(b"\r\x1b[K"), err[-40:])
+
     def test_refused_inputs(self):
         pcm = audio(1600, 6)
         cases = [
-            ("8 kHz", wav_bytes(1, 1, 8000, 16, (pcm * 1000).astype("<i2").tobytes()), b"8000 Hz"),
+            ("4 kHz", wav_bytes(1, 1, 4000, 16, (pcm * 1000).astype("<i2").tobytes()), b"4000 Hz"),
             ("stereo", wav_bytes(1, 2, 16000, 16, (pcm * 1000).astype("<i2").tobytes()), b"2 channel(s)"),
-            ("24-bit at 8 kHz", wav_bytes(1, 1, 8000, 24, bytes(300)), b"8000 Hz"),
+            ("24-bit at 400 kHz", wav_bytes(1, 1, 400000, 24, bytes(300)), b"400000 Hz"),
             ("8-bit", wav_bytes(1, 1, 16000, 8, bytes(100)), b"8-bit integer"),
             ("64-bit float", wav_bytes(3, 1, 16000, 64, bytes(800)), b"64-bit float"),
             ("not a WAV file", b"hello world, not audio" * 4, b"not a WAV file"),

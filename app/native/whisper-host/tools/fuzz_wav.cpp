@@ -10,7 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);
     std::vector<float> samples;
     std::string err;
-    if (read_wav(bytes, samples, err) && samples.size() > size / 2) {
+    int rate = 0;
+    // 16-bit samples at the lowest rate read, twice as many after resampling, and the resampler's tail.
+    if (read_wav(bytes, samples, err, rate) && samples.size() > size + 64) {
         __builtin_trap();
     }
     return 0;

@@ -2,14 +2,20 @@
 #include <getopt.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +27,7 @@
 #include "parakeet_runner.h"
 #include "protocol.h"
 #include "wav.h"
+#include "whisper_model_check.h"
 #include "whisper_runner.h"
 
 namespace {
@@ -32,8 +39,10 @@ const char * kUsage =
     "       holvarn-transcribe --parakeet MODEL --mel FEATURES [options]\n"
     "       holvarn-transcribe --whisper MODEL [options] AUDIO.wav\n"
     "\n"
-    "Transcribes 16 kHz mono WAV audio (16-, 24- or 32-bit integer or 32-bit float samples) and prints\n"
-    "the text.\n"
+    "Transcribes mono WAV audio (16-, 24- or 32-bit integer or 32-bit float samples) and prints the\n"
+    "text. Audio at another rate than 16 kHz (8 to 384 kHz: 22.05, 44.1, 48 kHz...) is resampled to 16 kHz\n"
+    "first (libsoxr, high quality), as standard error says. AUDIO.wav - reads standard input. On a\n"
+    "terminal, audio longer than a minute shows its progress on standard error.\n"
     "\n"
     "options:\n"
     "  --parakeet MODEL      Parakeet TDT model file\n"
@@ -167,9 +176,11 @@ int parse_args(int argc, char ** argv, Args & a) {
     return 0;
 }
 
-// Reads to the end instead of trusting a size, so that pipes work and a folder fails with its error.
+// Reads to the end instead of trusting a size, so that pipes work and a folder fails with its error;
+// "-" is standard input.
 bool read_file(const std::string & path, std::vector<uint8_t> & out) {
-    std::FILE * f = std::fopen(path.c_str(), "rb");
+    const bool stdin_path = path == "-";
+    std::FILE * f = stdin_path ? stdin : std::fopen(path.c_str(), "rb");
     if (!f) {
         return false;
     }
@@ -180,7 +191,7 @@ bool read_file(const std::string & path, std::vector<uint8_t> & out) {
         out.insert(out.end(), buf.begin(), buf.begin() + (std::ptrdiff_t) n);
     }
     const int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
+    if (!stdin_path) std::fclose(f);
     errno = err;
     return err == 0;
 }
@@ -257,21 +268,73 @@ struct RunResult {
     int64_t run_us = 0;
 };
 
-// The audio of a WAV file, clipped as the host clips it.
+// The audio of a WAV file at 16 kHz, clipped as the host clips it.
 int load_audio(const std::string & path, std::vector<float> & samples) {
     std::vector<uint8_t> bytes;
     std::string err;
+    const std::string name = path == "-" ? "standard input" : path;
     if (!read_file(path, bytes)) {
-        cannot_read(path);
+        cannot_read(name);
         return 3;
     }
-    if (!read_wav(bytes, samples, err)) {
-        std::fprintf(stderr, "holvarn-transcribe: %s: %s\n", path.c_str(), err.c_str());
+    int rate = 0;
+    if (!read_wav(bytes, samples, err, rate)) {
+        std::fprintf(stderr, "holvarn-transcribe: %s: %s\n", name.c_str(), err.c_str());
         return 3;
+    }
+    if (rate != kWavRate) {
+        std::fprintf(stderr, "holvarn-transcribe: %s: resampled from %d Hz to 16000 Hz\n", name.c_str(), rate);
     }
     holvarn::clamp_samples(samples);
     return 0;
 }
+
+// What a long run is doing, on one terminal line of standard error, redrawn every quarter second by a
+// thread of its own: the encoder gives no progress of its own, so its stage shows with the time taken.
+class Progress {
+public:
+    Progress(bool shown, double audio_seconds) : shown_(shown), audio_(audio_seconds) {
+        if (shown_) ticker_ = std::thread([this] { tick(); });
+    }
+    ~Progress() {
+        if (!shown_) return;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        ticker_.join();
+        std::fputs("\r\033[K", stderr);
+    }
+    void stage(const std::string & what) {
+        if (!shown_) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        stage_ = what;
+    }
+    bool shown() const { return shown_; }
+
+private:
+    void tick() {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!done_) {
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::fprintf(stderr, "\r\033[Kholvarn-transcribe: %.0f s of audio: %s (%.0f s)", audio_, stage_.c_str(), s);
+            std::fflush(stderr);
+            wake_.wait_for(hold, std::chrono::milliseconds(250));
+        }
+    }
+
+    const bool shown_;
+    const double audio_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::string stage_ = "starting";
+    bool done_ = false;
+    std::thread ticker_;
+};
+
+constexpr double kProgressAfterSeconds = 60;
 
 // The model, a state, and the features of --mel.
 int load_parakeet(const Args & a, Engine & e, std::vector<float> & features) {
@@ -327,9 +390,32 @@ void collect(parakeet_state * state, int from, std::vector<Segment> & out) {
     }
 }
 
+// The engine's callbacks as stages of the progress line.
+void show_stages(parakeet_full_params & params, Progress & progress) {
+    if (!progress.shown()) return;
+    params.encoder_begin_callback = [](parakeet_context *, parakeet_state *, void * p) {
+        static_cast<Progress *>(p)->stage("encoding");
+        return true;
+    };
+    params.encoder_begin_callback_user_data = &progress;
+    params.progress_callback = [](parakeet_context *, parakeet_state *, int percent, void * p) {
+        if (percent == 100) static_cast<Progress *>(p)->stage("decoding");
+    };
+    params.progress_callback_user_data = &progress;
+    params.token_callback = [](parakeet_context *, parakeet_state * state, const parakeet_token_data * token, void * p) {
+        const int frames = parakeet_debug_n_enc_frames(state);
+        if (frames > 0) {
+            static_cast<Progress *>(p)->stage("decoding " + std::to_string(std::min(100, token->frame * 100 / frames)) + " %");
+        }
+    };
+    params.token_callback_user_data = &progress;
+}
+
 // One full run, or one parakeet_chunk call per piece of the input.
-RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & samples, const std::vector<float> & features) {
+RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & samples, const std::vector<float> & features,
+                       Progress & progress) {
     parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+    progress.stage("front end");
     if (a.threads > 0) {
         params.n_threads = parakeet_debug_clamp_threads(a.threads);
         if (params.n_threads != a.threads) {
@@ -340,6 +426,7 @@ RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & sa
     params.reset_state = !a.no_reset;
 
     RunResult r;
+    if (a.chunk_frames == 0) show_stages(params, progress);
     const int64_t t_start = ggml_time_us();
     const int n_mels = e.n_mels;
     if (a.chunk_frames == 0) {
@@ -354,8 +441,10 @@ RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & sa
     } else {
         const size_t unit = a.mel.empty() ? (size_t) a.chunk_frames * PARAKEET_HOP_LENGTH : (size_t) a.chunk_frames * (size_t) n_mels;
         const std::vector<float> & input = a.mel.empty() ? samples : features;
+        const size_t pieces = std::max<size_t>(1, (input.size() + unit - 1) / unit);
         for (size_t off = 0; r.rc == PARAKEET_OK && (off < input.size() || off == 0); off += unit) {
             const size_t n = std::min(unit, input.size() - off);
+            progress.stage("piece " + std::to_string(off / unit + 1) + " of " + std::to_string(pieces));
             params.n_chunk_frames = a.chunk_frames;
             const int before = parakeet_full_n_segments_from_state(e.state);
             if (a.mel.empty()) {
@@ -425,13 +514,14 @@ void report_parakeet(const Engine & e, const RunResult & r, const std::string & 
 }
 
 // Load, run, dump and report a Parakeet model; the exit status so far.
-int transcribe_parakeet(const Args & a, const std::vector<float> & samples, json & out, std::string & text) {
+int transcribe_parakeet(const Args & a, const std::vector<float> & samples, json & out, std::string & text,
+                        Progress & progress) {
     Engine e;
     std::vector<float> features;
     if (const int status = load_parakeet(a, e, features); status != 0) {
         return status;
     }
-    const RunResult r = run_parakeet(a, e, samples, features);
+    const RunResult r = run_parakeet(a, e, samples, features, progress);
     int status = 0;
     if (r.rc != PARAKEET_OK) {
         std::fprintf(stderr, "holvarn-transcribe: parakeet_full failed rc=%d\n", r.rc);
@@ -447,15 +537,19 @@ int transcribe_parakeet(const Args & a, const std::vector<float> & samples, json
 }
 
 // The audio through whisper.cpp with the host's parameters; the exit status so far.
-int transcribe_whisper(const Args & a, const std::vector<float> & samples, json & out, std::string & text) {
+int transcribe_whisper(const Args & a, const std::vector<float> & samples, json & out, std::string & text,
+                       Progress & progress) {
+    progress.stage("whisper");
     if (!a.verbose) {
         whisper_log_set(holvarn::discard_log, nullptr);
     }
     whisper_context_params wparams = whisper_context_default_params();
     wparams.use_gpu = true;
-    whisper_context * wctx = whisper_init_from_file_with_params(a.whisper.c_str(), wparams);
+    std::string problem;
+    whisper_context * wctx = holvarn::load_whisper(a.whisper, wparams, problem);
     if (!wctx) {
-        std::fprintf(stderr, "holvarn-transcribe: cannot load the Whisper model '%s'\n", a.whisper.c_str());
+        std::fprintf(stderr, "holvarn-transcribe: cannot load the Whisper model '%s': %s\n", a.whisper.c_str(),
+                     problem.c_str());
         return 3;
     }
     holvarn::Request req;
@@ -482,6 +576,7 @@ int main(int argc, char ** argv) {
         if (rc == 2) std::fputs("run holvarn-transcribe --help for the options\n", stderr);
         return rc < 0 ? 0 : rc;
     }
+    holvarn::guard_aborts("holvarn-transcribe", "holvarn-transcribe: cannot load the Whisper model\n");
     // Static: the engine keeps the callback's user data beyond this call.
     static bool verbose;
     verbose = a.verbose;
@@ -496,12 +591,16 @@ int main(int argc, char ** argv) {
     json out = json::object();
     std::string text;
     int status = 0;
-    if (!a.parakeet.empty()) {
-        parakeet_log_set(log_to_stderr, &verbose);
-        status = transcribe_parakeet(a, samples, out, text);
-    }
-    if (status == 0 && !a.whisper.empty()) {
-        status = transcribe_whisper(a, samples, out, text);
+    {
+        const double seconds = double(samples.size()) / kWavRate;
+        Progress progress(::isatty(STDERR_FILENO) && seconds > kProgressAfterSeconds, seconds);
+        if (!a.parakeet.empty()) {
+            parakeet_log_set(log_to_stderr, &verbose);
+            status = transcribe_parakeet(a, samples, out, text, progress);
+        }
+        if (status == 0 && !a.whisper.empty()) {
+            status = transcribe_whisper(a, samples, out, text, progress);
+        }
     }
 
     if (status != 0 && status != 1) {

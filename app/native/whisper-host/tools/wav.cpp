@@ -1,6 +1,7 @@
 #include "wav.h"
 
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <climits>
@@ -61,9 +62,26 @@ std::string open_error(const char * reason) {
     return "broken WAV file (" + r + ")";
 }
 
+bool resample_to_16k(std::vector<float> & samples, int rate, std::string & err) {
+    if (samples.empty()) return true;
+    const double ratio = double(kWavRate) / rate;
+    std::vector<float> out(size_t(double(samples.size()) * ratio) + 64);
+    size_t done = 0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    if (const soxr_error_t e = soxr_oneshot(rate, kWavRate, 1, samples.data(), samples.size(), nullptr, out.data(),
+                                            out.size(), &done, &io, &quality, nullptr)) {
+        err = std::string("cannot resample to 16000 Hz: ") + e;
+        return false;
+    }
+    out.resize(done);
+    samples = std::move(out);
+    return true;
+}
+
 }  // namespace
 
-bool read_wav(const std::vector<uint8_t> & bytes, std::vector<float> & samples, std::string & err) {
+bool read_wav(const std::vector<uint8_t> & bytes, std::vector<float> & samples, std::string & err, int & rate) {
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         err = "not a WAV file (no RIFF/WAVE header)";
         return false;
@@ -79,11 +97,12 @@ bool read_wav(const std::vector<uint8_t> & bytes, std::vector<float> & samples, 
 
     bool accepted = false;
     const char * encoding = encoding_name(info.format & SF_FORMAT_SUBMASK, accepted);
-    if (info.samplerate != 16000 || info.channels != 1 || !accepted) {
-        char buf[256];
+    if (info.samplerate < kWavMinRate || info.samplerate > kWavMaxRate || info.channels != 1 || !accepted) {
+        char buf[300];
         std::snprintf(buf, sizeof buf,
-                      "unsupported WAV format: %d Hz, %d channel(s), %s; need 16000 Hz mono, 16-, 24- or 32-bit "
-                      "integer or 32-bit float samples (convert it first, e.g. with sox IN -r 16000 -c 1 -b 16 OUT.wav)",
+                      "unsupported WAV format: %d Hz, %d channel(s), %s; need 8000 to 384000 Hz mono, 16-, 24- or "
+                      "32-bit integer or 32-bit float samples (convert it first, e.g. with sox IN -r 16000 -c 1 -b 16 "
+                      "OUT.wav)",
                       info.samplerate, info.channels, encoding);
         err = buf;
         sf_close(f);
@@ -103,5 +122,6 @@ bool read_wav(const std::vector<uint8_t> & bytes, std::vector<float> & samples, 
         samples.insert(samples.end(), block, block + got);
     }
     sf_close(f);
-    return true;
+    rate = info.samplerate;
+    return rate == kWavRate || resample_to_16k(samples, rate, err);
 }

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -169,6 +170,26 @@ std::optional<std::vector<SwayView>> swayViews(std::string& error) {
     auto views = parseSwayTree(body);
     if (!views) error = "Sway's get_tree reply is not a tree";
     return views;
+}
+
+std::vector<long> pairViews(const std::vector<std::unique_ptr<Toplevel>>& toplevels,
+                            const std::vector<SwayView>& views) {
+    std::vector<long> byAge(views.size());
+    for (size_t i = 0; i < views.size(); ++i) byAge[i] = long(i);
+    std::stable_sort(byAge.begin(), byAge.end(), [&](long a, long b) { return views[a].id < views[b].id; });
+    std::vector<bool> taken(views.size(), false);
+    std::vector<long> paired(toplevels.size(), -1);
+    for (size_t t = 0; t < toplevels.size(); ++t) {
+        if (toplevels[t]->closed) continue;
+        for (size_t i = 0; i < byAge.size(); ++i) {
+            const SwayView& v = views[byAge[i]];
+            if (taken[i] || v.appId != toplevels[t]->appId || v.title != toplevels[t]->title) continue;
+            taken[i] = true;
+            paired[t] = byAge[i];
+            break;
+        }
+    }
+    return paired;
 }
 
 }  // namespace holvarn::wayland

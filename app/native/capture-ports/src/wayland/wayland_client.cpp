@@ -152,6 +152,7 @@ Connection::~Connection() {
     if (xdgOutputManager_) zxdg_output_manager_v1_destroy(xdgOutputManager_);
     if (screencopy_) zwlr_screencopy_manager_v1_destroy(screencopy_);
     if (shm_) wl_shm_destroy(shm_);
+    if (seat_) wl_seat_destroy(seat_);
     if (registry_) wl_registry_destroy(registry_);
     wl_display_disconnect(display_);
 }
@@ -190,6 +191,8 @@ void Connection::onGlobal(uint32_t name, const char* interface, uint32_t version
     const std::string iface = interface;
     if (iface == wl_shm_interface.name && !shm_) {
         shm_ = static_cast<wl_shm*>(wl_registry_bind(registry_, name, &wl_shm_interface, 1));
+    } else if (iface == wl_seat_interface.name && !seat_) {
+        seat_ = static_cast<wl_seat*>(wl_registry_bind(registry_, name, &wl_seat_interface, 1));
     } else if (iface == wl_output_interface.name) {
         auto o = std::make_unique<Output>();
         o->globalName = name;

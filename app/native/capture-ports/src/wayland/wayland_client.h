@@ -2,7 +2,7 @@
 
 // One connection to the compositor named by WAYLAND_DISPLAY with the globals the capture needs: the
 // outputs (with their place in the layout, from xdg-output), wl_shm, the screencopy manager and the
-// foreign-toplevel list.
+// foreign-toplevel list, and the seat (the one a foreign-toplevel window is activated on).
 
 #include <wayland-client.h>
 
@@ -61,6 +61,8 @@ public:
     zwlr_screencopy_manager_v1* screencopy() const { return screencopy_; }
     uint32_t screencopyVersion() const { return screencopyVersion_; }
     bool hasToplevels() const { return toplevelManager_ != nullptr; }
+    // The first seat the compositor announced; null when there is none.
+    wl_seat* seat() const { return seat_; }
     const std::vector<std::unique_ptr<Output>>& outputs() const { return outputs_; }
     // Windows, oldest first; a closed one stays with `closed` set so that pointers to it stay good.
     const std::vector<std::unique_ptr<Toplevel>>& toplevels() const { return toplevels_; }
@@ -78,6 +80,7 @@ private:
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_shm* shm_ = nullptr;
+    wl_seat* seat_ = nullptr;
     zwlr_screencopy_manager_v1* screencopy_ = nullptr;
     uint32_t screencopyVersion_ = 0;
     zwlr_foreign_toplevel_manager_v1* toplevelManager_ = nullptr;

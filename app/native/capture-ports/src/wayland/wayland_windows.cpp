@@ -62,26 +62,16 @@ std::vector<ListedWindow> listWindows(const std::vector<std::unique_ptr<Toplevel
         ListedWindow listed;
         long stack;  // place in sway's stacking order, -1 without a view
     };
-    std::vector<const SwayView*> byAge;
-    if (views) {
-        for (const auto& v : *views) byAge.push_back(&v);
-        std::stable_sort(byAge.begin(), byAge.end(), [](auto* a, auto* b) { return a->id < b->id; });
-    }
-    std::vector<bool> taken(byAge.size(), false);
+    const std::vector<long> paired = views ? pairViews(toplevels, *views) : std::vector<long>(toplevels.size(), -1);
     std::vector<Entry> entries;
-    for (const auto& t : toplevels) {
+    for (size_t ti = 0; ti < toplevels.size(); ++ti) {
+        const auto& t = toplevels[ti];
         if (t->closed) continue;
-        Entry e{ListedWindow{}, -1};
+        Entry e{ListedWindow{}, paired[ti]};
         e.listed.toplevel = t.get();
         Window& w = e.listed.window;
         w.title = t->title;
-        const SwayView* view = nullptr;
-        for (size_t i = 0; i < byAge.size() && !view; ++i) {
-            if (taken[i] || byAge[i]->appId != t->appId || byAge[i]->title != t->title) continue;
-            taken[i] = true;
-            view = byAge[i];
-            e.stack = long(view - views->data());
-        }
+        const SwayView* view = paired[ti] >= 0 ? &(*views)[size_t(paired[ti])] : nullptr;
         if (view) {
             w.windowID = view->id;
             w.frame = view->content;
@@ -96,7 +86,7 @@ std::vector<ListedWindow> listWindows(const std::vector<std::unique_ptr<Toplevel
             w.isOnScreen = !t->minimized && out != nullptr;
         }
         std::string name = !t->appId.empty() ? t->appId : processName(view ? view->pid : 0);
-        if (!name.empty()) w.owningApplication = RunningApplication{name, t->appId.empty() ? name : t->appId};
+        if (!name.empty()) w.owningApplication = RunningApplication{name, t->appId.empty() ? name : t->appId, {}};
         placeOnOutput(outputs, e.listed);
         entries.push_back(std::move(e));
     }

@@ -108,13 +108,15 @@ std::optional<RunningApplication> readOwner(Connection& c, ::Window w) {
     if (!instance && !pid) return std::nullopt;
 
     RunningApplication owner;
-    if (klass && !klass->empty()) {
-        owner.applicationName = *klass;
-    } else if (pid) {
+    std::string processName;
+    if (pid) {
         std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
         std::string name;
-        if (comm && std::getline(comm, name)) owner.applicationName = validUtf8(trimmedLine(name));
+        if (comm && std::getline(comm, name)) processName = validUtf8(trimmedLine(name));
     }
+    owner.applicationName = klass && !klass->empty() ? *klass : processName;
+    for (const std::string& name : {instance.value_or(""), processName})
+        if (!name.empty()) owner.otherNames.push_back(name);
     if (auto p = getProperty(c, w, c.atoms.gtkApplicationId);
         p && p->format == 8 && p->type == c.atoms.utf8String && !p->bytes.empty()) {
         owner.bundleIdentifier = validUtf8(std::string(p->bytes.begin(), p->bytes.end()));

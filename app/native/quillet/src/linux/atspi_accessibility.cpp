@@ -2,9 +2,13 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "session_bus.h"
 
@@ -107,6 +111,7 @@ public:
         if (p_) g_object_unref(p_);
     }
     Ref(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     Ref& operator=(const Ref&) = delete;
     T* get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -369,6 +374,31 @@ AXStatus readActiveWindow(const AtspiElement& e, AXValue& value) {
     return AXStatus::Success;
 }
 
+// WebKitGTK marks the whole focus chain focused, from its view's scroll pane down to the page's
+// element: the element with the focus is the innermost, within `budget` more elements.
+AXStatus innermostFocused(Messages& m, AXElement element, size_t budget, AXValue& value) {
+    for (;;) {
+        AXElementArray children;
+        const AXStatus s = readChildren(*elementOf(element), children, false);
+        if (s != AXStatus::Success) return s;
+        AXElement next;
+        for (AXElement& child : children) {
+            if (budget == 0) break;
+            --budget;
+            bool focused = false;
+            if (!hasState(m, elementOf(child)->object, ATSPI_STATE_FOCUSED, focused)) return AXStatus::CannotComplete;
+            if (focused) {
+                next = std::move(child);
+                break;
+            }
+        }
+        if (!next) break;
+        element = std::move(next);
+    }
+    value = std::move(element);
+    return AXStatus::Success;
+}
+
 // The focused element: breadth-first through the active window of an application (or through the
 // element itself when it is no application), at most kFocusSearchLimit elements.
 AXStatus readFocusedElement(const AtspiElement& e, AXValue& value) {
@@ -391,8 +421,7 @@ AXStatus readFocusedElement(const AtspiElement& e, AXValue& value) {
         bool focused = false;
         if (!hasState(m, current.object, ATSPI_STATE_FOCUSED, focused)) return AXStatus::CannotComplete;
         if (focused) {
-            value = element;
-            return AXStatus::Success;
+            return innermostFocused(m, std::move(element), kFocusSearchLimit - examined, value);
         }
         AXElementArray children;
         const AXStatus s = readChildren(current, children, false);
@@ -402,7 +431,152 @@ AXStatus readFocusedElement(const AtspiElement& e, AXValue& value) {
     return AXStatus::NoValue;
 }
 
-// The first selection of the element's text; "" when it has none.
+// An embedded object (a link, a paragraph, an image) stands in its parent's text as one U+FFFC; the
+// text the user sees is the object's own. At most this many objects are opened, this deep, per read.
+constexpr int kEmbeddedDepth = 8;
+constexpr int kEmbeddedObjects = 500;
+constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
+
+struct Embedded {
+    Messages& m;
+    int opened = 0;
+};
+
+bool textOfObject(Embedded& walk, AtspiAccessible* object, int depth, bool selectedOnly, std::string& out);
+
+// The objects of the hyperlinks below `object`, in order: the children's links, or, for a child
+// without links, those below it. WebKitGTK's sections give their paragraphs' text flattened, with
+// U+FFFC for the paragraphs' links, and a link index at each of them but no link: the index counts
+// these.
+bool linksBelow(Embedded& walk, AtspiAccessible* object, int depth, std::vector<Ref<AtspiAccessible>>& links) {
+    Messages& m = walk.m;
+    GError* error = nullptr;
+    m.send();
+    const int count = atspi_accessible_get_child_count(object, &error);
+    if (!m.answered(error)) return false;
+    for (int i = 0; i < count && walk.opened < kEmbeddedObjects; ++i, ++walk.opened) {
+        m.send();
+        Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(object, i, &error));
+        if (!m.answered(error)) return false;
+        if (!child) continue;
+        m.send();
+        Ref<AtspiHypertext> hypertext(atspi_accessible_get_hypertext_iface(child.get()));
+        if (m.timedOut()) return false;
+        m.send();
+        const int n = hypertext ? atspi_hypertext_get_n_links(hypertext.get(), &error) : 0;
+        if (!m.answered(error)) return false;
+        if (n <= 0) {
+            if (depth + 1 < kEmbeddedDepth && !linksBelow(walk, child.get(), depth + 1, links)) return false;
+            continue;
+        }
+        for (int k = 0; k < n && walk.opened < kEmbeddedObjects; ++k, ++walk.opened) {
+            m.send();
+            Ref<AtspiHyperlink> link(atspi_hypertext_get_link(hypertext.get(), k, &error));
+            if (!m.answered(error)) return false;
+            m.send();
+            AtspiAccessible* target = link ? atspi_hyperlink_get_object(link.get(), 0, &error) : nullptr;
+            if (!m.answered(error)) {
+                if (target) g_object_unref(target);
+                return false;
+            }
+            links.emplace_back(target);
+        }
+    }
+    return true;
+}
+
+// `chars`, the object's text from character offset `start` on, with each U+FFFC replaced by the text
+// of the object the hypertext links there (dropped when none answers).
+bool expandEmbedded(Embedded& walk, AtspiAccessible* object, int start, const std::string& chars, int depth,
+                    std::string& out) {
+    if (chars.find(kObjectReplacement) == std::string::npos || depth >= kEmbeddedDepth) {
+        out += chars;
+        return true;
+    }
+    Messages& m = walk.m;
+    m.send();
+    Ref<AtspiHypertext> hypertext(atspi_accessible_get_hypertext_iface(object));
+    if (m.timedOut()) return false;
+    std::optional<std::vector<Ref<AtspiAccessible>>> below;
+    int offset = start;
+    for (size_t i = 0; i < chars.size();) {
+        if (chars.compare(i, kObjectReplacement.size(), kObjectReplacement) != 0) {
+            const size_t from = i;
+            // One character: a lead byte and its continuation bytes.
+            for (++i; i < chars.size() && (static_cast<unsigned char>(chars[i]) & 0xC0) == 0x80; ++i) {
+            }
+            out.append(chars, from, i - from);
+            ++offset;
+            continue;
+        }
+        i += kObjectReplacement.size();
+        if (hypertext && walk.opened < kEmbeddedObjects) {
+            ++walk.opened;
+            GError* error = nullptr;
+            m.send();
+            const int index = atspi_hypertext_get_link_index(hypertext.get(), offset, &error);
+            if (!m.answered(error)) return false;
+            if (index >= 0) {
+                m.send();
+                Ref<AtspiHyperlink> link(atspi_hypertext_get_link(hypertext.get(), index, &error));
+                if (!m.answered(error)) return false;
+                m.send();
+                Ref<AtspiAccessible> child(link ? atspi_hyperlink_get_object(link.get(), 0, &error) : nullptr);
+                if (!m.answered(error)) return false;
+                AtspiAccessible* target = child.get();
+                if (!target) {
+                    if (!below && !linksBelow(walk, object, depth, below.emplace())) return false;
+                    target = size_t(index) < below->size() ? (*below)[size_t(index)].get() : nullptr;
+                }
+                if (target && !textOfObject(walk, target, depth + 1, true, out)) return false;
+            }
+        }
+        ++offset;
+    }
+    return true;
+}
+
+// The text an embedded object shows: its selected part when it reports a selection of its own (the
+// first or last object of a selection that starts or ends inside it), else all of it; its name when it
+// has no text (an image's alternative text).
+bool textOfObject(Embedded& walk, AtspiAccessible* object, int depth, bool selectedOnly, std::string& out) {
+    Messages& m = walk.m;
+    GError* error = nullptr;
+    m.send();
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (m.timedOut()) return false;
+    if (!text) {
+        m.send();
+        gchar* name = atspi_accessible_get_name(object, &error);
+        const bool ok = m.answered(error);
+        if (ok && name) out += name;
+        g_free(name);
+        return ok;
+    }
+    int start = 0, end = -1;
+    if (selectedOnly) {
+        m.send();
+        const int count = atspi_text_get_n_selections(text.get(), &error);
+        if (!m.answered(error)) return false;
+        if (count > 0) {
+            m.send();
+            AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+            const bool ok = m.answered(error) && range;
+            if (ok && range->end_offset > range->start_offset) {
+                start = range->start_offset;
+                end = range->end_offset;
+            }
+            g_free(range);
+            if (!ok) return false;
+        }
+    }
+    std::string chars;
+    if (!textRange(m, text.get(), start, end, chars)) return false;
+    return expandEmbedded(walk, object, start, chars, depth, out);
+}
+
+// The first selection of the element's text, with the text of the objects embedded in it; "" when it
+// has none.
 AXStatus readSelectedText(const AtspiElement& e, AXValue& value) {
     Messages m(e);
     m.send();
@@ -422,7 +596,10 @@ AXStatus readSelectedText(const AtspiElement& e, AXValue& value) {
         const int end = ok ? range->end_offset : 0;
         g_free(range);
         if (!ok) return AXStatus::CannotComplete;
-        if (end > start && !textRange(m, text.get(), start, end, selected)) return AXStatus::CannotComplete;
+        std::string chars;
+        if (end > start && !textRange(m, text.get(), start, end, chars)) return AXStatus::CannotComplete;
+        Embedded walk{m};
+        if (!expandEmbedded(walk, e.object, start, chars, 0, selected)) return AXStatus::CannotComplete;
     }
     value = AXString{std::move(selected)};
     return AXStatus::Success;
@@ -533,6 +710,49 @@ bool AtspiAccessibility::isProcessTrusted() {
     if (!initialised()) return false;
     dispatchPending();
     return registryAnswers();
+}
+
+std::vector<AccessibleApplication> accessibleApplications() {
+    // An application holds the active window among its first windows.
+    constexpr int kWindowLimit = 64;
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    std::vector<AccessibleApplication> apps;
+    if (!initialised()) return apps;
+    dispatchPending();
+    atspi_set_timeout(int(kAXApplicationTimeoutSeconds * 1000), -1);
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return apps;
+    GError* error = nullptr;
+    const int count = atspi_accessible_get_child_count(desktop.get(), &error);
+    g_clear_error(&error);
+    for (int i = 0; i < count; i++) {
+        Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
+        g_clear_error(&error);
+        if (!app) continue;
+        AccessibleApplication found;
+        const guint pid = atspi_accessible_get_process_id(app.get(), &error);
+        if (error || pid == 0 || pid > guint(INT32_MAX)) {
+            g_clear_error(&error);
+            continue;
+        }
+        found.processIdentifier = int32_t(pid);
+        if (gchar* name = atspi_accessible_get_name(app.get(), &error)) {
+            found.name = name;
+            g_free(name);
+        }
+        g_clear_error(&error);
+        const int windows = std::min(kWindowLimit, atspi_accessible_get_child_count(app.get(), &error));
+        g_clear_error(&error);
+        for (int w = 0; w < windows && !found.active; w++) {
+            Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, &error));
+            g_clear_error(&error);
+            if (!window) continue;
+            Ref<AtspiStateSet> states(atspi_accessible_get_state_set(window.get()));
+            found.active = states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE);
+        }
+        apps.push_back(std::move(found));
+    }
+    return apps;
 }
 
 AXElement AtspiAccessibility::createApplication(int32_t processIdentifier) {

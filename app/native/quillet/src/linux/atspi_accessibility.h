@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/accessibility.h"
 
@@ -18,6 +20,16 @@ public:
     AXStatus setAttributeValue(const AXElement& element, std::string_view attribute, const AXValue& value) override;
     AXStatus isAttributeSettable(const AXElement& element, std::string_view attribute, bool& settable) override;
 };
+
+struct AccessibleApplication {
+    int32_t processIdentifier = -1;
+    std::string name;
+    // Whether one of its windows has the active state.
+    bool active = false;
+};
+
+// The applications on the accessibility bus, in the registry's order; empty without a registry.
+std::vector<AccessibleApplication> accessibleApplications();
 
 // "AX" and the role name in upper camel case ("tree table" gives "AXTreeTable").
 std::string axRoleOfRoleName(std::string_view roleName);

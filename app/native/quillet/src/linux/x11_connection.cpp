@@ -55,6 +55,7 @@ Connection::Connection(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(ro
     atoms_.netClientList = intern(c, "_NET_CLIENT_LIST");
     atoms_.netClientListStacking = intern(c, "_NET_CLIENT_LIST_STACKING");
     atoms_.netWmPid = intern(c, "_NET_WM_PID");
+    atoms_.netWmName = intern(c, "_NET_WM_NAME");
     atoms_.gtkApplicationId = intern(c, "_GTK_APPLICATION_ID");
     atoms_.wmState = intern(c, "WM_STATE");
     atoms_.utf8String = intern(c, "UTF8_STRING");

@@ -17,6 +17,7 @@ struct Atoms {
     xcb_atom_t netClientList = XCB_NONE;
     xcb_atom_t netClientListStacking = XCB_NONE;
     xcb_atom_t netWmPid = XCB_NONE;
+    xcb_atom_t netWmName = XCB_NONE;
     xcb_atom_t gtkApplicationId = XCB_NONE;
     xcb_atom_t wmState = XCB_NONE;
     xcb_atom_t utf8String = XCB_NONE;

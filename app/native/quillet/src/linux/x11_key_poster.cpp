@@ -32,6 +32,12 @@ constexpr VirtualKey kVirtualKeys[] = {
     {0x25, 'l'}, {0x26, 'j'}, {0x28, 'k'}, {0x2D, 'n'}, {0x2E, 'm'},
 };
 
+void fakeKey(xcb_connection_t* c, xcb_keycode_t code, bool press) {
+    xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+}
+
+}  // namespace
+
 xcb_keysym_t keysymOfVirtualKey(uint16_t code) {
     for (const VirtualKey& k : kVirtualKeys) {
         if (k.code == code) return k.keysym;
@@ -39,7 +45,6 @@ xcb_keysym_t keysymOfVirtualKey(uint16_t code) {
     return 0;
 }
 
-// The modifiers an event's flags ask for, as modifier indexes of the X map.
 std::vector<int> modifiersOfFlags(uint64_t flags) {
     std::vector<int> mods;
     if (flags & kEventFlagShift) mods.push_back(0);
@@ -48,12 +53,6 @@ std::vector<int> modifiersOfFlags(uint64_t flags) {
     if (flags & kEventFlagCommand) mods.push_back(6);
     return mods;
 }
-
-void fakeKey(xcb_connection_t* c, xcb_keycode_t code, bool press) {
-    xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-}
-
-}  // namespace
 
 xcb_keysym_t keysymOfCodepoint(char32_t cp) {
     if (cp == '\n' || cp == '\r') return kKeysymReturn;

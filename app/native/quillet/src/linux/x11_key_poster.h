@@ -21,6 +21,13 @@ class Connection;
 // and tabs, Unicode keysyms for the rest; 0 for other control characters.
 xcb_keysym_t keysymOfCodepoint(char32_t cp);
 
+// The keysym of a letter's virtual key code; 0 for other codes.
+xcb_keysym_t keysymOfVirtualKey(uint16_t code);
+
+// The modifiers an event's flags (kEventFlag* bits) ask for, as modifier indexes of the X map
+// (0 Shift, 2 Control, 3 Mod1, 6 Mod4), which XKB keymaps share.
+std::vector<int> modifiersOfFlags(uint64_t flags);
+
 // The server's keyboard map as read from it.
 struct KeymapData {
     xcb_keycode_t minKeycode = 0;

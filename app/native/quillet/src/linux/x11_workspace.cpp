@@ -1,14 +1,12 @@
 #include "x11_workspace.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "process_info.h"
+
+#include <xcb/res.h>
 
 #include "x11_connection.h"
 
@@ -24,22 +22,6 @@ std::vector<xcb_window_t> windowList(const Connection& c, xcb_atom_t property) {
     }
     return windows;
 }
-
-std::optional<std::string> readLink(const std::string& path) {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    if (n <= 0 || size_t(n) >= sizeof buf) return std::nullopt;
-    return std::string(buf, size_t(n));
-}
-
-std::optional<std::string> processName(int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(in, name) || name.empty()) return std::nullopt;
-    return name;
-}
-
-bool processEnded(int32_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 struct WmClass {
     std::string instance;
@@ -65,21 +47,48 @@ std::optional<std::string> nonEmpty(std::string s) {
     return s;
 }
 
+// The window's title: _NET_WM_NAME (UTF-8), else WM_NAME.
+std::string titleOf(const Connection& c, xcb_window_t window) {
+    std::optional<std::string> title = getText(c, window, c.atoms().netWmName);
+    if (!title || title->empty()) title = getText(c, window, XCB_ATOM_WM_NAME);
+    return title.value_or("");
+}
+
 // The application of a process, described by one of its client windows.
 RunningApplication describe(const Connection& c, xcb_window_t window, int32_t pid) {
     RunningApplication app;
     app.processIdentifier = pid;
     const WmClass wmClass = wmClassOf(c, window);
-    app.localizedName = wmClass.className.empty() ? processName(pid) : wmClass.className;
+    const std::optional<std::string> comm = processName(pid);
+    app.localizedName = wmClass.className.empty() ? comm : wmClass.className;
+    for (const std::optional<std::string>& name : {nonEmpty(wmClass.instance), comm})
+        if (name) app.otherNames.push_back(*name);
     std::optional<std::string> gtkId = getText(c, window, c.atoms().gtkApplicationId);
     app.bundleIdentifier = gtkId && !gtkId->empty() ? gtkId : nonEmpty(wmClass.instance);
-    app.executablePath = readLink("/proc/" + std::to_string(pid) + "/exe");
+    app.executablePath = executableOf(pid);
     app.terminated = processEnded(pid);
     return app;
 }
 
+// The process of a local client that sets no _NET_WM_PID (Tk, Motif), as the server knows it.
+std::optional<uint32_t> clientPid(const Connection& c, xcb_window_t window) {
+    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_res_query_client_ids_reply_t* reply =
+        xcb_res_query_client_ids_reply(c.xcb(), xcb_res_query_client_ids(c.xcb(), 1, &spec), nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<uint32_t> pid;
+    for (xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(reply); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4)
+            pid = *xcb_res_client_id_value_value(it.data);
+    }
+    std::free(reply);
+    return pid;
+}
+
 std::optional<int32_t> pidOf(const Connection& c, xcb_window_t window) {
     std::optional<uint32_t> pid = getCardinal(c, window, c.atoms().netWmPid);
+    if (!pid) pid = clientPid(c, window);
     if (!pid || *pid == 0 || *pid > uint32_t(INT32_MAX)) return std::nullopt;
     return int32_t(*pid);
 }
@@ -89,9 +98,30 @@ std::vector<RunningApplication> applications(const Connection& c) {
     for (xcb_window_t w : windowList(c, c.atoms().netClientList)) {
         std::optional<int32_t> pid = pidOf(c, w);
         if (!pid) continue;
-        const bool known = std::any_of(apps.begin(), apps.end(),
-                                       [&](const RunningApplication& a) { return a.processIdentifier == *pid; });
-        if (!known) apps.push_back(describe(c, w, *pid));
+        auto known = std::find_if(apps.begin(), apps.end(),
+                                  [&](const RunningApplication& a) { return a.processIdentifier == *pid; });
+        if (known == apps.end()) {
+            apps.push_back(describe(c, w, *pid));
+            continue;
+        }
+        // The application also goes by its other windows' classes (Tk names each toplevel "Toplevel").
+        const WmClass more = wmClassOf(c, w);
+        for (const std::string& name : {more.instance, more.className}) {
+            if (!name.empty() && name != known->localizedName &&
+                std::find(known->otherNames.begin(), known->otherNames.end(), name) == known->otherNames.end())
+                known->otherNames.push_back(name);
+        }
+    }
+    // Stacking order is bottom to top; the titles go topmost first.
+    const std::vector<xcb_window_t> stacking = windowList(c, c.atoms().netClientListStacking);
+    for (auto w = stacking.rbegin(); w != stacking.rend(); ++w) {
+        std::optional<int32_t> pid = pidOf(c, *w);
+        if (!pid) continue;
+        for (RunningApplication& app : apps) {
+            if (app.processIdentifier != *pid) continue;
+            std::string title = titleOf(c, *w);
+            if (!title.empty()) app.windowTitles.push_back(std::move(title));
+        }
     }
     return apps;
 }

@@ -14,6 +14,11 @@ struct RunningApplication {
     std::optional<std::string> bundleIdentifier;
     std::optional<std::string> executablePath;
     bool terminated = false;
+    // The other names the application goes by (WM_CLASS instance, process name), for the name rule.
+    std::vector<std::string> otherNames;
+    // The window manager's titles of its windows, topmost first, for applications that accessibility
+    // does not describe.
+    std::vector<std::string> windowTitles;
 };
 
 // Bring the application forward even when another application is active.

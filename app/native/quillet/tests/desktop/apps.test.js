@@ -27,6 +27,27 @@ test('frontApp follows activateApp of each of two applications', async () => {
   assert.equal(quillet.activateApp(one.className), false, 'a bundle identifier matches exactly');
 });
 
+test('a Tk window, without AT-SPI, gives the window manager\'s titles', async (t) => {
+  const klass = `Quillettk${process.pid}`;
+  const tk = spawn('/usr/bin/python3', [path.join(__dirname, 'tk_app.py'), klass, 'Tk notes — ünïcode', 'Tk second'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => tk.stdin.end());
+  await new Promise((resolve, reject) => {
+    tk.stdout.once('data', resolve);
+    tk.once('exit', () => reject(new Error('tk_app.py ended')));
+  });
+  // WM_CLASS instance and class, any letter case; the front window's title is the topmost one's.
+  for (const query of [klass, klass.toLowerCase()]) {
+    const titles = await waitFor('the titles', () => {
+      const found = quillet.windowTitles([query]);
+      return found.length === 2 && found;
+    });
+    assert.deepEqual([...titles].sort(), ['Tk notes — ünïcode', 'Tk second'], query);
+    assert.equal(quillet.frontWindowTitle(query), titles[0], query);
+  }
+  assert.equal(quillet.frontWindowTitle('quillettk'), '', 'a part of a word names nothing');
+});
+
 test('frontWindowTitle and windowTitles find applications by name, bundle id or executable', async () => {
   const app = launch('titles');
   await app.window('a', 'First window');

@@ -51,6 +51,22 @@ test('selectedText of a selection, of no selection and of a widget without text'
   assert.equal(quillet.selectedText(), null, 'no focused element');
 });
 
+test('selectedText of a web page holds the text of its links, not object replacement characters', async () => {
+  const page = launch('web');
+  // WebKitGTK's view, document and section all carry the focused state: the section is the innermost.
+  const body = '<div id="notes" tabindex="0"><p>Read <a href="https://example.org/a">the agenda</a> and ' +
+    '<a href="https://example.org/b">the notes</a> first.</p><p>Then <b>vote</b>.</p></div>';
+  await page.command('web', 'p', JSON.stringify('Links page'), JSON.stringify('https://example.org/'), JSON.stringify(body));
+  await page.command('focus', 'p', 'view');
+  await page.command('webjs', 'p', JSON.stringify("document.getElementById('notes').focus()"));
+  await page.command('webselectall', 'p');
+  const got = await waitFor('the selection', () => {
+    const text = quillet.selectedText();
+    return text && text.includes('vote') ? text : null;
+  });
+  assert.equal(got, 'Read the agenda and the notes first.\n\nThen vote.');
+});
+
 test('browserUrl reads the address of a WebKitGTK page', async () => {
   const browser = launch('web');
   const url = 'https://meet.example.org/abc-defg-hij?authuser=0';

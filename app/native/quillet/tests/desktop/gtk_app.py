@@ -27,10 +27,16 @@ separated by tabs; text arguments are JSON strings. Every command gets one line 
     clipget                   -> "clip JSON" (null when the clipboard has no text)
     stall SECONDS             -> "ok", then the main loop stops answering for SECONDS
     quit                      -> "bye"
+
+On a Wayland session (GDK_BACKEND=wayland, sway named by SWAYSOCK) the windows are native Wayland
+windows whose app id is the application id, else NAME: "ok" gives 0 in place of the XID, and "focus"
+asks sway to focus the window.
 """
 
 import argparse
 import json
+import os
+import subprocess
 import sys
 import time
 
@@ -40,6 +46,29 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 gi.require_version("GdkX11", "3.0")
 from gi.repository import Gdk, GdkX11, GLib, Gtk  # noqa: E402
+
+WAYLAND = os.environ.get("GDK_BACKEND") == "wayland"
+
+
+def xid(gdk_window):
+    return 0 if WAYLAND else gdk_window.get_xid()
+
+
+def sway_views(node):
+    if node.get("pid") is not None and node.get("type") in ("con", "floating_con"):
+        yield node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        yield from sway_views(child)
+
+
+def sway_focus(title):
+    """Asks sway to focus this process's window of that title."""
+    tree = json.loads(subprocess.run(["swaymsg", "-r", "-t", "get_tree"], check=True, capture_output=True,
+                                     text=True).stdout)
+    for view in sway_views(tree):
+        if view["pid"] == os.getpid() and view.get("name") == title:
+            subprocess.run(["swaymsg", "[con_id=%d] focus" % view["id"]], check=True, capture_output=True)
+            return
 
 
 def say(line):
@@ -65,7 +94,7 @@ class Client:
             widget.disconnect(handler[0])
             Gdk.Display.get_default().sync()
             if not getattr(widget, "loading", False):
-                say("ok %d" % widget.get_window().get_xid())
+                say("ok %d" % xid(widget.get_window()))
             return False
 
         handler = [win.connect("map-event", on_map)]
@@ -150,24 +179,24 @@ class Client:
         win.entry = None
         self.show(key, win, scroller)
 
-    def web(self, key, title, url):
+    def web(self, key, title, url, body="<p>Page</p>"):
         gi.require_version("WebKit2", "4.1")
         from gi.repository import WebKit2
 
         win = self.make_window(title)
         win.set_default_size(640, 480)
         view = WebKit2.WebView()
-        win.widgets = {}
+        win.widgets = {"view": view}
         win.entry = None
         win.loading = True
 
         def on_load(v, event):
             if event == WebKit2.LoadEvent.FINISHED and win.loading:
                 win.loading = False
-                say("ok %d" % win.get_window().get_xid())
+                say("ok %d" % xid(win.get_window()))
 
         view.connect("load-changed", on_load)
-        view.load_html("<html><head><title>%s</title></head><body><p>Page</p></body></html>" % title, url)
+        view.load_html("<html><head><title>%s</title></head><body>%s</body></html>" % (title, body), url)
         self.show(key, win, view)
 
     def many(self, count, prefix):
@@ -197,7 +226,10 @@ class Client:
                 win.set_focus(None)
             return True
 
-        win.present_with_time(GdkX11.x11_get_server_time(win.get_window()))
+        if WAYLAND:
+            sway_focus(win.get_title())
+        else:
+            win.present_with_time(GdkX11.x11_get_server_time(win.get_window()))
         if widget is None:
             win.set_focus(None)
         elif isinstance(widget, Gtk.Entry):
@@ -257,7 +289,13 @@ class Client:
         elif cmd == "tree":
             self.tree(rest[0], json.loads(rest[1]), int(rest[2]))
         elif cmd == "web":
-            self.web(rest[0], json.loads(rest[1]), json.loads(rest[2]))
+            self.web(rest[0], json.loads(rest[1]), json.loads(rest[2]), *[json.loads(b) for b in rest[3:4]])
+        elif cmd == "webjs":
+            self.windows[rest[0]].widgets["view"].run_javascript(json.loads(rest[1]), None, None, None)
+            say("ok")
+        elif cmd == "webselectall":
+            self.windows[rest[0]].widgets["view"].execute_editing_command("SelectAll")
+            say("ok")
         elif cmd == "windows":
             self.many(int(rest[0]), json.loads(rest[1]))
         elif cmd == "focus":
