@@ -16,7 +16,17 @@ int main(int argc, char** argv) {
     const CaptureArgs args = parseCaptureArgs(std::vector<std::string>(argv, argv + argc));
     // One shot: the portal may restore an earlier choice but never asks for a new one.
     auto port = makePlatformCapturePort(UserPrompts::never);
-    return runCapture(args, *port,
-                      {[](std::string_view s) { writeAll(STDOUT_FILENO, s); },
-                       [](std::string_view s) { writeAll(STDERR_FILENO, s); }});
+    // An answer that never reached its reader (standard output closed or full) is no success.
+    bool outputLost = false;
+    const int status = runCapture(args, *port,
+                                  {[&outputLost](std::string_view s) {
+                                       if (!writeAll(STDOUT_FILENO, s))
+                                           outputLost = true;
+                                   },
+                                   [](std::string_view s) { writeAll(STDERR_FILENO, s); }});
+    if (outputLost) {
+        writeAll(STDERR_FILENO, "error: cannot write to standard output\n");
+        return 1;
+    }
+    return status;
 }

@@ -58,6 +58,13 @@ class NoDesktop(unittest.TestCase):
         self.assertEqual((status, out), (1, ""))
         self.assertTrue(err.startswith("error: "), err)
 
+    def test_an_answer_that_cannot_be_written_is_an_error(self):
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([CAPTURE, "--selftest"], stdout=full, stderr=subprocess.PIPE, text=True,
+                               timeout=WAIT, env=without_x())
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.endswith("error: cannot write to standard output\n"), r.stderr)
+
 
 class Desktop(unittest.TestCase):
     def setUp(self):

@@ -306,27 +306,33 @@ public:
         ticker_.join();
         std::fputs("\r\033[K", stderr);
     }
+    // Drawn at once, so that a stage shorter than a tick still shows.
     void stage(const std::string & what) {
         if (!shown_) return;
         std::lock_guard<std::mutex> hold(lock_);
         stage_ = what;
+        draw();
     }
     bool shown() const { return shown_; }
 
 private:
     void tick() {
-        const auto start = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> hold(lock_);
         while (!done_) {
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::fprintf(stderr, "\r\033[Kholvarn-transcribe: %.0f s of audio: %s (%.0f s)", audio_, stage_.c_str(), s);
-            std::fflush(stderr);
+            draw();
             wake_.wait_for(hold, std::chrono::milliseconds(250));
         }
+    }
+    // Under lock_.
+    void draw() {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        std::fprintf(stderr, "\r\033[Kholvarn-transcribe: %.0f s of audio: %s (%.0f s)", audio_, stage_.c_str(), s);
+        std::fflush(stderr);
     }
 
     const bool shown_;
     const double audio_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::mutex lock_;
     std::condition_variable wake_;
     std::string stage_ = "starting";
