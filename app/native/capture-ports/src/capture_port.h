@@ -45,6 +45,9 @@ struct Window {
     Rect frame;
     bool isOnScreen = false;
     std::optional<RunningApplication> owningApplication;
+    // The user picked this window in the platform's own dialog (the portal's): it stands for
+    // whichever application is asked for, since the platform names none.
+    bool chosenByUser = false;
 };
 
 struct Display {
@@ -187,9 +190,13 @@ public:
     virtual std::optional<Screen> mainScreen() = 0;
 };
 
+// Whether listing may put a question to the user (the portal's choice dialog).
+enum class UserPrompts { allowed, never };
+
 // The screen capture of this session: the first backend of this build whose kind of session the
-// environment names (a wlroots Wayland compositor when WAYLAND_DISPLAY is set, X11 when DISPLAY is),
-// else one whose every listing fails and says why.
-std::unique_ptr<CapturePort> makePlatformCapturePort();
+// environment names (a wlroots Wayland compositor when WAYLAND_DISPLAY is set, then the
+// xdg-desktop-portal when it answers, X11 when DISPLAY is), else one whose every listing fails and
+// says why. HOLVARN_CAPTURE_BACKEND=wayland, portal or x11 takes that backend or none.
+std::unique_ptr<CapturePort> makePlatformCapturePort(UserPrompts prompts = UserPrompts::allowed);
 
 }  // namespace holvarn

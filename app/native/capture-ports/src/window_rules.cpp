@@ -62,6 +62,8 @@ WindowRules::WindowRules(const ShareableContent& content, const std::vector<std:
 }
 
 bool WindowRules::ownerMatches(const Window& window) const {
+    if (window.chosenByUser)
+        return !wantApps.empty();
     if (!window.owningApplication)
         return false;
     const RunningApplication& owner = *window.owningApplication;

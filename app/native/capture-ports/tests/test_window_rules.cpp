@@ -91,6 +91,17 @@ TEST(WindowRules, AppFragments) {
     EXPECT_FALSE(rules.ownerMatches(nameless));
 }
 
+TEST(WindowRules, ChosenByUserStandsForAnyAskedApp) {
+    FakeCapturePort port;
+    Window chosen = makeWindow(1, "x", "", {0, 0, 800, 600});
+    chosen.owningApplication.reset();
+    chosen.title.reset();
+    chosen.chosenByUser = true;
+    EXPECT_TRUE(WindowRules(contentWith({chosen}), {"zoom"}, "", port).ownerMatches(chosen));
+    EXPECT_FALSE(WindowRules(contentWith({chosen}), {""}, "", port).ownerMatches(chosen));
+    EXPECT_EQ(WindowRules(contentWith({chosen}), {"zoom"}, "meeting", port).verdict(chosen), Verdict::titleMiss);
+}
+
 TEST(WindowRules, TitleAbsentCountsAsEmpty) {
     FakeCapturePort port;
     Window w = makeWindow(1, "Zoom", "", {0, 0, 800, 600});

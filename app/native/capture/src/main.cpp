@@ -14,7 +14,8 @@ using namespace holvarn;
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const CaptureArgs args = parseCaptureArgs(std::vector<std::string>(argv, argv + argc));
-    auto port = makePlatformCapturePort();
+    // One shot: the portal may restore an earlier choice but never asks for a new one.
+    auto port = makePlatformCapturePort(UserPrompts::never);
     // An answer that never reached its reader (standard output closed or full) is no success.
     bool outputLost = false;
     const int status = runCapture(args, *port,

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
 
     static Process process;
     gProcess = &process;
-    process.port = makePlatformCapturePort();
+    process.port = makePlatformCapturePort(selftest ? UserPrompts::never : UserPrompts::allowed);
     process.port->mainDisplayID();
     process.recognizer = makeTesseractRecognizer();
     process.out = std::make_unique<OutputChannel>([](std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); });
