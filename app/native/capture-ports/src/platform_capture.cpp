@@ -31,7 +31,8 @@ struct Backend {
     std::unique_ptr<CapturePort> (*make)(UserPrompts);
 };
 
-bool waylandNamed() {
+// Only the portal asks it here (the wlroots backend has its own test).
+[[maybe_unused]] bool waylandNamed() {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     const char* type = std::getenv("XDG_SESSION_TYPE");
     return (display && *display) || (type && std::strcmp(type, "wayland") == 0);
