@@ -191,7 +191,29 @@ def build_model(a, voc):
                                  filters=frontend.filters(), window=frontend.window())
 
 
+def train_step(m, opt, loss_of, max_norm=5.0):
+    """One optimiser step on the loss loss_of() returns; its value, or None when the loss or the
+    gradient is not finite, and then the weights and the optimiser's moments are left as they were
+    (one such step would make every weight NaN, and every checkpoint after it)."""
+    opt.zero_grad(set_to_none=True)
+    loss = loss_of()
+    value = loss.item()
+    if not math.isfinite(value):
+        return None
+    loss.backward()
+    norm = torch.nn.utils.clip_grad_norm_(m.parameters(), max_norm)
+    if not math.isfinite(norm.item()):
+        opt.zero_grad(set_to_none=True)
+        return None
+    opt.step()
+    return value
+
+
 def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng, wall=0.0):
+    # Weights that are not finite would replace the last good checkpoint with one nothing can resume.
+    if not all(torch.isfinite(p).all() for p in m.parameters()):
+        print("train: weights are not finite at step %d; %s is kept as it was" % (step, path), flush=True)
+        return
     tmp = path + ".tmp"
     torch.save({"model": m.state_dict(), "opt": opt.state_dict(), "step": step, "epoch": epoch,
                 "batch_pos": batch_pos, "seconds": seconds, "wall_seconds": wall, "args": vars(a),
@@ -370,14 +392,13 @@ def main(argv):
         lr = lr_at(progress(), a)
         for g in opt.param_groups:
             g["lr"] = lr
-        loss = batch_loss(m, x, xl, y, u)
-        opt.zero_grad(set_to_none=True)
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(m.parameters(), 5.0)
-        opt.step()
+        value = train_step(m, opt, lambda: batch_loss(m, x, xl, y, u))
         step += 1
-        if math.isfinite(loss.item()):
-            loss_sum += loss.item()
+        if value is None:
+            print("step %d: batch %d of epoch %d skipped: its loss or gradient is not finite" %
+                  (step, batch_pos - 1, epoch), flush=True)
+        else:
+            loss_sum += value
             loss_n += 1
         now, c_now = time.time(), clock()
         seconds = seconds0 + c_now - t_start

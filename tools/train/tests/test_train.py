@@ -144,6 +144,36 @@ class Network(unittest.TestCase):
         with self.assertRaises(ValueError):
             export_mod.averaged([a, other])
 
+    def test_a_step_whose_loss_or_gradient_is_not_finite_changes_nothing(self):
+        m, _ = tiny_model(seed=5)
+        opt = torch.optim.AdamW(m.parameters(), lr=1e-2)
+        w = next(m.parameters())
+        finite = lambda: (w * w).sum()
+        self.assertIsNotNone(train_mod.train_step(m, opt, finite))
+        before = {k: v.clone() for k, v in m.state_dict().items()}
+        moments = {k: v.clone() for k, v in opt.state[w].items()}
+        cases = {"loss": lambda: (w * float("nan")).sum(),
+                 "infinite loss": lambda: (w * float("inf")).sum(),
+                 "gradient": lambda: (torch.sqrt(w - w) * 0.0).sum()}  # finite loss, NaN gradient
+        for name, loss_of in cases.items():
+            with self.subTest(name):
+                self.assertIsNone(train_mod.train_step(m, opt, loss_of))
+                for k, v in m.state_dict().items():
+                    self.assertTrue(torch.equal(v, before[k]), k)
+                for k, v in opt.state[w].items():
+                    self.assertTrue(torch.equal(v, moments[k]), k)
+        # A checkpoint of weights that are not finite does not replace the last good one.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "last.pt")
+            args = type("Args", (), {})()
+            rng = np.random.default_rng(1)
+            train_mod.save_checkpoint(path, m, opt, 1, 0, 0, 0.0, args, rng)
+            good = open(path, "rb").read()
+            with torch.no_grad():
+                w.fill_(float("nan"))
+            train_mod.save_checkpoint(path, m, opt, 2, 0, 0, 0.0, args, rng)
+            self.assertEqual(open(path, "rb").read(), good)
+
     def test_chunked_joint_is_the_whole_one(self):
         # The training loss runs the joint network over stretches of frames, recomputed in the
         # backward pass: loss and gradients must be those of the whole joint output at once.

@@ -18,10 +18,12 @@ namespace {
 
 using fake::CallbackMaker;
 
-// Restarts, replacements and reconfigurations while pump() keeps presses coming.
-void churn(EventSource& source, CallbackMaker& callbacks, int rounds) {
+// Restarts, replacements and reconfigurations while pump() keeps presses coming, for the given rounds
+// or, with a client that must share the monitor, until it has owned it for that many starts (whoever
+// holds the lock first may keep winning it while the other churns; once one is done the other owns it).
+void churn(EventSource& source, CallbackMaker& callbacks, int rounds, size_t untilMade = 0) {
     MonitorClient client;
-    for (int i = 0; i < rounds; i++) {
+    for (int i = 0; i < rounds || (callbacks.made.size() < untilMade && i < 100000); i++) {
         MonitorStart(client, source, callbacks.maker());
         MonitorConfigure(client, GestureOptions{3, false, false, false});
         if (i % 3 == 0) MonitorPause(client);
@@ -73,8 +75,8 @@ TEST(MonitorStress, TwoClientsAtOnce) {
             std::this_thread::yield();
         }
     });
-    std::thread other([&] { churn(source, second, 300); });
-    churn(source, first, 300);
+    std::thread other([&] { churn(source, second, 300, 100); });
+    churn(source, first, 300, 100);
     other.join();
     running = false;
     pump.join();
