@@ -3,8 +3,8 @@
 as they were, the manual pages made from them, and the installed tree, which works from wherever it
 is moved (the shipped model is found from the executable).
 
-Environment: HOLVARN_BUILD, HOLVARN_PROGRAMS (NAME=PATH,...), HOLVARN_VERSION, HOLVARN_MAN_DIR (empty
-without help2man)."""
+Environment: HOLVARN_BUILD, HOLVARN_PROGRAMS (NAME=PATH,...), HOLVARN_DEB_PACKAGES, HOLVARN_VERSION,
+HOLVARN_MAN_DIR (empty without help2man)."""
 import os
 import re
 import shutil
@@ -19,6 +19,7 @@ from sentence import SENTENCE, write_sentence_wav  # noqa: E402
 BUILD = os.environ["HOLVARN_BUILD"]
 PROGRAMS = dict(entry.split("=", 1) for entry in os.environ["HOLVARN_PROGRAMS"].split(",") if entry)
 VERSION = os.environ["HOLVARN_VERSION"]
+PACKAGES = [p for p in os.environ["HOLVARN_DEB_PACKAGES"].split(",") if p]
 MAN_DIR = os.environ.get("HOLVARN_MAN_DIR", "")
 
 CAPTURE_USAGE = ("usage: holvarn-capture --app <name[,name…]> [--title <substring>] [--max <px>] [--quality 0..1] "
@@ -104,13 +105,11 @@ class InstalledTree(unittest.TestCase):
 
     def test_layout(self):
         want = ["bin/" + name for name in PROGRAMS]
-        want += ["share/doc/%s/copyright" % p for p in ("holvarn-observer", "holvarn-capture", "holvarn-screentext",
-                                                        "node-quillet")]
+        want += ["share/doc/%s/copyright" % p for p in PACKAGES]
         if MAN_DIR:
             want += ["share/man/man1/%s.1" % name for name in PROGRAMS]
         if "holvarn-whisper" in PROGRAMS:
-            want += ["share/holvarn/models/parakeet-meeting-small.bin", "share/holvarn/models/README.md",
-                     "share/doc/holvarn-whisper/copyright", "share/doc/libparakeet1/copyright"]
+            want += ["share/holvarn/models/parakeet-meeting-small.bin", "share/holvarn/models/README.md"]
         missing = [path for path in want if not os.path.exists(os.path.join(self.prefix, path))]
         self.assertEqual(missing, [])
         for name in PROGRAMS:
