@@ -94,7 +94,7 @@ class DebianPackages(unittest.TestCase):
         script = "set -e; %s; mount -t proc proc %s/proc; %s; exec chroot %s /bin/sh -c %s" % (
             cls.mount, cls.root, setup, cls.root, shlex.quote(command))
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+        return subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", script],
                               capture_output=True, timeout=600, env=env, input=stdin)
 
     def install(self):
@@ -113,7 +113,7 @@ class DebianPackages(unittest.TestCase):
                 if "install ok installed" not in q.stdout:
                     missing.add(alternatives)
         self.assertEqual(sorted(missing), [], "not in the clean Debian 12 of scripts/setup: add them to its list")
-        p = self.chroot("apt-get install -y -q --no-download --no-install-recommends %s/debs/*.deb" % INSIDE)
+        p = self.chroot("apt-get install -y -q --no-install-recommends %s/debs/*.deb" % INSIDE)
         self.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode(errors="replace"))
         type(self).installed = True
 
@@ -125,7 +125,7 @@ class DebianPackages(unittest.TestCase):
         # Read off the binaries: the C++ runtime for every program, and what each one links.
         depends = {name: deb_field(deb, "Depends") for deb, name in zip(self.debs, self.names)}
         for name, lib in (("holvarn-whisper", "libsndfile1"), ("holvarn-observer", "libtesseract5"),
-                          ("holvarn-capture", "libturbojpeg0"), ("holvarn-screentext", "liblept5"),
+                          ("holvarn-capture", "libjpeg62-turbo"), ("holvarn-screentext", "liblept5"),
                           ("node-quillet", "libatspi2.0-0"), ("libparakeet1", "libstdc++6")):
             if name in depends:
                 with self.subTest(package=name):

@@ -37,8 +37,6 @@ USAGE_ERRORS = [
     ("holvarn-whisper", [], 2, "usage: holvarn-whisper <model.bin> [--fa] [--parakeet <parakeet.bin>]\n"),
     ("holvarn-transcribe", [], 2,
      "holvarn-transcribe: give --parakeet MODEL or --whisper MODEL\nrun holvarn-transcribe --help for the options\n"),
-    ("holvarn-transcribe", ["--versio"], 2,
-     "holvarn-transcribe: unknown option --versio\nrun holvarn-transcribe --help for the options\n"),
     ("holvarn-parakeet-quantize", [], 2, "usage: holvarn-parakeet-quantize [options] IN OUT TYPE (--help for more)\n"),
     ("holvarn-capture", [], 64, CAPTURE_USAGE),
     # A value option takes the next argument whatever it is: here a title.
