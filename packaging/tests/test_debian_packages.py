@@ -7,7 +7,7 @@ holvarn-whisper's Parakeet engine.
 
 Needs root (mounts and chroot). Environment: HOLVARN_BUILD, HOLVARN_PROGRAMS, HOLVARN_DEB_PACKAGES,
 HOLVARN_VERSION, TINY_WHISPER,
-HOLVARN_DEBIAN_BASE (default /var/cache/holvarn/debian12)."""
+HOLVARN_MAN_DIR, HOLVARN_DEBIAN_BASE (default /var/cache/holvarn/debian12)."""
 import glob
 import json
 import os
@@ -28,6 +28,7 @@ PROGRAMS = [entry.split("=", 1)[0] for entry in os.environ["HOLVARN_PROGRAMS"].s
 VERSION = os.environ["HOLVARN_VERSION"]
 PACKAGES = [p for p in os.environ["HOLVARN_DEB_PACKAGES"].split(",") if p]
 TINY_WHISPER = os.environ["TINY_WHISPER"]
+MAN_PAGES = bool(os.environ.get("HOLVARN_MAN_DIR"))
 BASE = os.environ.get("HOLVARN_DEBIAN_BASE", "/var/cache/holvarn/debian12")
 INSIDE = "/tmp/holvarn"  # where the test's files are in the chroot
 MODEL = "/usr/share/holvarn/models/parakeet-meeting-small.bin"
@@ -122,6 +123,14 @@ class DebianPackages(unittest.TestCase):
         for deb, name in zip(self.debs, self.names):
             with self.subTest(package=name):
                 self.assertEqual(deb_field(deb, "Version"), VERSION + "-1")
+        # Each program with its manual page, in one package.
+        listing = "".join(subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+                          for deb in self.debs)
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                self.assertEqual(listing.count("./usr/bin/%s\n" % name), 1)
+                if MAN_PAGES:
+                    self.assertEqual(listing.count("./usr/share/man/man1/%s.1\n" % name), 1)
         # Read off the binaries: the C++ runtime for every program, and what each one links.
         depends = {name: deb_field(deb, "Depends") for deb, name in zip(self.debs, self.names)}
         for name, lib in (("holvarn-whisper", "libsndfile1"), ("holvarn-observer", "libtesseract5"),
