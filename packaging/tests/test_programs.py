@@ -3,8 +3,8 @@
 as they were, the manual pages made from them, and the installed tree, which works from wherever it
 is moved (the shipped model is found from the executable).
 
-Environment: HOLVARN_BUILD, HOLVARN_PROGRAMS (NAME=PATH,...), HOLVARN_DEB_PACKAGES, HOLVARN_VERSION,
-HOLVARN_MAN_DIR (empty without help2man)."""
+Environment: HOLVARN_BUILD, HOLVARN_PROGRAMS (NAME=PATH,...), HOLVARN_DEB_PACKAGES,
+HOLVARN_PACKAGE_COMPONENTS (the install components of the packages), HOLVARN_VERSION, HOLVARN_MAN_DIR (empty without help2man)."""
 import os
 import re
 import shutil
@@ -20,6 +20,7 @@ BUILD = os.environ["HOLVARN_BUILD"]
 PROGRAMS = dict(entry.split("=", 1) for entry in os.environ["HOLVARN_PROGRAMS"].split(",") if entry)
 VERSION = os.environ["HOLVARN_VERSION"]
 PACKAGES = [p for p in os.environ["HOLVARN_DEB_PACKAGES"].split(",") if p]
+COMPONENTS = [c for c in os.environ["HOLVARN_PACKAGE_COMPONENTS"].split(",") if c]
 MAN_DIR = os.environ.get("HOLVARN_MAN_DIR", "")
 
 CAPTURE_USAGE = ("usage: holvarn-capture --app <name[,name…]> [--title <substring>] [--max <px>] [--quality 0..1] "
@@ -113,6 +114,15 @@ class InstalledTree(unittest.TestCase):
         for name in PROGRAMS:
             p = run([os.path.join(self.prefix, "bin", name), "--version"])
             self.assertEqual((p.returncode, p.stdout), (0, "%s %s\n" % (name, VERSION)), p.stderr)
+
+    def test_every_installed_file_is_in_a_package(self):
+        def files(root):
+            return {os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names}
+        packaged = os.path.join(self.tmp.name, "packaged")
+        for component in COMPONENTS:
+            p = run(["cmake", "--install", BUILD, "--prefix", packaged, "--component", component])
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(sorted(files(self.prefix) - files(packaged)), [])
 
     @unittest.skipUnless("holvarn-transcribe" in PROGRAMS, "built without the engines")
     def test_transcribe_finds_the_shipped_model(self):
