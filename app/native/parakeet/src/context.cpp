@@ -360,6 +360,14 @@ int parakeet_clamp_threads(int n_threads) {
     return std::clamp(n_threads, 1, n_max);
 }
 
+void parakeet_state_reset_scheds(parakeet_state & state) {
+    for (parakeet_sched * s : { &state.sched_encode, &state.sched_decode }) {
+        if (s->sched) {
+            ggml_backend_sched_reset(s->sched.get());
+        }
+    }
+}
+
 void parakeet_parallel(int n, const std::function<void(int)> & work) {
     std::vector<std::exception_ptr> errors((size_t) std::max(n, 0));
     auto run = [&](int i) {

@@ -558,6 +558,9 @@ int parakeet_encode_public(parakeet_context * ctx, parakeet_state * state, int o
         return parakeet_encode_internal(*ctx, *state, offset, state->n_mel_frames_sched, n_threads, nullptr, nullptr);
     });
     if (!ok) {
+        if (state) {
+            parakeet_state_reset_scheds(*state);
+        }
         PARAKEET_LOG_ERROR("%s: failed to eval\n", func);
         return PARAKEET_ERR_FAILED;
     }

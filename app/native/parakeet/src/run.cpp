@@ -208,12 +208,20 @@ int parakeet_full_impl(parakeet_context * ctx, parakeet_state * state, parakeet_
 
 int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full_params * params,
                    const float * samples, int n_samples) {
-    return parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE, [&]() { return parakeet_chunk_impl(ctx, state, params, samples, n_samples); });
+    const int rc = parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE, [&]() { return parakeet_chunk_impl(ctx, state, params, samples, n_samples); });
+    if (rc != PARAKEET_OK && state) {
+        parakeet_state_reset_scheds(*state);
+    }
+    return rc;
 }
 
 int parakeet_full_with_state(parakeet_context * ctx, parakeet_state * state, parakeet_full_params params,
                              const float * samples, int n_samples) {
-    return parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE, [&]() { return parakeet_full_impl(ctx, state, params, samples, n_samples); });
+    const int rc = parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE, [&]() { return parakeet_full_impl(ctx, state, params, samples, n_samples); });
+    if (rc != PARAKEET_OK && state) {
+        parakeet_state_reset_scheds(*state);
+    }
+    return rc;
 }
 
 int parakeet_full(parakeet_context * ctx, parakeet_full_params params, const float * samples, int n_samples) {
