@@ -59,13 +59,19 @@ def build_cmake(prefix, work):
     src = os.path.join(work, "project")
     os.makedirs(src)
     shutil.copy(os.path.join(HERE, "engine_example.c"), src)
+    shutil.copy(os.path.join(HERE, "ggml_example.c"), src)
     with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
         f.write("cmake_minimum_required(VERSION 3.20)\nproject(example C)\nfind_package(parakeet 1.9 REQUIRED)\n"
                 "add_executable(engine_example engine_example.c)\n"
-                "target_link_libraries(engine_example PRIVATE holvarn::parakeet m)\n")
+                "target_link_libraries(engine_example PRIVATE holvarn::parakeet m)\n"
+                "add_executable(ggml_example ggml_example.c)\n"
+                "target_link_libraries(ggml_example PRIVATE holvarn::ggml)\n")
     build = os.path.join(work, "project-build")
     run(["cmake", "-S", src, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" + CC])
     run(["cmake", "--build", build])
+    printed = run([os.path.join(build, "ggml_example")]).splitlines()
+    if "tensor bytes 16" not in printed:
+        raise AssertionError("ggml_example printed %r" % printed)
     return os.path.join(build, "engine_example")
 
 
