@@ -146,10 +146,6 @@ bool parakeet_prepare_run(parakeet_context & ctx, parakeet_state & state, const 
     return n_samples <= 0 || !samples || parakeet_pcm_to_mel_with_state(&ctx, &state, samples, n_samples, n_threads) == PARAKEET_OK;
 }
 
-} // namespace
-
-namespace {
-
 int parakeet_chunk_impl(parakeet_context * ctx, parakeet_state * state, parakeet_full_params * params,
                         const float * samples, int n_samples) {
     const char * func = "parakeet_chunk";
