@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """cmake --install into a fresh folder, then a C program built against the installed engine, once
-through pkg-config and once through the exported CMake package, transcribes with a test model.
+through pkg-config and once through the exported CMake package, transcribes with a test model; a C++
+program on parakeet-cpp.h transcribes and quantizes.
 
-Environment: HOLVARN_BUILD (the build tree), PARAKEET_MODEL, CC (the C compiler)."""
+Environment: HOLVARN_BUILD (the build tree), PARAKEET_MODEL, CC and CXX (the C and C++ compilers)."""
 
 import os
 import shutil
@@ -14,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ["HOLVARN_BUILD"]
 MODEL = os.environ["PARAKEET_MODEL"]
 CC = os.environ.get("CC", "cc")
+CXX = os.environ.get("CXX", "c++")
 
 
 def run(args, **kw):
@@ -44,7 +46,7 @@ class Installed(unittest.TestCase):
     def test_layout(self):
         for path in ("bin/holvarn-whisper", "bin/holvarn-transcribe", "bin/holvarn-parakeet-quantize", "bin/holvarn-observer", "bin/holvarn-capture",
                      "bin/holvarn-screentext", "include/parakeet.h",
-                     "include/parakeet-debug.h", "include/ggml.h", "lib/libparakeet.so", "lib/pkgconfig/parakeet.pc",
+                     "include/parakeet-cpp.h", "include/parakeet-debug.h", "include/ggml.h", "lib/libparakeet.so", "lib/pkgconfig/parakeet.pc",
                      "lib/cmake/parakeet/parakeet-config.cmake"):
             self.assertTrue(os.path.exists(os.path.join(self.prefix, path)), path)
         self.assertFalse(os.path.exists(os.path.join(self.prefix, "include", "context.h")))
@@ -63,6 +65,16 @@ class Installed(unittest.TestCase):
         run([CC, "-std=c11", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "engine_example.c"), "-o", binary,
              *flags, "-lm", "-Wl,-rpath," + libdir])
         self.check_example(binary)
+
+    def test_cpp_handles_and_quantize(self):
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
+        flags = run(["pkg-config", "--cflags", "--libs", "parakeet"], env=env).split()
+        libdir = run(["pkg-config", "--variable=libdir", "parakeet"], env=env).strip()
+        binary = os.path.join(self.tmp.name, "example-cpp")
+        run([CXX, "-std=c++17", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "engine_example.cpp"), "-o", binary,
+             *flags, "-Wl,-rpath," + libdir])
+        out = run([binary, MODEL, os.path.join(self.tmp.name, "f16.bin")]).splitlines()
+        self.assertEqual(out, ["rc 0", "quantize 0", "ftype 1"])
 
     def test_cmake_package(self):
         src = os.path.join(self.tmp.name, "project")
