@@ -57,22 +57,21 @@ class Installed(unittest.TestCase):
         self.assertIn("parakeet_full_with_state", names)
         self.assertEqual([n for n in names if n.startswith("ggml")], [])
 
-    def test_pkg_config(self):
+    def build_with_pkg_config(self, compiler, std, source, binary, *libs):
+        """source built against the installed engine with pkg-config's flags; returns the program."""
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
         flags = run(["pkg-config", "--cflags", "--libs", "parakeet"], env=env).split()
         libdir = run(["pkg-config", "--variable=libdir", "parakeet"], env=env).strip()
-        binary = os.path.join(self.tmp.name, "example-pkg-config")
-        run([CC, "-std=c11", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "engine_example.c"), "-o", binary,
-             *flags, "-lm", "-Wl,-rpath," + libdir])
-        self.check_example(binary)
+        binary = os.path.join(self.tmp.name, binary)
+        run([compiler, "-std=" + std, "-Wall", "-Wextra", "-Werror", os.path.join(HERE, source), "-o", binary,
+             *flags, *libs, "-Wl,-rpath," + libdir])
+        return binary
+
+    def test_pkg_config(self):
+        self.check_example(self.build_with_pkg_config(CC, "c11", "engine_example.c", "example-pkg-config", "-lm"))
 
     def test_cpp_handles_and_quantize(self):
-        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
-        flags = run(["pkg-config", "--cflags", "--libs", "parakeet"], env=env).split()
-        libdir = run(["pkg-config", "--variable=libdir", "parakeet"], env=env).strip()
-        binary = os.path.join(self.tmp.name, "example-cpp")
-        run([CXX, "-std=c++17", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "engine_example.cpp"), "-o", binary,
-             *flags, "-Wl,-rpath," + libdir])
+        binary = self.build_with_pkg_config(CXX, "c++17", "engine_example.cpp", "example-cpp")
         out = run([binary, MODEL, os.path.join(self.tmp.name, "f16.bin")]).splitlines()
         self.assertEqual(out, ["rc 0", "quantize 0", "ftype 1"])
 
