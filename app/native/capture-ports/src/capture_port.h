@@ -187,7 +187,12 @@ public:
     virtual DisplayQuery displaysWithRect(const Rect& rect, uint32_t maxDisplays) = 0;
     virtual uint32_t mainDisplayID() = 0;
     virtual std::vector<Screen> screens() = 0;
-    virtual std::optional<Screen> mainScreen() = 0;
+    // The first of screens(), for a backend whose first screen is the main one.
+    virtual std::optional<Screen> mainScreen() {
+        auto all = screens();
+        if (all.empty()) return std::nullopt;
+        return all.front();
+    }
 };
 
 // Whether listing may put a question to the user (the portal's choice dialog).

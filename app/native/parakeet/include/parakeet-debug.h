@@ -40,6 +40,20 @@ PARAKEET_API int parakeet_debug_clamp_threads(int n_threads);
 // another engine's threads the same way.
 PARAKEET_API int parakeet_debug_shared_cores(const double * ran, int n);
 
+// The encoder's weight products and the kernel of each: the CPU features the packed kernels chose by
+// ("avx2 fma f16c"; owned by the engine), and f called once per product with its packed kernel's name
+// ("avx2 q8_0"), or null for one that ggml computes, and its weight's type.
+PARAKEET_API const char * parakeet_debug_packed_cpu(void);
+PARAKEET_API void parakeet_debug_for_each_product(const struct parakeet_context * ctx,
+                                     void (*f)(const char * kernel, enum ggml_type type, void * user_data), void * user_data);
+
+// Hands every node of the state's encoder graph to callback, as ggml's scheduler evaluation callback
+// (asked before, told after each node), on the scheduler of the state's last run: a run of another
+// frame count builds a new one without it. Null removes it.
+typedef bool (*parakeet_debug_eval_callback)(struct ggml_tensor * t, bool ask, void * user_data);
+PARAKEET_API void parakeet_debug_set_encoder_eval_callback(struct parakeet_state * state, parakeet_debug_eval_callback callback,
+                                              void * user_data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -269,6 +269,57 @@ PARAKEET_API void parakeet_reset_timings(struct parakeet_context * ctx);
 PARAKEET_API const char * parakeet_print_system_info(void);
 PARAKEET_API const char * parakeet_version(void);
 
+// Results of parakeet_model_quantize (positive, unlike the run functions' codes).
+enum parakeet_quantize_status {
+    PARAKEET_QUANTIZE_OK          = 0,
+    // The output could not be written; whatever was at its path is as it was.
+    PARAKEET_QUANTIZE_ERR_WRITE   = 1,
+    // No paths, or an ftype whose weight type the engine cannot load.
+    PARAKEET_QUANTIZE_ERR_ARGS    = 2,
+    // The input cannot be read or is not a valid model.
+    PARAKEET_QUANTIZE_ERR_INPUT   = 3,
+    // The input cannot be written in that type: its weights are not f32 or f16, or its rows are not
+    // whole blocks of the type.
+    PARAKEET_QUANTIZE_ERR_REFUSED = 4,
+};
+
+// Where a parakeet_model_quantize call is. Reported once the temporary output file exists, after each
+// tensor written (name set), and once the temporary file is gone (renamed or removed: tmp_path null).
+typedef struct parakeet_quantize_progress {
+    const char * tmp_path;    // the file beside the output that is renamed over it when complete
+    int32_t n_tensors_done;
+    int32_t n_tensors;        // 0 until the input's tensor table is read
+    uint64_t bytes_done;      // tensor bytes of the input written so far
+    uint64_t bytes_total;
+    // The tensor just written, valid during the call: its name, rows of n_per_row values, its type in
+    // the input and in the output.
+    const char * name;
+    int64_t n_per_row;
+    int64_t n_rows;
+    enum ggml_type type_in;
+    enum ggml_type type_out;
+} parakeet_quantize_progress;
+
+typedef void (*parakeet_quantize_progress_callback)(const parakeet_quantize_progress * progress, void * user_data);
+
+typedef struct parakeet_model_quantize_params {
+    int32_t nthread;          // threads for converting; <= 0 takes the default of a run
+    enum ggml_ftype ftype;    // the output's weight type (default GGML_FTYPE_MOSTLY_Q8_0)
+    parakeet_quantize_progress_callback progress_callback;
+    void * progress_callback_user_data;
+} parakeet_model_quantize_params;
+
+PARAKEET_API struct parakeet_model_quantize_params parakeet_model_quantize_default_params(void);
+
+// Writes the model of an f32 or f16 file fname_inp to fname_out with its matrices (the matrix
+// products' weights, the pointwise convolutions and the prediction embedding) in the type of ftype
+// and that ftype in its header; everything else is copied as it is. The prediction and joint networks'
+// matrices stay f32 when n_pred_dim is not a multiple of the type's block size. The output goes to a
+// temporary file beside fname_out, renamed over it when complete; the two paths may be the same file.
+// Messages (an information line at the start and at the end, the reason of a failure) go to the log.
+// Returns a parakeet_quantize_status; never throws. Null params take the defaults.
+PARAKEET_API int parakeet_model_quantize(const char * fname_inp, const char * fname_out, const struct parakeet_model_quantize_params * params);
+
 // Routes the engine's and ggml's messages to log_callback (null: standard error, debug messages left
 // out). Process-wide.
 PARAKEET_API void parakeet_log_set(ggml_log_callback log_callback, void * user_data);

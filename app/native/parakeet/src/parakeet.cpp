@@ -271,6 +271,25 @@ int parakeet_debug_clamp_threads(int n_threads) {
     return parakeet_clamp_threads(n_threads);
 }
 
+const char * parakeet_debug_packed_cpu(void) {
+    static const std::string cpu = parakeet_packed_cpu();
+    return cpu.c_str();
+}
+
+void parakeet_debug_for_each_product(const parakeet_context * ctx,
+                                     void (*f)(const char * kernel, ggml_type type, void * user_data), void * user_data) {
+    for (const auto & [w, p] : ctx->model.products) {
+        f(p.packed ? parakeet_packed_kernel(p.weight) : nullptr, w->type, user_data);
+    }
+}
+
+void parakeet_debug_set_encoder_eval_callback(parakeet_state * state, parakeet_debug_eval_callback callback,
+                                              void * user_data) {
+    if (state->sched_encode.sched) {
+        ggml_backend_sched_set_eval_callback(state->sched_encode.sched.get(), callback, user_data);
+    }
+}
+
 int parakeet_debug_shared_cores(const double * ran, int n) {
     return parakeet_guard(__func__, 0, [=]() { return ran && n > 0 ? parakeet_shared_cores(std::vector<double>(ran, ran + n)) : 0; });
 }

@@ -115,12 +115,6 @@ public:
         return out;
     }
 
-    std::optional<Screen> mainScreen() override {
-        auto all = screens();
-        if (all.empty()) return std::nullopt;
-        return all.front();
-    }
-
 private:
     std::shared_ptr<portal::Session> sessionWith(uint32_t nodeId) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """cmake --install into a fresh folder, then C programs built against the installed engine, through
-pkg-config and through the exported CMake package: under lib/ from the build tree itself, and under
+pkg-config and through the exported CMake package, and a C++ program on parakeet-cpp.h that
+transcribes and quantizes: under lib/ from the build tree itself, and under
 Debian's multiarch lib/x86_64-linux-gnu from a second build of the engine alone.
 
-Environment: HOLVARN_BUILD (the build tree), HOLVARN_SOURCE (the source tree), PARAKEET_MODEL, CC."""
+Environment: HOLVARN_BUILD (the build tree), HOLVARN_SOURCE (the source tree), PARAKEET_MODEL, CC and CXX."""
 
 import os
 import re
@@ -51,7 +52,8 @@ def build_c(prefix, libdir, out, source="engine_example.c", packages=("parakeet"
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, libdir, "pkgconfig"))
     flags = run(["pkg-config", "--cflags", "--libs", *packages], env=env).split()
     rpaths = ["-Wl,-rpath," + run(["pkg-config", "--variable=libdir", p], env=env).strip() for p in packages]
-    run([CC, "-std=c11", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, source), "-o", out, *flags, "-lm", *rpaths])
+    compiler, std = (CXX, "c++17") if source.endswith(".cpp") else (CC, "c11")
+    run([compiler, "-std=" + std, "-Wall", "-Wextra", "-Werror", os.path.join(HERE, source), "-o", out, *flags, "-lm", *rpaths])
     return out
 
 
@@ -95,7 +97,7 @@ class Installed(unittest.TestCase):
 
     def test_layout(self):
         for path in ("bin/holvarn-whisper", "bin/holvarn-transcribe", "bin/holvarn-parakeet-quantize", "bin/holvarn-observer", "bin/holvarn-capture",
-                     "bin/holvarn-screentext", "include/parakeet.h", "include/parakeet-debug.h",
+                     "bin/holvarn-screentext", "include/parakeet.h", "include/parakeet-cpp.h", "include/parakeet-debug.h",
                      "include/holvarn-ggml/ggml.h", "include/holvarn-ggml/ggml-backend.h", "lib/libparakeet.so",
                      "lib/holvarn/libggml.so", "lib/holvarn/libggml-base.so", "lib/pkgconfig/parakeet.pc",
                      "lib/pkgconfig/holvarn-ggml.pc", "lib/cmake/parakeet/parakeet-config.cmake"):
@@ -132,6 +134,11 @@ class Installed(unittest.TestCase):
 
     def test_pkg_config(self):
         self.check_example(build_c(self.prefix, "lib", os.path.join(self.tmp.name, "example-pkg-config")))
+
+    def test_cpp_handles_and_quantize(self):
+        binary = build_c(self.prefix, "lib", os.path.join(self.tmp.name, "example-cpp"), "engine_example.cpp")
+        out = run([binary, MODEL, os.path.join(self.tmp.name, "f16.bin")]).splitlines()
+        self.assertEqual(out, ["rc 0", "quantize 0", "ftype 1"])
 
     def test_cmake_package(self):
         self.check_example(build_cmake(self.prefix, os.path.join(self.tmp.name, "cmake")))
