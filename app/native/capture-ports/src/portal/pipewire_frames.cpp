@@ -64,9 +64,11 @@ std::vector<Plane> planesOf(const spa_buffer& buffer, uint32_t format, int w, in
     return planes;
 }
 
-// A frame rate as PipeWire's fraction, to a thousandth of a frame a second.
+// A frame rate as PipeWire's fraction, to a thousandth of a frame a second (rates come as the
+// inverse of an interval, so whole ones are whole only to within rounding).
 spa_fraction rateOf(double fps) {
-    if (std::floor(fps) == fps) return spa_fraction{uint32_t(fps), 1};
+    const double whole = std::round(fps);
+    if (std::fabs(fps - whole) < 1e-6) return spa_fraction{uint32_t(whole), 1};
     return spa_fraction{uint32_t(std::lround(fps * 1000)), 1000};
 }
 
