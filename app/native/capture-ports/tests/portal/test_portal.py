@@ -15,6 +15,7 @@ PipeWire, its session manager and the stream are real.
 
 import json
 import os
+import queue
 import shutil
 import struct
 import subprocess
@@ -150,19 +151,29 @@ def observe(servers, commands, until, env=None):
     e = env or dict(servers.env, HOLVARN_CAPTURE_BACKEND="portal")
     p = subprocess.Popen([OBSERVER], env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=False)
     lines = []
+    # Read on a thread of its own, so that an observer that says nothing more cannot stall the test.
+    out = queue.Queue()
+    reader = threading.Thread(target=lambda: [out.put(line) for line in iter(p.stdout.readline, b"")] + [out.put(b"")],
+                              daemon=True)
+    reader.start()
     try:
         for c in commands:
             p.stdin.write(frame(c))
         p.stdin.flush()
         end = time.monotonic() + WAIT
-        while time.monotonic() < end and not until(lines):
-            line = p.stdout.readline()
+        while not until(lines):
+            try:
+                line = out.get(timeout=max(end - time.monotonic(), 0.01))
+            except queue.Empty:
+                break
             if not line:
                 break
             lines.append(json.loads(line))
     finally:
         p.stdin.close()
         code = p.wait(WAIT)
+        reader.join(WAIT)
+        p.stdout.close()
     # A sanitizer's report ends the process with another status.
     if code != 0:
         raise AssertionError("holvarn-observer exited with %d after %r" % (code, lines[:3]))
