@@ -114,6 +114,11 @@ class Servers:
     def token_file(self):
         return os.path.join(self.env["XDG_STATE_HOME"], "holvarn", "portal-restore-token")
 
+    def store_token(self, token):
+        os.makedirs(os.path.dirname(self.token_file()), exist_ok=True)
+        with open(self.token_file(), "w") as f:
+            f.write(token + "\n")
+
     def stored_token(self):
         try:
             with open(self.token_file()) as f:
@@ -283,7 +288,9 @@ class PortalStream(unittest.TestCase):
         self.assertLessEqual(diff.max(), tolerance, (fmt, worst, bgra[worst[0], worst[1]]))
 
 
-class PortalRefusals(unittest.TestCase):
+class SharedServers(unittest.TestCase):
+    """One set of servers for all cases of a class."""
+
     @classmethod
     def setUpClass(cls):
         cls.servers = Servers("BGRx")
@@ -292,12 +299,12 @@ class PortalRefusals(unittest.TestCase):
     def tearDownClass(cls):
         cls.servers.close()
 
+
+class PortalRefusals(SharedServers):
     def test_refusal_is_no_window(self):
         s = self.servers
         shot = os.path.join(s.dir, "refused.jpg")
-        os.makedirs(os.path.dirname(s.token_file()), exist_ok=True)
-        with open(s.token_file(), "w") as f:
-            f.write("token-earlier\n")
+        s.store_token("token-earlier")
         for code in (1, 2):
             with self.subTest(response=code):
                 s.start_portal("--refuse", str(code))
@@ -337,16 +344,8 @@ class PortalRefusals(unittest.TestCase):
         self.assertIn("No xdg-desktop-portal", r.stderr)
 
 
-class PortalChecks(unittest.TestCase):
+class PortalChecks(SharedServers):
     """The observer's access check, and a portal that leaves the size out."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.servers = Servers("BGRx")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.servers.close()
 
     def test_selftest_never_opens_the_dialog(self):
         s = self.servers
@@ -355,9 +354,7 @@ class PortalChecks(unittest.TestCase):
                 if os.path.exists(s.token_file()):
                     os.unlink(s.token_file())
                 if stored:
-                    os.makedirs(os.path.dirname(s.token_file()), exist_ok=True)
-                    with open(s.token_file(), "w") as f:
-                        f.write("token-earlier\n")
+                    s.store_token("token-earlier")
                 s.start_portal()
                 lines = observe(s, [{"cmd": "selftest", "id": 3}], lambda ls: reply(ls, 3) is not None)
                 got = reply(lines, 3)
