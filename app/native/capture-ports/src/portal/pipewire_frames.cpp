@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -214,10 +215,23 @@ public:
             src = out;
             srcBpr = size_t(cbpr);
         }
-        libyuv::ARGBScale(src, int(srcBpr), rawW_, rawH_, dst, int(dstBpr), width, height, libyuv::kFilterBilinear);
+        // At the frame's own size the copy sets the alpha on its way; otherwise it is set after scaling.
+        const bool same = width == rawW_ && height == rawH_;
+        if (!same)
+            libyuv::ARGBScale(src, int(srcBpr), rawW_, rawH_, dst, int(dstBpr), width, height,
+                              libyuv::kFilterBilinear);
+        // A word at a time, which the compiler turns into vector code: alpha is the high byte of a
+        // little-endian B, G, R, A pixel.
+        static_assert(std::endian::native == std::endian::little);
         for (int y = 0; y < height; ++y) {
             uint8_t* row = dst + size_t(y) * dstBpr;
-            for (int x = 0; x < width; ++x) row[size_t(x) * 4 + 3] = 0xFF;
+            const uint8_t* from = same ? src + size_t(y) * srcBpr : row;
+            for (int x = 0; x < width; ++x) {
+                uint32_t pixel;
+                std::memcpy(&pixel, from + size_t(x) * 4, 4);
+                pixel |= 0xFF000000u;
+                std::memcpy(row + size_t(x) * 4, &pixel, 4);
+            }
         }
         return GrabOutcome::frame;
     }
