@@ -175,6 +175,9 @@ public:
 
     // Desktop windows and off-screen windows both included. Blocks; call off the main thread.
     virtual ContentResult shareableContent() = 0;
+    // The same without putting any question to the user, for checks of access: a backend that
+    // would have to ask fails instead. Backends that never ask list as shareableContent does.
+    virtual ContentResult shareableContentWithoutPrompts() { return shareableContent(); }
     virtual ContentFilter makeFilter(const Window& window) = 0;
     // Null when no stream can be made for the filter; callers treat that like a failed output.
     virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter,

@@ -1,11 +1,12 @@
 """A stand-in for xdg-desktop-portal's ScreenCast on the session bus, for the portal tests.
 
-    fake_portal.py --node ID --size W H --log FILE [--refuse CODE] [--types MASK] [--no-token]
+    fake_portal.py --node ID --size W H --log FILE [--refuse CODE] [--types MASK] [--no-size]
 
 It answers every Request at once, as a portal whose dialog the user answered: Start hands out the
 PipeWire node ID of the test's own source, and OpenPipeWireRemote a connection to the PipeWire
-server of XDG_RUNTIME_DIR. --refuse makes every Start answer with that response code. Each call's
-options are appended to the log as a JSON line {"method": ..., "options": {...}}.
+server of XDG_RUNTIME_DIR. --refuse makes every Start answer with that response code; --no-size
+leaves the stream's "size" out, as some portals do. Each call's options are appended to the log as
+a JSON line {"method": ..., "options": {...}}.
 """
 
 import argparse
@@ -49,6 +50,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--refuse", type=int, default=0)
     ap.add_argument("--types", type=int, default=1)
+    ap.add_argument("--no-size", action="store_true")
     args = ap.parse_args()
     info = Gio.DBusNodeInfo.new_for_xml(XML)
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -81,9 +83,11 @@ def main():
                 handle = respond(sender, token, args.refuse, {})
             else:
                 counter[0] += 1
-                stream = (args.node, {"size": GLib.Variant("(ii)", tuple(args.size)),
-                                      "position": GLib.Variant("(ii)", (0, 0)),
-                                      "source_type": GLib.Variant("u", args.types & 3 or 1)})
+                props = {"position": GLib.Variant("(ii)", (0, 0)),
+                         "source_type": GLib.Variant("u", args.types & 3 or 1)}
+                if not args.no_size:
+                    props["size"] = GLib.Variant("(ii)", tuple(args.size))
+                stream = (args.node, props)
                 handle = respond(sender, token, 0, {
                     "streams": GLib.Variant("a(ua{sv})", [stream]),
                     "restore_token": GLib.Variant("s", "token-%d-%d" % (os.getpid(), counter[0]))})
