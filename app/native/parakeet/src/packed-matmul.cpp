@@ -30,6 +30,8 @@ namespace {
 // Inputs summed per pass over a panel: 256 rows of a 32-wide f32 panel are 32 KiB, which stays in L1
 // while every token tile of a chunk runs over it.
 constexpr int64_t k_block = 256;
+// Tokens per block of the f32 kernels at most (a multiple of the register tile's rows below it).
+constexpr int64_t token_block_max = 192;
 
 // One product: activations A (rows lda apart), output C (ldc), K inputs, and how the sums finish:
 // act(scale sum + bias) + the residual (rows ldr apart), bias and residual where given.
@@ -602,8 +604,8 @@ struct parakeet_packed_traits {
                 const void * next) = nullptr;
     // The products of np consecutive panels from the one of output m0, for the f32 activations of a;
     // null: run, one panel after another.
-    void (*run_panels)(const chunk_args & a, const void * first, int64_t np, int64_t n0, int64_t n1,
-                       int64_t m0) = nullptr;
+    void (*run_panels)(const chunk_args & a, const void * first, int64_t np, int64_t n0, int64_t n1, int64_t m0,
+                       float * scratch) = nullptr;
 };
 
 namespace {
@@ -674,6 +676,12 @@ const parakeet_packed_traits * traits_of(ggml_type type, int requested) {
     return nullptr;
 }
 
+// This thread's copy of a block of activations for run_panels.
+float * activation_scratch() {
+    thread_local std::vector<float> scratch((size_t) (token_block_max * k_block));
+    return scratch.data();
+}
+
 void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto * w = (const parakeet_packed_weight *) userdata;
     const ggml_tensor * y = dst->src[0];  // as the kernel's traits converted it
@@ -697,7 +705,8 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         // Every unit is a whole panel: this thread's are consecutive, blocked together.
         const int64_t u0 = std::min(units, ith * per), u1 = std::min(units, (ith + 1) * per);
         if (u0 < u1) {
-            w->traits->run_panels(a, (const uint8_t *) w->data + u0 * panel_bytes, u1 - u0, 0, N, u0 * w->panel);
+            w->traits->run_panels(a, (const uint8_t *) w->data + u0 * panel_bytes, u1 - u0, 0, N, u0 * w->panel,
+                                  activation_scratch());
         }
         return;
     }
@@ -769,7 +778,7 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const chunk_args args{(const float *) ((const char *) b->data + h * b->nb[2]),
                               (int64_t) (b->nb[1] / (int64_t) sizeof(float)), C,
                               (int64_t) (dst->nb[1] / (int64_t) sizeof(float)), K};
-        f32->run_panels(args, buf.data(), p1 - p0, 0, N, p0 * panel);
+        f32->run_panels(args, buf.data(), p1 - p0, 0, N, p0 * panel, activation_scratch());
     }
 }
 
