@@ -195,8 +195,8 @@ def report(args, runners, res, peaks, hp, load_before, load_after):
     print("CPU: %s" % cpu_model())
     for c in runners:
         if c.kernels:
-            print("  %-32s kernels chosen by %s: %s" % (c.label, c.kernels["cpu"], ", ".join(
-                "%s %d" % kv for kv in sorted(c.kernels["kernels"].items()))))
+            print("  %-32s kernels chosen by %s: %s; ggml's CPU module: %s" % (c.label, c.kernels["cpu"], ", ".join(
+                "%s %d" % kv for kv in sorted(c.kernels["kernels"].items())), c.kernels.get("ggml_cpu", "?")))
     if any(c.key == "torch" for c in runners):
         print("  PyTorch's BLAS (attention, decoding; oneDNN runs its linear layers): %s" % (
             ", ".join(args.torch_blas_libs) or "none mapped"))

@@ -3,7 +3,7 @@
 // printing one JSON line per file: front end, encoder, decoding and whole-run seconds, the tokens, the
 // peak resident memory of the timed run, and the encoder seconds of the file's first run (for the
 // first file, the first run in a fresh process). Before them one line says which CPU features chose the
-// kernels and how many of the encoder's weight products run on each kernel (packed, or ggml's).
+// kernels, which of ggml's CPU modules runs the rest, and how many of the encoder's weight products run on each kernel (packed, or ggml's).
 //
 // With --profile it times every node of the timed run's encoder graph instead (ggml's scheduler hands
 // each node to the back end on its own) and prints one JSON line per node. With --dump DIR it also
@@ -21,6 +21,9 @@
 #include "ggml-backend.h"
 #include "parakeet-cpp.h"
 #include "parakeet-debug.h"
+#ifdef HOLVARN_GGML_CPU_LOADER
+#include "ggml-cpu-loader.h"
+#endif
 
 namespace {
 
@@ -97,7 +100,18 @@ bool time_node(ggml_tensor * t, bool ask, void * user) {
     return true;
 }
 
-// {"cpu":"avx2 fma f16c","kernels":{"avx2 q8_0":217,"ggml q8_0":3}}
+// The CPU module of ggml that runs the rest of the graph: the one the portable build loaded for this
+// CPU, or the one built for the build machine.
+std::string ggml_cpu_module() {
+#ifdef HOLVARN_GGML_CPU_LOADER
+    const char * variant = holvarn_ggml_cpu_variant();
+    return variant ? variant : std::string("none: ") + holvarn_ggml_cpu_error();
+#else
+    return "native";
+#endif
+}
+
+// {"cpu":"avx2 fma f16c","ggml_cpu":"haswell","kernels":{"avx2 q8_0":217,"ggml q8_0":3}}
 void count_kernel(const char * kernel, ggml_type type, void * user) {
     auto & count = *static_cast<std::map<std::string, int> *>(user);
     ++count[kernel ? std::string(kernel) : std::string("ggml ") + ggml_type_name(type)];
@@ -106,7 +120,8 @@ void count_kernel(const char * kernel, ggml_type type, void * user) {
 void print_kernels(const parakeet_context * ctx) {
     std::map<std::string, int> count;
     parakeet_debug_for_each_product(ctx, count_kernel, &count);
-    std::string line = "{\"cpu\":\"" + std::string(parakeet_debug_packed_cpu()) + "\",\"kernels\":{";
+    std::string line = "{\"cpu\":\"" + std::string(parakeet_debug_packed_cpu()) + "\",\"ggml_cpu\":\"" +
+                       ggml_cpu_module() + "\",\"kernels\":{";
     for (const auto & [name, n] : count) {
         line += (line.back() == '{' ? "\"" : ",\"") + name + "\":" + std::to_string(n);
     }

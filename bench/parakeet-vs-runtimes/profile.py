@@ -38,6 +38,10 @@ def kind(node, in_pre_encode):
     op = node["op"]
     if in_pre_encode:
         return "pre-encode: " + op.lower()
+    if op == "CUSTOM" and "_conv_dw" in node["node"]:
+        return "depthwise time convolution and its batch norm"
+    if op == "CUSTOM" and "_attn_probs" in node["node"]:
+        return "softmax (with the sum of the scores)"
     if op == "CUSTOM":
         # Our packed kernels: the activations quantized for q8_0 weights or rounded for bf16 ones,
         # products of two activations per head (the first a view of heads), and weight products (the
@@ -60,7 +64,8 @@ def kind(node, in_pre_encode):
 
 def flop(node):
     ne = node["ne"]
-    if node["op"] == "CUSTOM" and node.get("type") not in ("i8", "bf16"):
+    if node["op"] == "CUSTOM" and node.get("type") not in ("i8", "bf16") and not any(
+            n in node["node"] for n in ("_conv_dw", "_attn_probs")):
         if node["a_type"] == "i8":
             # q8_0: per token, K quantized values and 8 bytes per 32 of them.
             return 2.0 * node["a_ne"][0] / ne[1] / 1.25 * ne[0] * ne[1]

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -181,8 +182,7 @@ ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder &
         // The relative shift below, on rows of B->nb[1].
         ggml_tensor * pos = ggml_view_3d(ctx0, B, Tk, T, H, B->nb[1] - fs, B->nb[2], (T - 1) * fs);
         named(pos, "enc_%d_attn_rel_pos_shifted_view", il);
-        ggml_tensor * scores = named(ggml_add(ctx0, content, pos), "enc_%d_attn_scores", il);
-        ggml_tensor * probs = named(ggml_soft_max_ext(ctx0, scores, mask, scale, 0.0f), "enc_%d_attn_probs", il);
+        ggml_tensor * probs = named(parakeet_attention_softmax(ctx0, content, pos, mask, scale), "enc_%d_attn_probs", il);
         // Padded keys have probability 0: the sum over keys stops at T.
         ggml_tensor * probs_t = ggml_view_3d(ctx0, probs, T, T, H, probs->nb[1], probs->nb[2], 0);
         ggml_tensor * out = parakeet_heads_mul_mat(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3), probs_t, d, true);
@@ -264,6 +264,74 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
     return ggml_reshape_2d(ctx0, out, d * H, T);
 }
 
+// out[t][c] = the depthwise convolution over time of x (channels fastest; (K - 1) / 2 zero frames
+// on each side keep T frames), then the batch norm: ((v - mean) / sqrt(var)) w + b. Each thread
+// takes a run of frames; one node instead of ggml's convolution (which runs on one thread for this
+// layout) and the four operations of the norm.
+void depthwise_time_batch_norm_op(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const auto * w = (const float *) dst->src[1]->data;  // K x D, taps fastest
+    const auto * mean = (const float *) dst->src[2]->data;
+    const auto * var = (const float *) dst->src[3]->data;
+    const auto * bn_w = (const float *) dst->src[4]->data;
+    const auto * bn_b = (const float *) dst->src[5]->data;
+    const int64_t D = dst->ne[0], T = dst->ne[1], K = dst->src[1]->ne[0], pad = (K - 1) / 2;
+    const int64_t per = (T + nth - 1) / nth;
+    const int64_t t0 = std::min(T, ith * per), t1 = std::min(T, t0 + per);
+    if (t0 >= t1) {
+        return;
+    }
+    // The taps with channels fastest, and the standard deviations of the norm.
+    thread_local std::vector<float> taps, sd;
+    taps.resize((size_t) (K * D));
+    sd.resize((size_t) D);
+    for (int64_t c = 0; c < D; ++c) {
+        for (int64_t j = 0; j < K; ++j) {
+            taps[(size_t) (j * D + c)] = w[c * K + j];
+        }
+        sd[(size_t) c] = std::sqrt(var[c]);
+    }
+    thread_local std::vector<float> acc;
+    acc.resize((size_t) D);
+    for (int64_t t = t0; t < t1; ++t) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (int64_t j = std::max<int64_t>(0, pad - t); j < K && t + j - pad < T; ++j) {
+            const float * in = (const float *) ((const char *) x->data + (t + j - pad) * x->nb[1]);
+            const float * tap = taps.data() + j * D;
+            for (int64_t c = 0; c < D; ++c) {
+                acc[(size_t) c] += in[c] * tap[c];
+            }
+        }
+        float * out = (float *) ((char *) dst->data + t * dst->nb[1]);
+        for (int64_t c = 0; c < D; ++c) {
+            out[c] = (acc[(size_t) c] - mean[c]) / sd[(size_t) c] * bn_w[c] + bn_b[c];
+        }
+    }
+}
+
+ggml_tensor * depthwise_time_batch_norm(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * x,
+                                        int64_t K) {
+    const int64_t D = x->ne[0], T = x->ne[1];
+    ggml_tensor * params[] = {layer.conv_bn_mean, layer.conv_bn_var, layer.conv_bn_w, layer.conv_bn_b};
+    bool direct = layer.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(layer.conv_dw_w) &&
+                  layer.conv_dw_w->ne[0] == K && ggml_nelements(layer.conv_dw_w) == K * D && x->nb[0] == sizeof(float);
+    for (const ggml_tensor * p : params) {
+        direct = direct && p->type == GGML_TYPE_F32 && ggml_is_contiguous(p) && ggml_nelements(p) == D;
+    }
+    if (direct) {
+        ggml_tensor * args[] = {x, layer.conv_dw_w, params[0], params[1], params[2], params[3]};
+        return ggml_custom_4d(ctx0, GGML_TYPE_F32, D, T, 1, 1, args, 6, depthwise_time_batch_norm_op,
+                              GGML_N_TASKS_MAX, nullptr);
+    }
+    // ggml's operators for any other layout of the parameters.
+    ggml_tensor * w = ggml_cont_4d(ctx0, layer.conv_dw_w, K, 1, 1, D);
+    ggml_tensor * y = depthwise_cwhn(ctx0, ggml_reshape_3d(ctx0, x, D, T, 1), w, 1, 1, (int) (K - 1) / 2, 0);
+    y = ggml_reshape_2d(ctx0, y, D, T);
+    y = ggml_sub(ctx0, y, layer.conv_bn_mean);
+    y = ggml_div(ctx0, y, ggml_sqrt(ctx0, layer.conv_bn_var));
+    return ggml_add(ctx0, ggml_mul(ctx0, y, layer.conv_bn_w), layer.conv_bn_b);
+}
+
 ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & model, const parakeet_layer_encoder & layer, ggml_tensor * x,
                                  int64_t D, int64_t T, int64_t K, float eps, int il) {
     ggml_tensor * residual = x;
@@ -277,18 +345,7 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & mod
     ggml_tensor * g = ggml_view_2d(ctx0, y, D, T, y->nb[1], D * sizeof(float));
     y = named(ggml_mul(ctx0, a, ggml_sigmoid(ctx0, g)), "enc_%d_conv_glu", il);
 
-    // Over time with channels fastest, as it stands; (K - 1) / 2 zero frames on each side keep T frames.
-    // ggml shares this operator's work out by rows of the second axis, and a 1 x T layout would break
-    // its channels-fastest test, so one thread does it: still faster than a transpose, a pad and a
-    // transposed convolution on all threads.
-    ggml_tensor * w = ggml_cont_4d(ctx0, layer.conv_dw_w, K, 1, 1, D);
-    y = depthwise_cwhn(ctx0, ggml_reshape_3d(ctx0, y, D, T, 1), w, 1, 1, (int) (K - 1) / 2, 0);
-    y = named(ggml_reshape_2d(ctx0, y, D, T), "enc_%d_conv_1d_dw", il);
-
-    y = ggml_sub(ctx0, y, layer.conv_bn_mean);
-    y = ggml_div(ctx0, y, ggml_sqrt(ctx0, layer.conv_bn_var));
-    y = ggml_add(ctx0, ggml_mul(ctx0, y, layer.conv_bn_w), layer.conv_bn_b);
-    named(y, "enc_%d_conv_bn", il);
+    y = named(depthwise_time_batch_norm(ctx0, layer, y, K), "enc_%d_conv_dw_bn", il);
     y = named(ggml_silu(ctx0, y), "enc_%d_conv_silu", il);
     return named(linear(ctx0, model, layer.conv_pw2_w, y, residual), "enc_%d_conv_res", il);
 }

@@ -30,6 +30,8 @@ namespace {
 // Inputs summed per pass over a panel: 256 rows of a 32-wide f32 panel are 32 KiB, which stays in L1
 // while every token tile of a chunk runs over it.
 constexpr int64_t k_block = 256;
+// Tokens per block of the f32 kernels at most (a multiple of the register tile's rows below it).
+constexpr int64_t token_block_max = 192;
 
 // One product: activations A (rows lda apart), output C (ldc), K inputs, and how the sums finish:
 // act(scale sum + bias) + the residual (rows ldr apart), bias and residual where given.
@@ -71,6 +73,10 @@ struct S {
     static V div(V a, V b) { return _mm512_div_ps(a, b); }
     static V round(V x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT); }
     static V scale2n(V x, V n) { return _mm512_scalef_ps(x, n); }
+    // v where x >= lim, else 0.
+    static V keep_ge(V v, V x, float lim) { return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, set1(lim), _CMP_GE_OQ), v); }
+    static float hmax(V v) { return _mm512_reduce_max_ps(v); }
+    static float hsum(V v) { return _mm512_reduce_add_ps(v); }
 };
 #include "packed-matmul-kernel.inc"
 
@@ -115,6 +121,17 @@ struct S {
     static V scale2n(V x, V n) {
         const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
         return _mm256_mul_ps(x, _mm256_castsi256_ps(e));
+    }
+    static V keep_ge(V v, V x, float lim) { return _mm256_and_ps(v, _mm256_cmp_ps(x, set1(lim), _CMP_GE_OQ)); }
+    static float hmax(V v) {
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        return _mm_cvtss_f32(_mm_max_ss(m, _mm_movehdup_ps(m)));
+    }
+    static float hsum(V v) {
+        __m128 m = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        m = _mm_add_ps(m, _mm_movehl_ps(m, m));
+        return _mm_cvtss_f32(_mm_add_ss(m, _mm_movehdup_ps(m)));
     }
 };
 #include "packed-matmul-kernel.inc"
@@ -253,14 +270,6 @@ PARAKEET_ISA_END
 PARAKEET_ISA_BEGIN("avx2,fma,f16c")
 namespace isa_avx2_q8 {
 
-// Horizontal maximum of the 8 lanes.
-float reduce_max(__m256 v) {
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    return _mm_cvtss_f32(m);
-}
-
 // As isa_vnni::quantize_rows, the same values, stored as 16-bit integers.
 void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t n1, uint8_t * out) {
     const int64_t nb = K / q8_block;
@@ -276,7 +285,7 @@ void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t 
                 v[i] = _mm256_loadu_ps(a + b * q8_block + 8 * i);
                 m = _mm256_max_ps(m, _mm256_and_ps(v[i], abs_mask));
             }
-            const float amax = reduce_max(m);
+            const float amax = isa_avx2::S::hmax(m);
             const __m256 id = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
             for (int i = 0; i < 4; i += 2) {
                 const __m256i q0 = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], id));
@@ -510,20 +519,26 @@ void transpose_panels(E * base, int64_t K, int64_t M, int panel) {
     }
 }
 
-// Panel p's rows as one block after another, in the layout above, from ggml's rows of blocks.
-void pack_q8_panel(uint8_t * panel, int64_t K, int width, std::vector<uint8_t> & rows) {
+// Panel p's rows as one block after another, in the layout above, from ggml's rows of blocks. A
+// step's g bytes of a row move as one value (the + 128 of VNNI flips each byte's top bit).
+template <int width>
+void pack_q8_panel(uint8_t * panel, int64_t K, std::vector<uint8_t> & rows) {
+    constexpr int g = width == 32 ? 4 : 2;
+    using step = std::conditional_t<g == 4, uint32_t, uint16_t>;
+    constexpr step flip = g == 4 ? 0x80808080u : 0;
     const int64_t nb = K / q8_block;
     const size_t row_bytes = (size_t) nb * 34;
-    const int g = width == 32 ? 4 : 2;
-    const int offset = width == 32 ? 128 : 0;
     std::memcpy(rows.data(), panel, rows.size());
     for (int64_t b = 0; b < nb; ++b) {
         uint8_t * blk = panel + b * q8_panel_block_bytes(width);
         for (int j = 0; j < width; ++j) {
             const uint8_t * src = rows.data() + j * row_bytes + b * 34;
             std::memcpy(blk + j * 2, src, 2);
-            for (int k = 0; k < 32; ++k) {
-                blk[2 * width + k / g * g * width + j * g + k % g] = (uint8_t) ((int) (int8_t) src[2 + k] + offset);
+            for (int s = 0; s < 32 / g; ++s) {
+                step v;
+                std::memcpy(&v, src + 2 + s * g, g);
+                v ^= flip;
+                std::memcpy(blk + 2 * width + s * g * width + j * g, &v, g);
             }
         }
     }
@@ -536,7 +551,8 @@ void pack_bf16_pairs(void * data, int64_t K, int64_t M, int panel) { transpose_p
 void pack_q8(void * data, int64_t K, int64_t M, int panel) {
     std::vector<uint8_t> rows(ggml_row_size(GGML_TYPE_Q8_0, K) * panel);
     for (int64_t p = 0; p < M / panel; ++p) {
-        pack_q8_panel((uint8_t *) data + p * rows.size(), K, panel, rows);
+        uint8_t * at = (uint8_t *) data + p * rows.size();
+        panel == 32 ? pack_q8_panel<32>(at, K, rows) : pack_q8_panel<16>(at, K, rows);
     }
 }
 
@@ -586,6 +602,10 @@ struct parakeet_packed_traits {
     // is the following panel, or null.
     void (*run)(const void * y, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0,
                 const void * next) = nullptr;
+    // The products of np consecutive panels from the one of output m0, for the f32 activations of a;
+    // null: run, one panel after another.
+    void (*run_panels)(const chunk_args & a, const void * first, int64_t np, int64_t n0, int64_t n1, int64_t m0,
+                       float * scratch) = nullptr;
 };
 
 namespace {
@@ -600,23 +620,28 @@ traits_table make_traits() {
     traits_table t;
     if (k.panel >= 16) {
         auto * r = t.rows[0];
-        r[GGML_TYPE_F32] = {"avx2 f32", 16, 1, pack_f32, nullptr, nullptr, run_float<isa_avx2::run_chunk_of<float>>};
-        r[GGML_TYPE_F16] = {"avx2 f16", 16, 1, pack_16bit, nullptr, nullptr, run_float<isa_avx2::run_chunk_of<ggml_fp16_t>>};
+        r[GGML_TYPE_F32] = {"avx2 f32", 16, 1, pack_f32, nullptr, nullptr, run_float<isa_avx2::run_chunk_of<float>>,
+                            isa_avx2::run_panels_of<float>};
+        r[GGML_TYPE_F16] = {"avx2 f16", 16, 1, pack_16bit, nullptr, nullptr, run_float<isa_avx2::run_chunk_of<ggml_fp16_t>>,
+                            isa_avx2::run_panels_of<ggml_fp16_t>};
         r[GGML_TYPE_BF16] = {"avx2 bf16 as f32", 16, 1, pack_16bit, nullptr, nullptr,
-                             run_float<isa_avx2::run_chunk_of<ggml_bf16_t>>};
+                             run_float<isa_avx2::run_chunk_of<ggml_bf16_t>>, isa_avx2::run_panels_of<ggml_bf16_t>};
         r[GGML_TYPE_Q8_0] = {"avx2 q8_0", 16, q8_block, pack_q8, quantized<isa_avx2_q8::quantize_rows>, quantized_tokens,
                              run_q8<isa_avx2_q8::run_chunk_q8>};
     }
     if (k.panel == 32) {
         auto * r = t.rows[1];
-        r[GGML_TYPE_F32] = {"avx512 f32", 32, 1, pack_f32, nullptr, nullptr, run_float<isa_avx512::run_chunk_of<float>>};
-        r[GGML_TYPE_F16] = {"avx512 f16", 32, 1, pack_16bit, nullptr, nullptr, run_float<isa_avx512::run_chunk_of<ggml_fp16_t>>};
+        r[GGML_TYPE_F32] = {"avx512 f32", 32, 1, pack_f32, nullptr, nullptr, run_float<isa_avx512::run_chunk_of<float>>,
+                            isa_avx512::run_panels_of<float>};
+        r[GGML_TYPE_F16] = {"avx512 f16", 32, 1, pack_16bit, nullptr, nullptr, run_float<isa_avx512::run_chunk_of<ggml_fp16_t>>,
+                            isa_avx512::run_panels_of<ggml_fp16_t>};
         // bf16 on vdpbf16ps, with pairs of inputs and rounded activations; otherwise widened to f32 in
         // the f32 kernel's tile.
         r[GGML_TYPE_BF16] = k.bf16 ? parakeet_packed_traits{"avx512-bf16 bf16", 32, 2, pack_bf16_pairs, bf16_rounded,
                                                             nullptr, run_bf16_pairs}
                                    : parakeet_packed_traits{"avx512 bf16 as f32", 32, 1, pack_16bit, nullptr, nullptr,
-                                                            run_float<isa_avx512::run_chunk_of<ggml_bf16_t>>};
+                                                            run_float<isa_avx512::run_chunk_of<ggml_bf16_t>>,
+                                                            isa_avx512::run_panels_of<ggml_bf16_t>};
         if (k.vnni) {
             r[GGML_TYPE_Q8_0] = {"avx512-vnni q8_0", 32, q8_block, pack_q8, quantized<isa_vnni::quantize_rows>,
                                  quantized_tokens, run_q8<isa_vnni::run_chunk_q8>};
@@ -651,6 +676,12 @@ const parakeet_packed_traits * traits_of(ggml_type type, int requested) {
     return nullptr;
 }
 
+// This thread's copy of a block of activations for run_panels.
+float * activation_scratch() {
+    thread_local std::vector<float> scratch((size_t) (token_block_max * k_block));
+    return scratch.data();
+}
+
 void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto * w = (const parakeet_packed_weight *) userdata;
     const ggml_tensor * y = dst->src[0];  // as the kernel's traits converted it
@@ -670,6 +701,15 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
                        (int64_t) (dst->nb[1] / sizeof(float)), w->n_in, w->scale, w->act,
                        res ? (const float *) res->data : nullptr, res ? (int64_t) (res->nb[1] / sizeof(float)) : 0,
                        w->bias};
+    if (runs == 1 && w->traits->run_panels) {
+        // Every unit is a whole panel: this thread's are consecutive, blocked together.
+        const int64_t u0 = std::min(units, ith * per), u1 = std::min(units, (ith + 1) * per);
+        if (u0 < u1) {
+            w->traits->run_panels(a, (const uint8_t *) w->data + u0 * panel_bytes, u1 - u0, 0, N, u0 * w->panel,
+                                  activation_scratch());
+        }
+        return;
+    }
     for (int64_t u = ith * per; u < std::min(units, (ith + 1) * per); ++u) {
         const int64_t p = u / runs;
         const int64_t n0 = (u % runs) * run_len;
@@ -704,26 +744,33 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
     const parakeet_packed_traits * f32 = traits_of(GGML_TYPE_F32, panel);
     thread_local std::vector<float> buf;
-    buf.resize((size_t) (K * panel));
-    for (int64_t u = ith * per; u < std::min(units, (ith + 1) * per); ++u) {
-        const int64_t h = u / panels, p = u % panels;
-        // Panel rows past M are zeros: the padded rows of the product. The loops follow a's faster axis.
+    const int64_t u_end = std::min(units, (ith + 1) * per);
+    for (int64_t u = ith * per; u < u_end;) {
+        // This thread's panels of head h, packed side by side and run together.
+        const int64_t h = u / panels, p0 = u % panels;
+        const int64_t p1 = std::min(panels, p0 + (u_end - u));
+        u += p1 - p0;
+        buf.resize((size_t) (K * panel * (p1 - p0)));
         const char * base = (const char *) a->data + h * a->nb[2];
-        const int64_t rows = std::min<int64_t>(panel, M - p * panel);
-        if (rows < panel) {
-            std::fill(buf.begin(), buf.end(), 0.0f);
-        }
-        if (a->nb[1] < a->nb[0]) {
-            for (int64_t k = 0; k < K; ++k) {
-                for (int64_t j = 0; j < rows; ++j) {
-                    buf[k * panel + j] = *(const float *) (base + k * a->nb[0] + (p * panel + j) * a->nb[1]);
-                }
+        for (int64_t p = p0; p < p1; ++p) {
+            // Panel rows past M are zeros: the padded rows of the product. The loops follow a's faster axis.
+            float * dst_panel = buf.data() + (p - p0) * K * panel;
+            const int64_t rows = std::clamp<int64_t>(M - p * panel, 0, panel);
+            if (rows < panel) {
+                std::fill(dst_panel, dst_panel + K * panel, 0.0f);
             }
-        } else {
-            for (int64_t j = 0; j < rows; ++j) {
-                const char * row = base + (p * panel + j) * a->nb[1];
+            if (a->nb[1] < a->nb[0]) {
                 for (int64_t k = 0; k < K; ++k) {
-                    buf[k * panel + j] = *(const float *) (row + k * a->nb[0]);
+                    for (int64_t j = 0; j < rows; ++j) {
+                        dst_panel[k * panel + j] = *(const float *) (base + k * a->nb[0] + (p * panel + j) * a->nb[1]);
+                    }
+                }
+            } else {
+                for (int64_t j = 0; j < rows; ++j) {
+                    const char * row = base + (p * panel + j) * a->nb[1];
+                    for (int64_t k = 0; k < K; ++k) {
+                        dst_panel[k * panel + j] = *(const float *) (row + k * a->nb[0]);
+                    }
                 }
             }
         }
@@ -731,11 +778,48 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const chunk_args args{(const float *) ((const char *) b->data + h * b->nb[2]),
                               (int64_t) (b->nb[1] / (int64_t) sizeof(float)), C,
                               (int64_t) (dst->nb[1] / (int64_t) sizeof(float)), K};
-        f32->run(nullptr, args, buf.data(), 0, N, p * panel, nullptr);
+        f32->run_panels(args, buf.data(), p1 - p0, 0, N, p0 * panel, activation_scratch());
+    }
+}
+
+// The scores' rows, each thread a run of them; the scale comes as the bits of the user data.
+template <void (*row)(const float *, const float *, const float *, float *, int64_t, float)>
+void attention_softmax_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * c = dst->src[0];
+    const ggml_tensor * p = dst->src[1];
+    const ggml_tensor * mask = dst->src[2];
+    const auto bits = (uint32_t) (uintptr_t) userdata;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    const int64_t n = dst->ne[0], T = dst->ne[1], rows = T * dst->ne[2];
+    const int64_t per = (rows + nth - 1) / nth;
+    for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
+        const int64_t q = r % T, h = r / T;
+        row((const float *) ((const char *) c->data + q * c->nb[1] + h * c->nb[2]),
+            (const float *) ((const char *) p->data + q * p->nb[1] + h * p->nb[2]),
+            (const float *) ((const char *) mask->data + q * mask->nb[1]),
+            (float *) ((char *) dst->data + q * dst->nb[1] + h * dst->nb[2]), n, scale);
     }
 }
 
 } // namespace
+
+ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos, ggml_tensor * mask,
+                                         float scale) {
+    const int panel = parakeet_packed_panel_width();
+    GGML_ASSERT(panel != 0);
+    GGML_ASSERT(content->type == GGML_TYPE_F32 && pos->type == GGML_TYPE_F32 && mask->type == GGML_TYPE_F32 &&
+                ggml_are_same_shape(content, pos) && content->ne[3] == 1 && mask->ne[0] == content->ne[0] &&
+                mask->ne[1] == content->ne[1] && content->nb[0] == sizeof(float) && pos->nb[0] == sizeof(float) &&
+                mask->nb[0] == sizeof(float));
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    ggml_tensor * args[] = {content, pos, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, content->ne[0], content->ne[1], content->ne[2], 1, args, 3,
+                          panel == 32 ? attention_softmax_op<isa_avx512::softmax_row<isa_avx512::S>>
+                                      : attention_softmax_op<isa_avx2::softmax_row<isa_avx2::S>>,
+                          GGML_N_TASKS_MAX, (void *) (uintptr_t) bits);
+}
 
 int parakeet_packed_panel_width() { return kernels().panel; }
 

@@ -75,3 +75,9 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
 // as for parakeet_pack_weight.
 ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out,
                                      bool side_by_side = false, int panel = 0);
+
+// softmax(scale (content + pos) + mask) over each row: content and pos M x N x H (rows contiguous, any
+// strides), mask M x N; M x N x H, contiguous. One pass instead of ggml's add and softmax, whose sum
+// waits on each vector. Only where parakeet_packed_panel_width() is not 0.
+ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos, ggml_tensor * mask,
+                                         float scale);

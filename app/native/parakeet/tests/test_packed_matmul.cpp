@@ -143,8 +143,10 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
         {GGML_TYPE_F32, 96, 3, 1, 4, 1e-6},     // one token, more threads than work
         {GGML_TYPE_F32, 600, 2, 29, 3, 1e-6},   // three input passes, the last partial; a tile tail
         {GGML_TYPE_F32, 33, 1, 97, 2, 1e-6},    // one panel shared by token runs
+        {GGML_TYPE_F32, 300, 8, 400, 2, 1e-6, PARAKEET_PACKED_NONE, 1.0f, true, true},  // blocks of tokens, the last short
         {GGML_TYPE_F16, 520, 2, 45, 3, 1e-6},
         {GGML_TYPE_F16, 16, 4, 14, 1, 1e-6},
+        {GGML_TYPE_F16, 520, 8, 250, 3, 1e-6},
         {GGML_TYPE_Q8_0, 64, 2, 13, 3, 1e-5},
         {GGML_TYPE_Q8_0, 1024, 1, 61, 4, 1e-5},
         {GGML_TYPE_Q8_0, 32, 1, 1, 4, 1e-5},    // one block, one token, more threads than work
@@ -182,6 +184,8 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
         {32, 37, 29, 3, 40, false, false},   // keys: M not a multiple of the panel, padded rows
         {16, 64, 15, 2, 64, false, false},
         {45, 32, 20, 2, 32, true, true},     // values: heads side by side
+        {40, 50, 230, 2, 64, false, false},  // blocks of tokens
+        {300, 64, 200, 3, 64, true, true},   // two input passes; a thread's panels across heads
     };
     for (int panel = 16; panel <= widest; panel *= 2) {
         for (const auto & c : cases) {
@@ -301,3 +305,72 @@ TEST(ParakeetPackedMatmul, Avx2CapFromTheEnvironment) {
 }
 
 } // namespace
+
+// The attention's softmax of scale (content + pos) + mask, pos a view with rows of another stride (as
+// the relative shift gives it): rows that are not whole vectors, and masked keys, which must come out
+// as exactly 0.
+TEST(ParakeetPackedMatmul, AttentionSoftmaxMatchesFloat64) {
+    if (parakeet_packed_panel_width() == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    for (const int64_t n : {5, 37, 64, 203}) {
+        SCOPED_TRACE(testing::Message() << "keys " << n);
+        const int64_t T = 7, H = 3, pos_row = n + 3;
+        const float scale = 0.125f;
+        std::mt19937 rng(5);
+        std::normal_distribution<float> nd;
+        std::vector<float> c((size_t) (n * T * H)), p((size_t) (pos_row * T * H)), mask((size_t) (n * T), 0.0f);
+        for (float & v : c) v = 20 * nd(rng);
+        for (float & v : p) v = 20 * nd(rng);
+        for (int64_t q = 0; q < T; ++q) {
+            for (int64_t k = n - n / 4; k < n; ++k) mask[(size_t) (q * n + k)] = -1e30f;
+        }
+
+        ggml_backend_t be = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(be, 2);
+        ggml_init_params ip = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ggml_context * ctx = ggml_init(ip);
+        ggml_tensor * ct = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n, T, H);
+        ggml_tensor * pt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, pos_row, T, H);
+        ggml_tensor * mt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, T);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+        ggml_backend_tensor_set(ct, c.data(), 0, c.size() * sizeof(float));
+        ggml_backend_tensor_set(pt, p.data(), 0, p.size() * sizeof(float));
+        ggml_backend_tensor_set(mt, mask.data(), 0, mask.size() * sizeof(float));
+        ggml_context * gctx = ggml_init(ip);
+        ggml_tensor * pv = ggml_view_3d(gctx, pt, n, T, H, pt->nb[1], pt->nb[2], 2 * sizeof(float));
+        ggml_tensor * out = parakeet_attention_softmax(gctx, ct, pv, mt, scale);
+        ggml_cgraph * gf = ggml_new_graph(gctx);
+        ggml_build_forward_expand(gf, out);
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
+        ASSERT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
+        std::vector<float> got((size_t) (n * T * H));
+        ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+
+        double worst = 0;
+        for (int64_t h = 0; h < H; ++h) {
+            for (int64_t q = 0; q < T; ++q) {
+                std::vector<double> x((size_t) n);
+                double mx = -1e300, sum = 0;
+                for (int64_t k = 0; k < n; ++k) {
+                    x[k] = scale * ((double) c[(size_t) ((h * T + q) * n + k)] + p[(size_t) ((h * T + q) * pos_row + 2 + k)]) +
+                           mask[(size_t) (q * n + k)];
+                    mx = std::max(mx, x[k]);
+                }
+                for (double & v : x) sum += v = std::exp(v - mx);
+                for (int64_t k = 0; k < n; ++k) {
+                    const float g = got[(size_t) ((h * T + q) * n + k)];
+                    if (mask[(size_t) (q * n + k)] != 0.0f) {
+                        EXPECT_EQ(g, 0.0f);
+                    }
+                    worst = std::max(worst, std::fabs(g - x[k] / sum));
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-6);
+        ggml_gallocr_free(alloc);
+        ggml_free(gctx);
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+        ggml_backend_free(be);
+    }
+}
