@@ -10,6 +10,7 @@
 #include "x11_key_poster.h"
 #include "x11_workspace.h"
 #ifdef QUILLET_WAYLAND
+#include "portal_key_poster.h"
 #include "wayland_event_source.h"
 #include "wayland_key_poster.h"
 #include "wayland_workspace.h"
@@ -37,7 +38,13 @@ Platform& systemPlatform() {
 #ifdef QUILLET_WAYLAND
         if (waylandSession()) {
             events = new wayland::SilentEventSource();
-            keys = new wayland::VirtualKeyPoster();
+            // GNOME and KDE offer no virtual keyboard but the portal's; with neither, the virtual
+            // keyboard finds nothing to post to and the functions give their neutral results.
+            if (!wayland::virtualKeyboardOffered() && portal::remoteKeyboardOffered()) {
+                keys = new portal::PortalKeyPoster();
+            } else {
+                keys = new wayland::VirtualKeyPoster();
+            }
             workspace = new wayland::ToplevelWorkspace(*new wayland::AccessibleWorkspace());
         }
 #else
