@@ -113,10 +113,10 @@ bool PortalKeyPoster::ready() {
         if (std::strcmp(key, "restore_token") == 0)
             if (auto t = bus::stringIn(v)) restore = *t;
     });
+    // The user may grant a session without the keyboard asked for; its token would restore no more.
+    if (!(devices & kDeviceKeyboard)) return fail(true);
     // A token is good for one restore: the new one replaces it.
     if (!restore.empty()) bus::writeRestoreToken(kTokenName, restore);
-    // The user may grant a session without the keyboard asked for.
-    if (!(devices & kDeviceKeyboard)) return fail(true);
     return true;
 }
 
