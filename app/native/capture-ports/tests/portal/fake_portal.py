@@ -22,20 +22,22 @@ import socket
 
 from gi.repository import Gio, GLib
 
-XML = """
-<node>
-  <interface name="org.freedesktop.portal.ScreenCast">
+# The methods both interfaces share: a session, its choice of what to share, and its start.
+SESSION_METHODS = """
     <method name="CreateSession">
       <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
     </method>
-    <method name="SelectSources">
+    <method name="%s">
       <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
       <arg type="o" name="handle" direction="out"/>
     </method>
     <method name="Start">
       <arg type="o" name="session_handle" direction="in"/><arg type="s" name="parent_window" direction="in"/>
       <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
-    </method>
+    </method>"""
+XML = """
+<node>
+  <interface name="org.freedesktop.portal.ScreenCast">""" + SESSION_METHODS % "SelectSources" + """
     <method name="OpenPipeWireRemote">
       <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
       <arg type="h" name="fd" direction="out"/>
@@ -44,18 +46,7 @@ XML = """
     <property name="AvailableCursorModes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
-  <interface name="org.freedesktop.portal.RemoteDesktop">
-    <method name="CreateSession">
-      <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
-    </method>
-    <method name="SelectDevices">
-      <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
-      <arg type="o" name="handle" direction="out"/>
-    </method>
-    <method name="Start">
-      <arg type="o" name="session_handle" direction="in"/><arg type="s" name="parent_window" direction="in"/>
-      <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
-    </method>
+  <interface name="org.freedesktop.portal.RemoteDesktop">""" + SESSION_METHODS % "SelectDevices" + """
     <method name="NotifyKeyboardKeycode">
       <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
       <arg type="i" name="keycode" direction="in"/><arg type="u" name="state" direction="in"/>
@@ -151,9 +142,7 @@ def main():
         log(method, options)
         token = options.get("handle_token", "t")
         if method == "CreateSession":
-            session = "%s/session/%s/%s" % (PATH, sender.lstrip(":").replace(".", "_"),
-                                            options.get("session_handle_token", "s"))
-            handle = respond(sender, token, 0, {"session_handle": GLib.Variant("s", session)})
+            handle = respond(sender, token, 0, {"session_handle": GLib.Variant("s", session_path(sender, options))})
         elif method == "SelectSources":
             handle = respond(sender, token, 0, {})
         elif method == "Start":

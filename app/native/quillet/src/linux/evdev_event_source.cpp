@@ -4,13 +4,10 @@
 #include <fcntl.h>
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +16,8 @@
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include "poll_run_loop.h"
 
 namespace quillet::evdev {
 
@@ -137,32 +136,9 @@ private:
     std::set<uint16_t> held_;
 };
 
-class EvdevTap;
-
-class EvdevLoop : public RunLoop {
+class EvdevTap : public EventTap, public PollWaiter {
 public:
-    explicit EvdevLoop(int wake) : wake_(wake) {}
-    ~EvdevLoop() override { close(wake_); }
-
-    void run() override;
-    void stop() override {
-        stopped_.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
-
-    // Set and cleared by the tap on the loop's thread.
-    EvdevTap* tap = nullptr;
-
-private:
-    int wake_;
-    std::atomic<bool> stopped_{false};
-};
-
-class EvdevTap : public EventTap {
-public:
-    EvdevTap(EvdevLoop& loop, TapHandler handler, std::shared_ptr<HeldKeys> held)
+    EvdevTap(PollRunLoop& loop, TapHandler handler, std::shared_ptr<HeldKeys> held)
         : loop_(loop), handler_(std::move(handler)), held_(std::move(held)), dir_(inputDirectory()) {
         // Watched before the first look, so that no device arriving in between is missed.
         watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -181,11 +157,11 @@ public:
             held_->tracking = true;
         }
         publish();
-        loop_.tap = this;
+        loop_.waiter = this;
     }
 
     ~EvdevTap() override {
-        loop_.tap = nullptr;
+        loop_.waiter = nullptr;
         if (watch_ >= 0) close(watch_);
         std::lock_guard<std::mutex> hold(held_->lock);
         held_->tracking = false;
@@ -194,8 +170,8 @@ public:
 
     void setEnabled(bool enabled) override { enabled_ = enabled; }
 
-    // The descriptors to wait on, after the loop's own; names_ says whose each one is.
-    void fill(std::vector<pollfd>& fds) {
+    // names_ says whose each descriptor is.
+    void fill(std::vector<pollfd>& fds) override {
         names_.clear();
         if (watch_ >= 0) {
             fds.push_back({watch_, POLLIN, 0});
@@ -207,8 +183,7 @@ public:
         }
     }
 
-    // Handles what poll found on the descriptors fill() gave, from fds[first] on.
-    void dispatch(const std::vector<pollfd>& fds, size_t first) {
+    void dispatch(const std::vector<pollfd>& fds, size_t first) override {
         for (size_t i = 0; i < names_.size(); ++i) {
             if (!fds[first + i].revents) continue;
             if (names_[i].empty()) {
@@ -273,7 +248,7 @@ private:
         held_->flags = flags;
     }
 
-    EvdevLoop& loop_;
+    PollRunLoop& loop_;
     TapHandler handler_;
     std::shared_ptr<HeldKeys> held_;
     std::string dir_;
@@ -282,23 +257,6 @@ private:
     std::map<std::string, std::unique_ptr<Device>> devices_;
     std::vector<std::string> names_;
 };
-
-void EvdevLoop::run() {
-    std::vector<pollfd> fds;
-    while (!stopped_.load(std::memory_order_acquire)) {
-        fds.assign(1, pollfd{wake_, POLLIN, 0});
-        if (tap) tap->fill(fds);
-        if (poll(fds.data(), nfds_t(fds.size()), -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[0].revents & POLLIN) {
-            uint64_t count;
-            (void)!read(wake_, &count, sizeof count);
-        }
-        if (tap) tap->dispatch(fds, 1);
-    }
-}
 
 }  // namespace
 
@@ -331,14 +289,10 @@ uint64_t flagOfKey(uint16_t code) {
 EvdevEventSource::EvdevEventSource() : held_(std::make_shared<HeldKeys>()) {}
 EvdevEventSource::~EvdevEventSource() = default;
 
-std::unique_ptr<RunLoop> EvdevEventSource::createRunLoop() {
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return nullptr;
-    return std::make_unique<EvdevLoop>(wake);
-}
+std::unique_ptr<RunLoop> EvdevEventSource::createRunLoop() { return PollRunLoop::make(); }
 
 std::unique_ptr<EventTap> EvdevEventSource::createTap(RunLoop& loop, TapHandler handler) {
-    return std::make_unique<EvdevTap>(static_cast<EvdevLoop&>(loop), std::move(handler), held_);
+    return std::make_unique<EvdevTap>(static_cast<PollRunLoop&>(loop), std::move(handler), held_);
 }
 
 uint64_t EvdevEventSource::flagsState() {
