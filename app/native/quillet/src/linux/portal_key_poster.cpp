@@ -105,7 +105,8 @@ bool PortalKeyPoster::ready() {
         },
         {}, bus::kDialogTimeout, error);
     if (!started || started->code != 0) return fail(started.has_value());
-    uint32_t devices = 0;
+    // A portal that does not say which devices it granted granted the one asked for.
+    uint32_t devices = kDeviceKeyboard;
     std::string restore;
     bus::forEachResult(*started, [&](const char* key, DBusMessageIter* v) {
         if (std::strcmp(key, "devices") == 0 && dbus_message_iter_get_arg_type(v) == DBUS_TYPE_UINT32)

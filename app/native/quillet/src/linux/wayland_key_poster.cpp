@@ -72,7 +72,8 @@ std::string keymapOfKeysyms(const std::vector<uint32_t>& keysyms) {
 
 class VirtualKeyboard {
 public:
-    static std::unique_ptr<VirtualKeyboard> open() {
+    // Without `create`, only whether the compositor offers virtual keyboards: none joins the seat.
+    static std::unique_ptr<VirtualKeyboard> open(bool create = true) {
         std::unique_ptr<VirtualKeyboard> k(new VirtualKeyboard());
         k->display_ = wl_display_connect(nullptr);
         if (!k->display_) return nullptr;
@@ -90,7 +91,7 @@ public:
             [](void*, wl_registry*, uint32_t) {}};
         wl_registry_add_listener(k->registry_, &listener, k.get());
         if (wl_display_roundtrip(k->display_) < 0 || !k->seat_ || !k->manager_) return nullptr;
-        k->keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(k->manager_, k->seat_);
+        if (create) k->keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(k->manager_, k->seat_);
         return k;
     }
 
@@ -154,7 +155,7 @@ private:
     std::vector<uint32_t> keysyms_;
 };
 
-bool virtualKeyboardOffered() { return VirtualKeyboard::open() != nullptr; }
+bool virtualKeyboardOffered() { return VirtualKeyboard::open(false) != nullptr; }
 
 VirtualKeyPoster::VirtualKeyPoster() = default;
 VirtualKeyPoster::~VirtualKeyPoster() = default;
