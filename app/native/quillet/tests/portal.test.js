@@ -106,6 +106,18 @@ test('a later run restores the session with the stored token and keeps the new o
   assert.notEqual(second, first, 'a token is good for one restore');
 });
 
+test('a session the portal ends is made again, restored with the stored token', async (t) => {
+  const w = await world(t, ['--close-after', '3']);
+  // The first session ends after a↓ a↑ b↓; the next text gets a new one.
+  assert.deepEqual(w.run(['quillet.typeText("ab")', 'quillet.typeText("c")', 'quillet.copy()']), [false, true, true]);
+  const calls = w.calls();
+  assert.equal(calls.filter((c) => c.method === 'CreateSession').length, 2);
+  const selects = calls.filter((c) => c.method === 'SelectDevices');
+  assert.match(selects[1].options.restore_token, /^rd-token-\d+-1$/);
+  // b's release reached only the ended session, which refused it.
+  assert.deepEqual(keys(calls), [...typed(0x61, 0x62, 0x63), ...shortcut('c')]);
+});
+
 test('a refused or keyboard-less session posts nothing and is not asked for again', async (t) => {
   const cases = [
     ['the user cancels', ['--refuse', '1']],

@@ -2,6 +2,7 @@
 tests.
 
     fake_portal.py --log FILE [--node ID --size W H] [--refuse CODE] [--types MASK] [--devices MASK]
+                   [--close-after N]
 
 It answers every Request at once, as a portal whose dialog the user answered: ScreenCast's Start
 hands out the PipeWire node ID of the test's own source, and OpenPipeWireRemote a connection to the
@@ -13,6 +14,7 @@ RemoteDesktop grants the devices selected (--devices: only those of MASK) and, w
 asked for persist_mode, a new restore token. Its calls are logged with "interface": "RemoteDesktop",
 the keyboard notifications with their "keysym" or "keycode" and "state"; a notification for a
 session that was not started with a keyboard is refused, as the real portal refuses it.
+--close-after ends the first started session after N notifications, as when the user revokes it.
 """
 
 import argparse
@@ -71,6 +73,7 @@ def main():
     ap.add_argument("--refuse", type=int, default=0)
     ap.add_argument("--types", type=int, default=1)
     ap.add_argument("--devices", type=int, default=7)
+    ap.add_argument("--close-after", type=int, default=0)
     args = ap.parse_args()
     info = Gio.DBusNodeInfo.new_for_xml(XML)
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -92,6 +95,7 @@ def main():
                                      options.get("session_handle_token", "s"))
 
     sessions = {}
+    closed = []
 
     def remote_desktop(sender, method, params, invocation):
         unpacked = params.unpack()
@@ -104,6 +108,13 @@ def main():
             f.write(json.dumps(entry) + "\n")
         if method.startswith("Notify"):
             session = sessions.get(unpacked[0])
+            if session and args.close_after and not closed and session["notified"] >= args.close_after:
+                closed.append(unpacked[0])
+                session["started"] = False
+                bus.emit_signal(sender, unpacked[0], "org.freedesktop.portal.Session", "Closed",
+                                GLib.Variant("(a{sv})", ({},)))
+            if session:
+                session["notified"] += 1
             if not session or not session["started"] or not session["devices"] & 1:
                 invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied",
                                              "Session is not allowed to call notify methods")
@@ -114,7 +125,7 @@ def main():
         token = options.get("handle_token", "t")
         if method == "CreateSession":
             handle = session_path(sender, options)
-            sessions[handle] = {"started": False, "devices": 0, "persist": 0}
+            sessions[handle] = {"started": False, "devices": 0, "persist": 0, "notified": 0}
             reply = respond(sender, token, 0, {"session_handle": GLib.Variant("s", handle)})
         elif method == "SelectDevices":
             session = sessions[unpacked[0]]
