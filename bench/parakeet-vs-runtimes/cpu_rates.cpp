@@ -22,11 +22,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // The sums as separate variables (an array of them would make GCC keep them in memory), each step
 // applying STEP to all 12; the empty asm keeps them live without a store (and, on the operands, keeps
 // the products from being hoisted out of the loop).
+// A macro of statements: clang-format lays it out differently on each run.
+// clang-format off
 #define RATES_12(STEP)                                                                                    \
     STEP(a0) STEP(a1) STEP(a2) STEP(a3) STEP(a4) STEP(a5) STEP(a6) STEP(a7) STEP(a8) STEP(a9) STEP(a10) \
     STEP(a11)                                                                                             \
     __asm__ volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6), "+x"(a7),   \
                      "+x"(a8), "+x"(a9), "+x"(a10), "+x"(a11));
+// clang-format on
 
 // 12 independent sums hide the FMA latency, as the kernel's 12-sum tile does. Multiply-adds per call.
 __attribute__((target("avx2,fma"))) double fma_rate(long iters) {

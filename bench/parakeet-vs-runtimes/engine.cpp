@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
-#include "encoder.h"
+#include "ggml-backend.h"
+#include "parakeet-cpp.h"
+#include "parakeet-debug.h"
 
 namespace {
 
@@ -97,12 +98,15 @@ bool time_node(ggml_tensor * t, bool ask, void * user) {
 }
 
 // {"cpu":"avx2 fma f16c","kernels":{"avx2 q8_0":217,"ggml q8_0":3}}
-void print_kernels(const parakeet_model & model) {
+void count_kernel(const char * kernel, ggml_type type, void * user) {
+    auto & count = *static_cast<std::map<std::string, int> *>(user);
+    ++count[kernel ? std::string(kernel) : std::string("ggml ") + ggml_type_name(type)];
+}
+
+void print_kernels(const parakeet_context * ctx) {
     std::map<std::string, int> count;
-    for (const auto & [w, p] : model.products) {
-        ++count[p.packed ? parakeet_packed_kernel(p.weight) : std::string("ggml ") + ggml_type_name(w->type)];
-    }
-    std::string line = "{\"cpu\":\"" + parakeet_packed_cpu() + "\",\"kernels\":{";
+    parakeet_debug_for_each_product(ctx, count_kernel, &count);
+    std::string line = "{\"cpu\":\"" + std::string(parakeet_debug_packed_cpu()) + "\",\"kernels\":{";
     for (const auto & [name, n] : count) {
         line += (line.back() == '{' ? "\"" : ",\"") + name + "\":" + std::to_string(n);
     }
@@ -141,20 +145,19 @@ int main(int argc, char ** argv) {
 
     parakeet_log_set(errors_only, nullptr);
     parakeet_context_params cparams = parakeet_context_default_params();
-    parakeet_context * ctx = parakeet_init_from_file_with_params_no_state(model, cparams);
+    parakeet_context_ptr ctx(parakeet_init_from_file_with_params_no_state(model, cparams));
     if (!ctx) {
         std::fprintf(stderr, "bench_parakeet_engine: cannot load '%s'\n", model);
         return 3;
     }
-    parakeet_state * state = parakeet_init_state(ctx);
+    parakeet_state_ptr state(parakeet_init_state(ctx.get()));
     if (!state) {
         std::fputs("bench_parakeet_engine: parakeet_init_state failed\n", stderr);
-        parakeet_free(ctx);
         return 3;
     }
     parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
     params.n_threads = threads;
-    if (!profile) print_kernels(ctx->model);
+    if (!profile) print_kernels(ctx.get());
 
     int status = 0;
     for (int i = arg + 3; i < argc && status == 0; ++i) {
@@ -166,23 +169,23 @@ int main(int argc, char ** argv) {
         }
         double first_enc_s = -1;  // no untimed run
         for (int w = 0; w < warmup && status == 0; ++w) {
-            const int64_t before = state->t_encode_us;
-            if (parakeet_full_with_state(ctx, state, params, samples.data(), (int) samples.size()) != 0) status = 1;
-            if (w == 0) first_enc_s = (state->t_encode_us - before) / 1e6;
+            const int64_t before = parakeet_debug_get_timings(state.get()).encode_us;
+            if (parakeet_full_with_state(ctx.get(), state.get(), params, samples.data(), (int) samples.size()) != 0) status = 1;
+            if (w == 0) first_enc_s = (parakeet_debug_get_timings(state.get()).encode_us - before) / 1e6;
         }
         NodeTimes nodes;
         if (profile) {
-            ggml_backend_sched_set_eval_callback(state->sched_encode.sched.get(), time_node, &nodes);
+            parakeet_debug_set_encoder_eval_callback(state.get(), time_node, &nodes);
         }
         reset_peak();
-        const int64_t mel0 = state->t_mel_us, enc0 = state->t_encode_us;
+        const parakeet_debug_timings before = parakeet_debug_get_timings(state.get());
         const int64_t t0 = ggml_time_us();
-        if (status == 0 && parakeet_full_with_state(ctx, state, params, samples.data(), (int) samples.size()) != 0) {
+        if (status == 0 && parakeet_full_with_state(ctx.get(), state.get(), params, samples.data(), (int) samples.size()) != 0) {
             status = 1;
         }
         const double total_s = (ggml_time_us() - t0) / 1e6;
         if (profile) {
-            ggml_backend_sched_set_eval_callback(state->sched_encode.sched.get(), nullptr, nullptr);
+            parakeet_debug_set_encoder_eval_callback(state.get(), nullptr, nullptr);
         }
         if (status != 0) {
             std::fprintf(stderr, "bench_parakeet_engine: the run on '%s' failed\n", argv[i]);
@@ -193,8 +196,8 @@ int main(int argc, char ** argv) {
             continue;
         }
         if (!dump.empty()) {
-            std::vector<float> enc((size_t) state->n_enc_frames * (size_t) parakeet_model_n_audio_state(ctx));
-            ggml_backend_tensor_get(state->enc_out, enc.data(), 0, enc.size() * sizeof(float));
+            std::vector<float> enc((size_t) parakeet_debug_n_enc_frames(state.get()) * (size_t) parakeet_model_n_audio_state(ctx.get()));
+            parakeet_debug_get_encoder_output(state.get(), enc.data(), enc.size());
             const std::string name = std::string(argv[i]);
             const std::string out = dump + "/" + name.substr(name.find_last_of('/') + 1) + ".enc";
             std::ofstream f(out, std::ios::binary);
@@ -204,22 +207,21 @@ int main(int argc, char ** argv) {
                 break;
             }
         }
-        const double mel_s = (state->t_mel_us - mel0) / 1e6;
-        const double enc_s = (state->t_encode_us - enc0) / 1e6;
+        const parakeet_debug_timings after = parakeet_debug_get_timings(state.get());
+        const double mel_s = (after.mel_us - before.mel_us) / 1e6;
+        const double enc_s = (after.encode_us - before.encode_us) / 1e6;
         std::string tokens;
-        for (int s = 0; s < parakeet_full_n_segments_from_state(state); ++s) {
-            for (int j = 0; j < parakeet_full_n_tokens_from_state(state, s); ++j) {
+        for (int s = 0; s < parakeet_full_n_segments_from_state(state.get()); ++s) {
+            for (int j = 0; j < parakeet_full_n_tokens_from_state(state.get(), s); ++j) {
                 if (!tokens.empty()) tokens += ',';
-                tokens += std::to_string(parakeet_full_get_token_id_from_state(state, s, j));
+                tokens += std::to_string(parakeet_full_get_token_id_from_state(state.get(), s, j));
             }
         }
         std::printf("{\"audio\":\"%s\",\"frontend_s\":%.6f,\"encoder_s\":%.6f,\"decode_s\":%.6f,\"total_s\":%.6f,"
                     "\"enc_frames\":%d,\"tokens\":[%s],\"peak_kb\":%ld,\"first_encoder_s\":%.6f}\n",
-                    argv[i], mel_s, enc_s, total_s - mel_s - enc_s, total_s, state->n_enc_frames, tokens.c_str(),
+                    argv[i], mel_s, enc_s, total_s - mel_s - enc_s, total_s, parakeet_debug_n_enc_frames(state.get()), tokens.c_str(),
                     peak_kb(), first_enc_s);
         std::fflush(stdout);
     }
-    parakeet_free_state(state);
-    parakeet_free(ctx);
     return status;
 }

@@ -4,8 +4,8 @@
 // Input records: int32 n_samples, then n_samples float32 samples (16 kHz mono), until the end of input.
 // Output records: int32 n_len, int32 n_mel, then n_len * n_mel float32 values, frame after frame.
 // All little-endian. Any model file with the wanted front end (filter bank, window, n_fft) serves.
-#include "parakeet.h"
 #include "numbers.h"
+#include "parakeet-cpp.h"
 #include "parakeet-debug.h"
 
 #include <cstdint>
@@ -35,15 +35,14 @@ int main(int argc, char ** argv) {
     parakeet_log_set(errors_only, nullptr);
     parakeet_context_params cparams = parakeet_context_default_params();
     cparams.use_gpu = false;
-    parakeet_context * ctx = parakeet_init_from_file_with_params_no_state(argv[1], cparams);
+    parakeet_context_ptr ctx(parakeet_init_from_file_with_params_no_state(argv[1], cparams));
     if (!ctx) {
         std::fprintf(stderr, "parakeet-train-features: cannot load '%s'\n", argv[1]);
         return 3;
     }
-    parakeet_state * state = parakeet_init_state(ctx);
+    parakeet_state_ptr state(parakeet_init_state(ctx.get()));
     if (!state) {
         std::fprintf(stderr, "parakeet-train-features: parakeet_init_state failed\n");
-        parakeet_free(ctx);
         return 3;
     }
     int status = 0;
@@ -63,14 +62,14 @@ int main(int argc, char ** argv) {
             status = 1;
             break;
         }
-        if (parakeet_pcm_to_mel_with_state(ctx, state, samples.data(), n, n_threads) != PARAKEET_OK) {
+        if (parakeet_pcm_to_mel_with_state(ctx.get(), state.get(), samples.data(), n, n_threads) != PARAKEET_OK) {
             std::fprintf(stderr, "parakeet-train-features: the front end failed on a record\n");
             status = 1;
             break;
         }
         int n_len = 0;
         int n_mel = 0;
-        const float * mel = parakeet_debug_get_mel(state, &n_len, &n_mel);
+        const float * mel = parakeet_debug_get_mel(state.get(), &n_len, &n_mel);
         const int32_t dims[2] = {n_len, n_mel};
         const size_t count = (size_t) n_len * (size_t) n_mel;
         if (std::fwrite(dims, sizeof dims, 1, stdout) != 1 ||
@@ -80,7 +79,5 @@ int main(int argc, char ** argv) {
             break;
         }
     }
-    parakeet_free_state(state);
-    parakeet_free(ctx);
     return status;
 }

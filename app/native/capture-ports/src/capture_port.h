@@ -175,6 +175,9 @@ public:
 
     // Desktop windows and off-screen windows both included. Blocks; call off the main thread.
     virtual ContentResult shareableContent() = 0;
+    // The same without putting any question to the user, for checks of access: a backend that
+    // would have to ask fails instead. Backends that never ask list as shareableContent does.
+    virtual ContentResult shareableContentWithoutPrompts() { return shareableContent(); }
     virtual ContentFilter makeFilter(const Window& window) = 0;
     // Null when no stream can be made for the filter; callers treat that like a failed output.
     virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
@@ -187,7 +190,12 @@ public:
     virtual DisplayQuery displaysWithRect(const Rect& rect, uint32_t maxDisplays) = 0;
     virtual uint32_t mainDisplayID() = 0;
     virtual std::vector<Screen> screens() = 0;
-    virtual std::optional<Screen> mainScreen() = 0;
+    // The first of screens(), for a backend whose first screen is the main one.
+    virtual std::optional<Screen> mainScreen() {
+        auto all = screens();
+        if (all.empty()) return std::nullopt;
+        return all.front();
+    }
 };
 
 // Whether listing may put a question to the user (the portal's choice dialog).

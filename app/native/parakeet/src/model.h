@@ -22,6 +22,7 @@
 
 // Every integer of the file's header, in file order: field, default before a file is read, and the
 // largest (and standard) value the loader accepts; 0 leaves the value unchecked.
+// clang-format off
 #define PARAKEET_HPARAMS(X)                 \
     X(n_vocab,                8192, 8192)   \
     X(n_audio_ctx,               0, 5000)   \
@@ -38,6 +39,7 @@
     X(n_pred_layers,             2,    2)   \
     X(n_tdt_durations,           5,    5)   \
     X(n_max_tokens,             10,   10)
+// clang-format on
 
 struct parakeet_hparams {
 #define PARAKEET_HPARAM_FIELD(name, def, max) int32_t name = def;
@@ -264,6 +266,7 @@ constexpr parakeet_product_finish HALF_RESIDUAL{0.5f, nullptr, PARAKEET_PACKED_N
 constexpr parakeet_product_finish relu(ggml_tensor * parakeet_model::* bias) { return {1.0f, bias, PARAKEET_PACKED_RELU}; }
 
 // In creation order; consecutive per-layer rows are created layer by layer.
+// clang-format off
 inline constexpr parakeet_tensor_info tensors[] = {
     packed(model_weight("encoder.pre_encode.out.weight",    "enc_pre_out_w",    GGML_OP_MUL_MAT, W,   {CMS, D},         &M::enc_pre_out_w), {1.0f, &M::enc_pre_out_b}),
     model_weight("encoder.pre_encode.out.bias",      "enc_pre_out_b",    GGML_OP_ADD,     F32, {D},              &M::enc_pre_out_b),
@@ -321,6 +324,7 @@ inline constexpr parakeet_tensor_info tensors[] = {
     model_weight("joint.joint_net.2.weight", "net_w",  GGML_OP_MUL_MAT, Q,   {P, V1T}, &M::joint_net_w),
     model_weight("joint.joint_net.2.bias",   "net_b",  GGML_OP_ADD,     F32, {V1T},    &M::joint_net_b),
 };
+// clang-format on
 
 } // namespace parakeet_tables
 

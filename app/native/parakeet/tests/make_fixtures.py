@@ -175,3 +175,12 @@ hostile = model()
 hostile_bytes = hostile.to_bytes()
 hoff = hostile.section_offsets()
 save("hostile_piece.bin", hostile_bytes[:hoff["vocab"]] + struct.pack("<ii", 40, 0x7FFFFFF0) + b"abc")
+
+# The Python writer's side of the writer tests: its header table, and models whose weights the
+# engine's writer converts to the same bytes.
+with open(os.path.join(OUT, "hparams.txt"), "w") as f:
+    for name, limit, _ in pf.HPARAMS:
+        f.write("%s %d\n" % (name, 0 if limit is None else limit))
+save("bf16.bin", model({"ftype": 24}).to_bytes())
+save("q8_src.bin", model(dict(Q8, ftype=0)).to_bytes())
+save("q8_versioned.bin", model(dict(Q8, ftype=2007)).to_bytes())

@@ -1,15 +1,16 @@
 #include "parakeet_runner.h"
 
 #include <exception>
+#include <utility>
 
-#include "parakeet.h"
+#include "parakeet-cpp.h"
 
 namespace holvarn {
 
 struct ParakeetService {
-    parakeet_context * ctx = nullptr;
+    parakeet_context_ptr ctx;
     // Created by the first Parakeet request, reused, dropped after a failed run.
-    parakeet_state * state = nullptr;
+    parakeet_state_ptr state;
 };
 
 std::string join_segment_texts(const std::vector<const char *> & texts) {
@@ -26,10 +27,10 @@ ParakeetService * parakeet_load(const std::string & path) {
     parakeet_log_set(discard_log, nullptr);
     parakeet_context_params cparams = parakeet_context_default_params();
     cparams.use_gpu = true;
-    parakeet_context * ctx = parakeet_init_from_file_with_params_no_state(path.c_str(), cparams);
+    parakeet_context_ptr ctx(parakeet_init_from_file_with_params_no_state(path.c_str(), cparams));
     if (!ctx) return nullptr;
     auto * svc = new ParakeetService;
-    svc->ctx = ctx;
+    svc->ctx = std::move(ctx);
     return svc;
 }
 
@@ -44,9 +45,9 @@ Outcome run_parakeet(ParakeetService * svc, const std::vector<float> & samples) 
     if (!svc->state) {
         // The engine raises when no CPU back end can be started; that is a failed creation here.
         try {
-            svc->state = parakeet_init_state(svc->ctx);
+            svc->state.reset(parakeet_init_state(svc->ctx.get()));
         } catch (const std::exception &) {
-            svc->state = nullptr;
+            svc->state.reset();
         }
         if (!svc->state) {
             out.text = "parakeet_init_state failed";
@@ -57,19 +58,18 @@ Outcome run_parakeet(ParakeetService * svc, const std::vector<float> & samples) 
     parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
     params.n_threads = 4;
     params.reset_state = true;
-    const int rc = parakeet_full_with_state(svc->ctx, svc->state, params, samples.data(), (int) samples.size());
+    const int rc = parakeet_full_with_state(svc->ctx.get(), svc->state.get(), params, samples.data(), (int) samples.size());
     const int64_t t_end = now_ns();
 
     if (rc != PARAKEET_OK) {
-        parakeet_free_state(svc->state);
-        svc->state = nullptr;
+        svc->state.reset();
         out.text = "parakeet_full failed rc=" + std::to_string(rc);
         return out;
     }
 
     std::vector<const char *> texts;
-    const int n = parakeet_full_n_segments_from_state(svc->state);
-    for (int i = 0; i < n; ++i) texts.push_back(parakeet_full_get_segment_text_from_state(svc->state, i));
+    const int n = parakeet_full_n_segments_from_state(svc->state.get());
+    for (int i = 0; i < n; ++i) texts.push_back(parakeet_full_get_segment_text_from_state(svc->state.get(), i));
 
     out.ok = true;
     out.text = join_segment_texts(texts);
@@ -80,9 +80,6 @@ Outcome run_parakeet(ParakeetService * svc, const std::vector<float> & samples) 
 }
 
 void parakeet_unload(ParakeetService * svc) {
-    if (!svc) return;
-    parakeet_free_state(svc->state);
-    parakeet_free(svc->ctx);
     delete svc;
 }
 

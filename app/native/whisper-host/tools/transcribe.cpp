@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,10 +23,11 @@
 #include <whisper.h>
 
 #include "parakeet-debug.h"
-#include "parakeet.h"
+#include "parakeet-cpp.h"
 #include "numbers.h"
 #include "parakeet_runner.h"
 #include "protocol.h"
+#include "version.h"
 #include "wav.h"
 #include "whisper_model_check.h"
 #include "whisper_runner.h"
@@ -45,7 +47,8 @@ const char * kUsage =
     "terminal, audio longer than a minute shows its progress on standard error.\n"
     "\n"
     "options:\n"
-    "  --parakeet MODEL      Parakeet TDT model file\n"
+    "  --parakeet MODEL      Parakeet TDT model file (without it and --whisper: the shipped model,\n"
+    "                        share/holvarn/models/parakeet-meeting-small.bin of the installed tree)\n"
     "  --whisper MODEL       also (or only) run the audio through whisper.cpp with holvarn-whisper's\n"
     "                        parameters (language \"en\")\n"
     "  --json                print one JSON object instead of the text (format below)\n"
@@ -65,6 +68,7 @@ const char * kUsage =
     "                        (mel frames, n_mels)\n"
     "  --verbose             print the engines' log messages (otherwise only errors)\n"
     "  -h, --help            this text\n"
+    "  --version             the program's version\n"
     "\n"
     "--json prints, on one line:\n"
     "  {\"text\": joined segment texts,\n"
@@ -96,9 +100,20 @@ struct Args {
     int chunk_frames = 0;
 };
 
+// The shipped model of an installed tree, found from the executable so that any prefix works; empty
+// where there is none (the build tree).
+std::string shipped_model() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const std::filesystem::path model =
+        exe.parent_path().parent_path() / "share" / "holvarn" / "models" / "parakeet-meeting-small.bin";
+    return std::filesystem::is_regular_file(model, ec) ? model.string() : std::string();
+}
+
 // Returns 0 to go on, -1 after the help, otherwise the exit status.
 int parse_args(int argc, char ** argv, Args & a) {
-    enum { kParakeet = 256, kWhisper, kJson, kMel, kThreads, kChunkFrames, kNoReset, kDumpEncoder, kDumpMel, kVerbose };
+    enum { kParakeet = 256, kWhisper, kJson, kMel, kThreads, kChunkFrames, kNoReset, kDumpEncoder, kDumpMel, kVerbose, kVersion };
     static const option kOptions[] = {
         {"parakeet", required_argument, nullptr, kParakeet},
         {"whisper", required_argument, nullptr, kWhisper},
@@ -111,6 +126,7 @@ int parse_args(int argc, char ** argv, Args & a) {
         {"dump-mel", required_argument, nullptr, kDumpMel},
         {"verbose", no_argument, nullptr, kVerbose},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     // Our own messages instead of getopt's; a fresh scan on every call (the fuzz target calls main again).
@@ -122,6 +138,9 @@ int parse_args(int argc, char ** argv, Args & a) {
         switch (c) {
             case 'h':
                 std::fputs(kUsage, stdout);
+                return -1;
+            case kVersion:
+                std::fputs(holvarn::versionLine("holvarn-transcribe").c_str(), stdout);
                 return -1;
             case kParakeet: a.parakeet = optarg; break;
             case kWhisper: a.whisper = optarg; break;
@@ -157,6 +176,7 @@ int parse_args(int argc, char ** argv, Args & a) {
         }
         a.audio = argv[i];
     }
+    if (a.parakeet.empty() && a.whisper.empty()) a.parakeet = shipped_model();
     if (a.parakeet.empty() && a.whisper.empty()) {
         std::fputs("holvarn-transcribe: give --parakeet MODEL or --whisper MODEL\n", stderr);
         return 2;
@@ -251,14 +271,9 @@ struct Segment {
 };
 
 struct Engine {
-    parakeet_context * ctx = nullptr;
-    parakeet_state * state = nullptr;
+    parakeet_context_ptr ctx;
+    parakeet_state_ptr state;
     int n_mels = 0;
-
-    ~Engine() {
-        parakeet_free_state(state);
-        parakeet_free(ctx);
-    }
 };
 
 struct RunResult {
@@ -344,18 +359,18 @@ constexpr double kProgressAfterSeconds = 60;
 
 // The model, a state, and the features of --mel.
 int load_parakeet(const Args & a, Engine & e, std::vector<float> & features) {
-    e.ctx = parakeet_init_from_file_with_params_no_state(a.parakeet.c_str(), parakeet_context_default_params());
+    e.ctx.reset(parakeet_init_from_file_with_params_no_state(a.parakeet.c_str(), parakeet_context_default_params()));
     if (!e.ctx) {
         std::fprintf(stderr, "holvarn-transcribe: cannot load the Parakeet model '%s'\n", a.parakeet.c_str());
         return 3;
     }
-    if (a.chunk_frames > parakeet_model_n_audio_ctx(e.ctx)) {
+    if (a.chunk_frames > parakeet_model_n_audio_ctx(e.ctx.get())) {
         std::fprintf(stderr, "holvarn-transcribe: --chunk-frames %d is more than the model's n_audio_ctx of %d frames\n",
-                     a.chunk_frames, parakeet_model_n_audio_ctx(e.ctx));
+                     a.chunk_frames, parakeet_model_n_audio_ctx(e.ctx.get()));
         return 2;
     }
     try {
-        e.state = parakeet_init_state(e.ctx);
+        e.state.reset(parakeet_init_state(e.ctx.get()));
     } catch (const std::exception & ex) {
         std::fprintf(stderr, "holvarn-transcribe: %s\n", ex.what());
     }
@@ -364,7 +379,7 @@ int load_parakeet(const Args & a, Engine & e, std::vector<float> & features) {
         return 3;
     }
 
-    e.n_mels = parakeet_model_n_mels(e.ctx);
+    e.n_mels = parakeet_model_n_mels(e.ctx.get());
     if (a.mel.empty()) {
         return 0;
     }
@@ -437,12 +452,12 @@ RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & sa
     const int n_mels = e.n_mels;
     if (a.chunk_frames == 0) {
         if (!a.mel.empty()) {
-            r.rc = parakeet_set_mel_with_state(e.ctx, e.state, features.data(), (int) (features.size() / n_mels), n_mels);
+            r.rc = parakeet_set_mel_with_state(e.ctx.get(), e.state.get(), features.data(), (int) (features.size() / n_mels), n_mels);
         }
         if (r.rc == PARAKEET_OK) {
-            r.rc = parakeet_full_with_state(e.ctx, e.state, params, samples.data(), (int) samples.size());
+            r.rc = parakeet_full_with_state(e.ctx.get(), e.state.get(), params, samples.data(), (int) samples.size());
             r.runs = 1;
-            collect(e.state, 0, r.segments);
+            collect(e.state.get(), 0, r.segments);
         }
     } else {
         const size_t unit = a.mel.empty() ? (size_t) a.chunk_frames * PARAKEET_HOP_LENGTH : (size_t) a.chunk_frames * (size_t) n_mels;
@@ -452,15 +467,15 @@ RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & sa
             const size_t n = std::min(unit, input.size() - off);
             progress.stage("piece " + std::to_string(off / unit + 1) + " of " + std::to_string(pieces));
             params.n_chunk_frames = a.chunk_frames;
-            const int before = parakeet_full_n_segments_from_state(e.state);
+            const int before = parakeet_full_n_segments_from_state(e.state.get());
             if (a.mel.empty()) {
-                r.rc = parakeet_chunk(e.ctx, e.state, &params, input.data() + off, (int) n);
+                r.rc = parakeet_chunk(e.ctx.get(), e.state.get(), &params, input.data() + off, (int) n);
             } else {
-                r.rc = parakeet_set_mel_with_state(e.ctx, e.state, input.data() + off, (int) (n / n_mels), n_mels);
-                if (r.rc == PARAKEET_OK) r.rc = parakeet_chunk(e.ctx, e.state, &params, nullptr, 0);
+                r.rc = parakeet_set_mel_with_state(e.ctx.get(), e.state.get(), input.data() + off, (int) (n / n_mels), n_mels);
+                if (r.rc == PARAKEET_OK) r.rc = parakeet_chunk(e.ctx.get(), e.state.get(), &params, nullptr, 0);
             }
             r.runs++;
-            if (r.rc == PARAKEET_OK) collect(e.state, before, r.segments);
+            if (r.rc == PARAKEET_OK) collect(e.state.get(), before, r.segments);
             if (input.empty()) break;
         }
     }
@@ -471,10 +486,10 @@ RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & sa
 // Writes the dumps asked for; 0 or 3.
 int dump(const Args & a, const Engine & e) {
     if (!a.dump_encoder.empty()) {
-        const int64_t D = parakeet_model_n_audio_state(e.ctx);
-        const int64_t T = parakeet_debug_n_enc_frames(e.state);
+        const int64_t D = parakeet_model_n_audio_state(e.ctx.get());
+        const int64_t T = parakeet_debug_n_enc_frames(e.state.get());
         std::vector<float> enc((size_t) (D * T));
-        if (parakeet_debug_get_encoder_output(e.state, enc.data(), enc.size()) != T ||
+        if (parakeet_debug_get_encoder_output(e.state.get(), enc.data(), enc.size()) != T ||
             !write_npy(a.dump_encoder, enc.data(), T, D)) {
             std::fprintf(stderr, "holvarn-transcribe: cannot write '%s'\n", a.dump_encoder.c_str());
             return 3;
@@ -483,7 +498,7 @@ int dump(const Args & a, const Engine & e) {
     if (!a.dump_mel.empty()) {
         int n_len = 0;
         int n_mel = 0;
-        const float * mel = parakeet_debug_get_mel(e.state, &n_len, &n_mel);
+        const float * mel = parakeet_debug_get_mel(e.state.get(), &n_len, &n_mel);
         if (!write_npy(a.dump_mel, mel, n_len, n_mel)) {
             std::fprintf(stderr, "holvarn-transcribe: cannot write '%s'\n", a.dump_mel.c_str());
             return 3;
@@ -499,7 +514,7 @@ void report_parakeet(const Engine & e, const RunResult & r, const std::string & 
     for (const Segment & s : r.segments) {
         json tokens = json::array();
         for (const parakeet_token_data & t : s.tokens) {
-            tokens.push_back({{"id", t.id}, {"piece", parakeet_token_to_str(e.ctx, t.id)}, {"duration_idx", t.duration_idx},
+            tokens.push_back({{"id", t.id}, {"piece", parakeet_token_to_str(e.ctx.get(), t.id)}, {"duration_idx", t.duration_idx},
                               {"duration", t.duration}, {"frame", t.frame}, {"p", num(t.p)}, {"plog", num(t.plog)},
                               {"t0", t.t0}, {"t1", t.t1}, {"word_start", t.word_start}});
         }
@@ -507,13 +522,13 @@ void report_parakeet(const Engine & e, const RunResult & r, const std::string & 
     }
     out["segments"] = std::move(segments);
 
-    const parakeet_debug_timings t = parakeet_debug_get_timings(e.state);
+    const parakeet_debug_timings t = parakeet_debug_get_timings(e.state.get());
     const double mel_ms = t.mel_us / 1000.0;
     const double enc_ms = t.encode_us / 1000.0;
     const double run_ms = r.run_us / 1000.0;
     out["runs"] = r.runs;
-    out["n_mel_frames"] = parakeet_n_len_from_state(e.state);
-    out["n_enc_frames"] = parakeet_debug_n_enc_frames(e.state);
+    out["n_mel_frames"] = parakeet_n_len_from_state(e.state.get());
+    out["n_enc_frames"] = parakeet_debug_n_enc_frames(e.state.get());
     out["timings"] = {{"mel_ms", num(mel_ms)}, {"encode_ms", num(enc_ms)}, {"decode_ms", num(run_ms - mel_ms - enc_ms)},
                       {"joint_ms", num(t.joint_us / 1000.0)}, {"predict_ms", num(t.predict_us / 1000.0)},
                       {"run_ms", num(run_ms)}, {"max_rss_kb", max_rss_kb()}};

@@ -6,7 +6,10 @@
 #include <spa/pod/builder.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -18,6 +21,57 @@ namespace holvarn::portal {
 namespace {
 
 constexpr int kMaxSide = 16384;
+
+// Where one plane of a frame lies in the buffer's memory.
+struct Plane {
+    int data = 0;        // index into the buffer's datas
+    int64_t offset = 0;  // bytes into that data
+    int64_t stride = 0;
+    int64_t rows = 0;
+    int64_t rowBytes = 0;  // bytes of one row that hold pixels
+};
+
+// The planes of a w x h frame of `format` in `buffer`. Planar frames come with a data block per
+// plane or all planes in one block, one after the other, chroma rows half as long as luma rows for
+// I420 and as long for NV12. Empty when a plane would lie outside its block's memory.
+std::vector<Plane> planesOf(const spa_buffer& buffer, uint32_t format, int w, int h) {
+    const int64_t cw = (int64_t(w) + 1) / 2, ch = (int64_t(h) + 1) / 2;
+    std::vector<Plane> planes;
+    if (format == SPA_VIDEO_FORMAT_I420)
+        planes = {{0, 0, 0, h, w}, {0, 0, 0, ch, cw}, {0, 0, 0, ch, cw}};
+    else if (format == SPA_VIDEO_FORMAT_NV12)
+        planes = {{0, 0, 0, h, w}, {0, 0, 0, ch, 2 * cw}};
+    else
+        planes = {{0, 0, 0, h, int64_t(w) * 4}};
+    const bool separate = buffer.n_datas >= planes.size();
+    int64_t next = 0;
+    for (size_t i = 0; i < planes.size(); ++i) {
+        Plane& p = planes[i];
+        const spa_data& d = buffer.datas[separate ? i : 0];
+        if (!d.data || !d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return {};
+        p.data = separate ? int(i) : 0;
+        if (separate || i == 0) {
+            p.offset = d.chunk->offset;
+            p.stride = d.chunk->stride > 0 ? d.chunk->stride : p.rowBytes;
+        } else {
+            const int64_t luma = planes[0].stride;
+            p.offset = next;
+            p.stride = format == SPA_VIDEO_FORMAT_I420 ? (luma + 1) / 2 : luma;
+        }
+        if (p.stride < p.rowBytes || p.offset + p.stride * (p.rows - 1) + p.rowBytes > int64_t(d.maxsize))
+            return {};
+        next = p.offset + p.stride * p.rows;
+    }
+    return planes;
+}
+
+// A frame rate as PipeWire's fraction, to a thousandth of a frame a second (rates come as the
+// inverse of an interval, so whole ones are whole only to within rounding).
+spa_fraction rateOf(double fps) {
+    const double whole = std::round(fps);
+    if (std::fabs(fps - whole) < 1e-6) return spa_fraction{uint32_t(whole), 1};
+    return spa_fraction{uint32_t(std::lround(fps * 1000)), 1000};
+}
 
 void initOnce() {
     static std::once_flag once;
@@ -34,7 +88,7 @@ public:
         if (loop_) pw_thread_loop_destroy(loop_);
     }
 
-    bool open(int fd, uint32_t nodeId, std::string& error) {
+    bool open(int fd, uint32_t nodeId, double maxFps, std::string& error) {
         initOnce();
         loop_ = pw_thread_loop_new("holvarn-portal", nullptr);
         if (!loop_) {
@@ -91,18 +145,24 @@ public:
             uint8_t buf[1024];
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
             spa_rectangle def{1920, 1080}, lo{1, 1}, hi{kMaxSide, kMaxSide};
-            spa_fraction rate{30, 1}, rlo{0, 1}, rhi{1000, 1};
-            const spa_pod* params[1];
+            const bool limited = maxFps > 0 && maxFps <= 1000;
+            spa_fraction rate = limited ? rateOf(maxFps) : spa_fraction{30, 1}, rlo{0, 1}, rhi{1000, 1};
+            spa_pod_frame f;
+            spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
             // Shared-memory layouts only: without a modifier in the offer no DMA-BUF is negotiated.
-            params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                SPA_FORMAT_VIDEO_format,
-                SPA_POD_CHOICE_ENUM_Id(7, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+            spa_pod_builder_add(
+                &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
                                        SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB,
-                                       SPA_VIDEO_FORMAT_xBGR),
+                                       SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_I420, SPA_VIDEO_FORMAT_NV12),
                 SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &lo, &hi), SPA_FORMAT_VIDEO_framerate,
-                SPA_POD_CHOICE_RANGE_Fraction(&rate, &rlo, &rhi)));
+                SPA_POD_CHOICE_RANGE_Fraction(&rate, &rlo, &rhi), 0);
+            // Sources of a variable rate (screen casts) send no more than this; we would drop the rest.
+            if (limited)
+                spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate,
+                                    SPA_POD_CHOICE_RANGE_Fraction(&rate, &rlo, &rate), 0);
+            const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
             const int rc = pw_stream_connect(
                 stream_, PW_DIRECTION_INPUT, nodeId,
                 pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
@@ -111,6 +171,12 @@ public:
         }
         pw_thread_loop_unlock(loop_);
         return ok;
+    }
+
+    std::optional<std::pair<int, int>> frameSize() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seq_ == 0) return std::nullopt;
+        return std::make_pair(rawW_, rawH_);
     }
 
     bool waitFirstFrame(int ms) override {
@@ -127,21 +193,45 @@ public:
         }
         seen_ = seq_;
         const uint8_t* src = raw_.data();
-        size_t srcBpr = rawBpr_;
+        size_t srcBpr = size_t(rawPlanes_[0].stride);
         if (rawFormat_ != SPA_VIDEO_FORMAT_BGRx && rawFormat_ != SPA_VIDEO_FORMAT_BGRA) {
             converted_.resize(size_t(rawW_) * 4 * size_t(rawH_));
             const int cbpr = rawW_ * 4;
-            auto convert = rawFormat_ == SPA_VIDEO_FORMAT_xRGB   ? libyuv::BGRAToARGB
-                           : rawFormat_ == SPA_VIDEO_FORMAT_xBGR ? libyuv::RGBAToARGB
-                                                                 : libyuv::ABGRToARGB;
-            convert(src, int(srcBpr), converted_.data(), cbpr, rawW_, rawH_);
-            src = converted_.data();
+            const auto plane = [&](size_t i) { return raw_.data() + rawPlanes_[i].offset; };
+            const auto stride = [&](size_t i) { return int(rawPlanes_[i].stride); };
+            uint8_t* out = converted_.data();
+            // libyuv's ARGB is B, G, R, A in memory: the frame store's BGRA.
+            if (rawFormat_ == SPA_VIDEO_FORMAT_I420)
+                libyuv::I420ToARGB(plane(0), stride(0), plane(1), stride(1), plane(2), stride(2), out, cbpr, rawW_,
+                                   rawH_);
+            else if (rawFormat_ == SPA_VIDEO_FORMAT_NV12)
+                libyuv::NV12ToARGB(plane(0), stride(0), plane(1), stride(1), out, cbpr, rawW_, rawH_);
+            else if (rawFormat_ == SPA_VIDEO_FORMAT_xRGB)
+                libyuv::BGRAToARGB(src, int(srcBpr), out, cbpr, rawW_, rawH_);
+            else if (rawFormat_ == SPA_VIDEO_FORMAT_xBGR)
+                libyuv::RGBAToARGB(src, int(srcBpr), out, cbpr, rawW_, rawH_);
+            else
+                libyuv::ABGRToARGB(src, int(srcBpr), out, cbpr, rawW_, rawH_);
+            src = out;
             srcBpr = size_t(cbpr);
         }
-        libyuv::ARGBScale(src, int(srcBpr), rawW_, rawH_, dst, int(dstBpr), width, height, libyuv::kFilterBilinear);
+        // At the frame's own size the copy sets the alpha on its way; otherwise it is set after scaling.
+        const bool same = width == rawW_ && height == rawH_;
+        if (!same)
+            libyuv::ARGBScale(src, int(srcBpr), rawW_, rawH_, dst, int(dstBpr), width, height,
+                              libyuv::kFilterBilinear);
+        // A word at a time, which the compiler turns into vector code: alpha is the high byte of a
+        // little-endian B, G, R, A pixel.
+        static_assert(std::endian::native == std::endian::little);
         for (int y = 0; y < height; ++y) {
             uint8_t* row = dst + size_t(y) * dstBpr;
-            for (int x = 0; x < width; ++x) row[size_t(x) * 4 + 3] = 0xFF;
+            const uint8_t* from = same ? src + size_t(y) * srcBpr : row;
+            for (int x = 0; x < width; ++x) {
+                uint32_t pixel;
+                std::memcpy(&pixel, from + size_t(x) * 4, 4);
+                pixel |= 0xFF000000u;
+                std::memcpy(row + size_t(x) * 4, &pixel, 4);
+            }
         }
         return GrabOutcome::frame;
     }
@@ -194,20 +284,29 @@ private:
 
     void store(const spa_buffer* buffer) {
         if (!buffer || buffer->n_datas < 1) return;
-        const spa_data& d = buffer->datas[0];
-        // A buffer PipeWire could not map (an unmappable DMA-BUF) has no data; it is skipped.
-        if (!d.data || !d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return;
         std::lock_guard<std::mutex> lock(mutex_);
         const int w = formatW_, h = formatH_;
         if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || int64_t(w) * h > kMaxImagePixels) return;
-        const int64_t stride = d.chunk->stride > 0 ? d.chunk->stride : int64_t(w) * 4;
-        const int64_t need = stride * (h - 1) + int64_t(w) * 4;
-        if (stride < int64_t(w) * 4 || int64_t(d.chunk->offset) + need > int64_t(d.maxsize)) return;
-        raw_.resize(size_t(need));
-        std::memcpy(raw_.data(), static_cast<const uint8_t*>(d.data) + d.chunk->offset, size_t(need));
+        // A buffer PipeWire could not map (an unmappable DMA-BUF) has no data; it is skipped, as is
+        // one too small for its frame.
+        const std::vector<Plane> planes = planesOf(*buffer, format_, w, h);
+        if (planes.empty()) return;
+        // Each plane is kept from its first pixel on, with its stride, one after the other.
+        int64_t total = 0;
+        for (const Plane& p : planes) total += p.stride * (p.rows - 1) + p.rowBytes;
+        raw_.resize(size_t(total));
+        rawPlanes_ = {};
+        int64_t at = 0;
+        for (size_t i = 0; i < planes.size(); ++i) {
+            const Plane& p = planes[i];
+            const int64_t bytes = p.stride * (p.rows - 1) + p.rowBytes;
+            std::memcpy(raw_.data() + at, static_cast<const uint8_t*>(buffer->datas[p.data].data) + p.offset,
+                        size_t(bytes));
+            rawPlanes_[i] = Plane{0, at, p.stride, p.rows, p.rowBytes};
+            at += bytes;
+        }
         rawW_ = w;
         rawH_ = h;
-        rawBpr_ = size_t(stride);
         rawFormat_ = format_;
         ++seq_;
         wake_.notify_all();
@@ -226,7 +325,7 @@ private:
     int formatW_ = 0, formatH_ = 0;
     std::vector<uint8_t> raw_, converted_;
     int rawW_ = 0, rawH_ = 0;
-    size_t rawBpr_ = 0;
+    std::array<Plane, 3> rawPlanes_{};
     uint32_t rawFormat_ = SPA_VIDEO_FORMAT_UNKNOWN;
     uint64_t seq_ = 0, seen_ = 0;
     bool ended_ = false;
@@ -235,9 +334,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PipeWireFrames> openPipeWireFrames(int fd, uint32_t nodeId, std::string& error) {
+std::unique_ptr<PipeWireFrames> openPipeWireFrames(int fd, uint32_t nodeId, double maxFps, std::string& error) {
     auto frames = std::make_unique<Frames>();
-    if (!frames->open(fd, nodeId, error)) return nullptr;
+    if (!frames->open(fd, nodeId, maxFps, error)) return nullptr;
     return frames;
 }
 

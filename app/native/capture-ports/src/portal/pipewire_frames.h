@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "polled_stream.h"
 
@@ -20,9 +22,12 @@ public:
                                std::string& error) = 0;
     // Blocks until a first frame is there, for at most `ms`; false if none came.
     virtual bool waitFirstFrame(int ms) = 0;
+    // Width and height of the latest frame; absent before the first.
+    virtual std::optional<std::pair<int, int>> frameSize() = 0;
 };
 
 // Takes the remote's file descriptor `fd` (closed in every case) and connects to `nodeId`.
-std::unique_ptr<PipeWireFrames> openPipeWireFrames(int fd, uint32_t nodeId, std::string& error);
+// `maxFps` above 0 is offered to the source as the highest frame rate wanted.
+std::unique_ptr<PipeWireFrames> openPipeWireFrames(int fd, uint32_t nodeId, double maxFps, std::string& error);
 
 }  // namespace holvarn::portal

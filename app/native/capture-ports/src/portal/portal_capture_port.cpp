@@ -1,6 +1,7 @@
 #include "portal_capture_port.h"
 
 #include <mutex>
+#include <tuple>
 
 #include "pipewire_frames.h"
 #include "polled_stream.h"
@@ -26,43 +27,33 @@ private:
     std::unique_ptr<portal::PipeWireFrames> frames_;
 };
 
-std::unique_ptr<portal::PipeWireFrames> openFrames(portal::Session& session, uint32_t nodeId, std::string& error) {
+std::unique_ptr<portal::PipeWireFrames> openFrames(portal::Session& session, uint32_t nodeId, double maxFps,
+                                                   std::string& error) {
     const int fd = session.openPipeWireRemote(error);
     if (fd < 0) return nullptr;
-    return portal::openPipeWireFrames(fd, nodeId, error);
+    return portal::openPipeWireFrames(fd, nodeId, maxFps, error);
 }
 
-Rect frameOf(const portal::CastStream& s) {
-    return Rect{double(s.x.value_or(0)), double(s.y.value_or(0)), double(s.width), double(s.height)};
+// Where the portal does not say how large a stream is, its first frame does; a stream that sends
+// none in time keeps no size.
+Rect frameOf(portal::Session& session, const portal::CastStream& s) {
+    int width = s.width, height = s.height;
+    if (width < 1 || height < 1) {
+        std::string ignored;
+        auto frames = openFrames(session, s.nodeId, 0, ignored);
+        if (frames && frames->waitFirstFrame(kFirstFrameMs))
+            if (auto size = frames->frameSize()) std::tie(width, height) = *size;
+    }
+    return Rect{double(s.x.value_or(0)), double(s.y.value_or(0)), double(width), double(height)};
 }
 
 class PortalCapturePort final : public CapturePort {
 public:
     explicit PortalCapturePort(UserPrompts prompts) : prompts_(prompts) {}
 
-    ContentResult shareableContent() override {
-        portal::StartOutcome outcome;
-        std::string error;
-        auto session = portal::Session::start(prompts_ == UserPrompts::allowed, outcome, error);
-        std::lock_guard<std::mutex> lock(mutex_);
-        // The cast of an earlier listing ends with this one unless a stream holds it.
-        session_ = session;
-        if (outcome == portal::StartOutcome::refused) return {ShareableContent{}, std::nullopt};
-        if (!session) return {std::nullopt, CaptureError{error}};
-        ShareableContent content;
-        uint32_t displayID = 1;
-        for (const auto& s : session->streams()) {
-            Window w;
-            w.windowID = s.nodeId;
-            w.frame = frameOf(s);
-            w.isOnScreen = true;
-            w.chosenByUser = true;
-            content.windows.push_back(w);
-            content.displays.push_back(Display{displayID++, w.frame});
-        }
-        displays_ = content.displays;
-        return {std::move(content), std::nullopt};
-    }
+    ContentResult shareableContent() override { return list(prompts_ == UserPrompts::allowed); }
+
+    ContentResult shareableContentWithoutPrompts() override { return list(false); }
 
     ContentFilter makeFilter(const Window& window) override { return ContentFilter{window, 1.0}; }
 
@@ -71,9 +62,11 @@ public:
         auto session = sessionWith(filter.window.windowID);
         if (!session) return nullptr;
         const uint32_t nodeId = filter.window.windowID;
+        const double interval = configuration.minimumFrameInterval;
+        const double maxFps = interval > 0 ? 1 / interval : 0;
         return makePolledStream(
-            [session, nodeId](std::string& error) -> std::unique_ptr<FrameSource> {
-                auto frames = openFrames(*session, nodeId, error);
+            [session, nodeId, maxFps](std::string& error) -> std::unique_ptr<FrameSource> {
+                auto frames = openFrames(*session, nodeId, maxFps, error);
                 if (!frames) return nullptr;
                 return std::make_unique<PortalFrameSource>(session, std::move(frames));
             },
@@ -87,7 +80,7 @@ public:
         const int height = configuration.height > 0 ? configuration.height : int(filter.window.frame.height);
         if (auto bad = checkFrameSize(width, height)) return {std::nullopt, bad};
         std::string error;
-        auto frames = openFrames(*session, filter.window.windowID, error);
+        auto frames = openFrames(*session, filter.window.windowID, 0, error);
         if (!frames) return {std::nullopt, CaptureError{error}};
         if (!frames->waitFirstFrame(kFirstFrameMs))
             return {std::nullopt, CaptureError{"The screen cast sent no picture in time"}};
@@ -115,13 +108,33 @@ public:
         return out;
     }
 
-    std::optional<Screen> mainScreen() override {
-        auto all = screens();
-        if (all.empty()) return std::nullopt;
-        return all.front();
+private:
+    ContentResult list(bool mayAsk) {
+        portal::StartOutcome outcome;
+        std::string error;
+        auto session = portal::Session::start(mayAsk, outcome, error);
+        ShareableContent content;
+        uint32_t displayID = 1;
+        if (session) {
+            for (const auto& s : session->streams()) {
+                Window w;
+                w.windowID = s.nodeId;
+                w.frame = frameOf(*session, s);
+                w.isOnScreen = true;
+                w.chosenByUser = true;
+                content.windows.push_back(w);
+                content.displays.push_back(Display{displayID++, w.frame});
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The cast of an earlier listing ends with this one unless a stream holds it.
+        session_ = session;
+        displays_ = content.displays;
+        if (outcome == portal::StartOutcome::refused) return {ShareableContent{}, std::nullopt};
+        if (!session) return {std::nullopt, CaptureError{error}};
+        return {std::move(content), std::nullopt};
     }
 
-private:
     std::shared_ptr<portal::Session> sessionWith(uint32_t nodeId) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!session_) return nullptr;

@@ -283,12 +283,6 @@ public:
         return out;
     }
 
-    std::optional<Screen> mainScreen() override {
-        auto all = screens();
-        if (all.empty()) return std::nullopt;
-        return all.front();
-    }
-
 private:
     // The largest scale among the outputs under the rectangle: what the compositor renders it at.
     std::optional<double> scaleUnder(const Rect& rect) {

@@ -1,14 +1,14 @@
 """A stand-in for xdg-desktop-portal's ScreenCast and RemoteDesktop on the session bus, for the portal
 tests.
 
-    fake_portal.py --log FILE [--node ID --size W H] [--refuse CODE] [--types MASK] [--devices MASK]
-                   [--close-after N]
+    fake_portal.py --log FILE [--node ID --size W H] [--refuse CODE] [--types MASK] [--no-size]
+                   [--devices MASK] [--close-after N]
 
 It answers every Request at once, as a portal whose dialog the user answered: ScreenCast's Start
 hands out the PipeWire node ID of the test's own source, and OpenPipeWireRemote a connection to the
 PipeWire server of XDG_RUNTIME_DIR. --refuse makes every Start (of either interface) answer with
-that response code. Each ScreenCast call's options are appended to the log as a JSON line
-{"method": ..., "options": {...}}.
+that response code; --no-size leaves the ScreenCast stream's "size" out, as some portals do. Each
+ScreenCast call's options are appended to the log as a JSON line {"method": ..., "options": {...}}.
 
 RemoteDesktop grants the devices selected (--devices: only those of MASK) and, when SelectDevices
 asked for persist_mode, a new restore token. Its calls are logged with "interface": "RemoteDesktop",
@@ -72,6 +72,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--refuse", type=int, default=0)
     ap.add_argument("--types", type=int, default=1)
+    ap.add_argument("--no-size", action="store_true")
     ap.add_argument("--devices", type=int, default=7)
     ap.add_argument("--close-after", type=int, default=0)
     args = ap.parse_args()
@@ -161,9 +162,11 @@ def main():
                 handle = respond(sender, token, args.refuse, {})
             else:
                 counter[0] += 1
-                stream = (args.node, {"size": GLib.Variant("(ii)", tuple(args.size)),
-                                      "position": GLib.Variant("(ii)", (0, 0)),
-                                      "source_type": GLib.Variant("u", args.types & 3 or 1)})
+                props = {"position": GLib.Variant("(ii)", (0, 0)),
+                         "source_type": GLib.Variant("u", args.types & 3 or 1)}
+                if not args.no_size:
+                    props["size"] = GLib.Variant("(ii)", tuple(args.size))
+                stream = (args.node, props)
                 handle = respond(sender, token, 0, {
                     "streams": GLib.Variant("a(ua{sv})", [stream]),
                     "restore_token": GLib.Variant("s", "token-%d-%d" % (os.getpid(), counter[0]))})

@@ -2,20 +2,26 @@
 WirePlumber and a video source of the test's own, with a stand-in portal (fake_portal.py) on a
 session bus of the test's own.
 
-    test_portal.py PATH/TO/pw_video_source PATH/TO/holvarn-capture PATH/TO/holvarn-observer [unittest args]
+    test_portal.py PATH/TO/pw_video_source PATH/TO/holvarn-capture PATH/TO/holvarn-observer
+                   PATH/TO/pw_frames_probe [unittest args]
 
-The real xdg-desktop-portal-wlr cannot cast on the headless sway here (it answers Start with "unable
-to receive a valid format from wlr_screencopy": there is no DRM render node), so the portal is a
-stand-in; PipeWire, its session manager and the stream are real.
+The real xdg-desktop-portal-wlr (0.7) cannot cast on the headless sway here: sway's pixman renderer
+offers screencopy frames in shared memory only (buffer XRGB8888 1920x1200 stride 7680, then
+buffer_done, no linux_dmabuf event, no zwp_linux_dmabuf_v1 global, no DRM render node), and the
+portal answers Start with "unable to receive a valid format from wlr_screencopy" whatever its
+configuration (chooser none, output named, force_mod_linear). So the portal is a stand-in;
+PipeWire, its session manager and the stream are real.
 """
 
 import json
 import os
+import queue
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -25,7 +31,7 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = CAPTURE = OBSERVER = None
+SOURCE = CAPTURE = OBSERVER = PROBE = None
 WAIT = 30
 W, H = 640, 400
 
@@ -71,6 +77,9 @@ class Servers:
             raise RuntimeError("the video source gave no node")
         self.node = int(line[1])
         self.portal = None
+        # The formats the source agreed on with each consumer, as it reports them.
+        self.formats = []
+        threading.Thread(target=lambda: self.formats.extend(iter(src.stdout.readline, "")), daemon=True).start()
 
     def spawn(self, cmd, log, **kw):
         out = open(os.path.join(self.dir, log), "w") if log else subprocess.DEVNULL
@@ -104,6 +113,11 @@ class Servers:
 
     def token_file(self):
         return os.path.join(self.env["XDG_STATE_HOME"], "holvarn", "portal-restore-token")
+
+    def store_token(self, token):
+        os.makedirs(os.path.dirname(self.token_file()), exist_ok=True)
+        with open(self.token_file(), "w") as f:
+            f.write(token + "\n")
 
     def stored_token(self):
         try:
@@ -142,19 +156,29 @@ def observe(servers, commands, until, env=None):
     e = env or dict(servers.env, HOLVARN_CAPTURE_BACKEND="portal")
     p = subprocess.Popen([OBSERVER], env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=False)
     lines = []
+    # Read on a thread of its own, so that an observer that says nothing more cannot stall the test.
+    out = queue.Queue()
+    reader = threading.Thread(target=lambda: [out.put(line) for line in iter(p.stdout.readline, b"")] + [out.put(b"")],
+                              daemon=True)
+    reader.start()
     try:
         for c in commands:
             p.stdin.write(frame(c))
         p.stdin.flush()
         end = time.monotonic() + WAIT
-        while time.monotonic() < end and not until(lines):
-            line = p.stdout.readline()
+        while not until(lines):
+            try:
+                line = out.get(timeout=max(end - time.monotonic(), 0.01))
+            except queue.Empty:
+                break
             if not line:
                 break
             lines.append(json.loads(line))
     finally:
         p.stdin.close()
         code = p.wait(WAIT)
+        reader.join(WAIT)
+        p.stdout.close()
     # A sanitizer's report ends the process with another status.
     if code != 0:
         raise AssertionError("holvarn-observer exited with %d after %r" % (code, lines[:3]))
@@ -163,6 +187,20 @@ def observe(servers, commands, until, env=None):
 
 def reply(lines, id_):
     return next((m for m in lines if m.get("id") == id_), None)
+
+
+# The source's picture: its four quadrants' colours, left to right and top to bottom.
+QUADRANTS = ((255, 0, 0), (0, 0, 255), (0, 255, 0), (128, 128, 128))
+CENTRES = ((W // 4, H // 4), (3 * W // 4, H // 4), (W // 4, 3 * H // 4), (3 * W // 4, 3 * H // 4))
+
+
+def expected_picture():
+    import numpy as np
+    rgb = np.zeros((H, W, 3), np.int16)
+    for i, colour in enumerate(QUADRANTS):
+        top, left = (i // 2) * (H // 2), (i % 2) * (W // 2)
+        rgb[top:top + H // 2, left:left + W // 2] = colour
+    return rgb
 
 
 def decode(path):
@@ -189,7 +227,17 @@ START = {"cmd": "start", "id": 1, "match": {"apps": ["zoom"]}, "fps": 10}
 class PortalStream(unittest.TestCase):
     """Frames, restore tokens and refusals, for each layout the source can send."""
 
-    def run_format(self, fmt):
+    # Format, and how far a converted pixel may be from the picture: the YUV ones go through
+    # integer BT.601 arithmetic.
+    FORMATS = (("BGRx", 0), ("RGBx", 0), ("I420", 2), ("NV12", 2))
+
+    def test_formats(self):
+        for fmt, tolerance in self.FORMATS:
+            with self.subTest(format=fmt):
+                self.run_format(fmt, tolerance)
+
+    def run_format(self, fmt, tolerance):
+        import numpy as np
         servers = Servers(fmt)
         self.addCleanup(servers.close)
         servers.start_portal()
@@ -201,7 +249,8 @@ class PortalStream(unittest.TestCase):
         self.assertIn("No screen cast has been chosen yet", err)
         self.assertEqual(servers.calls("Start"), [])
 
-        lines = observe(servers, [START, {"cmd": "snapshot", "id": 2, "maxWidth": 1600}],
+        agreed = len(servers.formats)
+        lines = observe(servers, [dict(START, fps=7), {"cmd": "snapshot", "id": 2, "maxWidth": 1600}],
                         lambda ls: sum(m.get("ev") == "frame" for m in ls) >= 3)
         start = reply(lines, 1)
         self.assertTrue(start and start["ok"], lines[:3])
@@ -209,6 +258,8 @@ class PortalStream(unittest.TestCase):
         frames = [m for m in lines if m.get("ev") == "frame"]
         self.assertGreaterEqual(len(frames), 3, lines[:5])
         self.assertTrue(all((f["pxW"], f["pxH"]) == (W, H) for f in frames))
+        # The rate asked for is the highest the source is asked to send.
+        self.assertIn("format %s %dx%d max 7/1\n" % (fmt, W, H), servers.formats[agreed:])
         select = servers.calls("SelectSources")[0]
         self.assertEqual((select["persist_mode"], select["types"]), (2, 1))
         self.assertNotIn("restore_token", select)
@@ -222,18 +273,24 @@ class PortalStream(unittest.TestCase):
         self.assertNotEqual(servers.stored_token(), first_token)
         w, h, pixel = decode(shot)
         self.assertEqual((w, h), (W, H))
-        for x, want in ((W // 4, (255, 0, 0)), (3 * W // 4, (0, 0, 255))):
-            got = pixel(x, H // 2)
-            self.assertTrue(all(abs(a - b) < 24 for a, b in zip(got, want)), (fmt, x, got))
+        for (x, y), want in zip(CENTRES, QUADRANTS):
+            got = pixel(x, y)
+            self.assertTrue(all(abs(a - b) < 24 for a, b in zip(got, want)), (fmt, x, y, got))
 
-    def test_bgrx(self):
-        self.run_format("BGRx")
+        # Every pixel as the source drew it, before any encoding.
+        raw = os.path.join(servers.dir, "probe.bgra")
+        r = subprocess.run([PROBE, raw], env=servers.env, capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((r.returncode, r.stdout), (0, "%dx%d\n" % (W, H)), r.stderr)
+        bgra = np.fromfile(raw, np.uint8).reshape(H, W, 4).astype(np.int16)
+        self.assertTrue((bgra[:, :, 3] == 255).all())
+        diff = np.abs(bgra[:, :, 2::-1] - expected_picture())
+        worst = np.unravel_index(diff.argmax(), diff.shape)
+        self.assertLessEqual(diff.max(), tolerance, (fmt, worst, bgra[worst[0], worst[1]]))
 
-    def test_rgbx(self):
-        self.run_format("RGBx")
 
+class SharedServers(unittest.TestCase):
+    """One set of servers for all cases of a class."""
 
-class PortalRefusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.servers = Servers("BGRx")
@@ -242,12 +299,12 @@ class PortalRefusals(unittest.TestCase):
     def tearDownClass(cls):
         cls.servers.close()
 
+
+class PortalRefusals(SharedServers):
     def test_refusal_is_no_window(self):
         s = self.servers
         shot = os.path.join(s.dir, "refused.jpg")
-        os.makedirs(os.path.dirname(s.token_file()), exist_ok=True)
-        with open(s.token_file(), "w") as f:
-            f.write("token-earlier\n")
+        s.store_token("token-earlier")
         for code in (1, 2):
             with self.subTest(response=code):
                 s.start_portal("--refuse", str(code))
@@ -287,6 +344,43 @@ class PortalRefusals(unittest.TestCase):
         self.assertIn("No xdg-desktop-portal", r.stderr)
 
 
+class PortalChecks(SharedServers):
+    """The observer's access check, and a portal that leaves the size out."""
+
+    def test_selftest_never_opens_the_dialog(self):
+        s = self.servers
+        for stored in (False, True):
+            with self.subTest(token_stored=stored):
+                if os.path.exists(s.token_file()):
+                    os.unlink(s.token_file())
+                if stored:
+                    s.store_token("token-earlier")
+                s.start_portal()
+                lines = observe(s, [{"cmd": "selftest", "id": 3}], lambda ls: reply(ls, 3) is not None)
+                got = reply(lines, 3)
+                if stored:
+                    # With a stored choice the check restores it, as a start would.
+                    self.assertEqual(got, {"id": 3, "ok": True})
+                    self.assertEqual(s.calls("SelectSources")[-1]["restore_token"], "token-earlier")
+                else:
+                    self.assertFalse(got["ok"])
+                    self.assertTrue(got["error"].startswith("selftest-failed: No screen cast has been chosen yet"),
+                                    got)
+                    self.assertEqual(s.calls("Start"), [])
+
+    def test_size_from_the_stream(self):
+        s = self.servers
+        s.start_portal("--no-size")
+        lines = observe(s, [START], lambda ls: any(m.get("ev") == "frame" for m in ls))
+        start = reply(lines, 1)
+        self.assertTrue(start and start["ok"], lines[:3])
+        self.assertEqual((start["pxW"], start["pxH"]), (W, H))
+        shot = os.path.join(s.dir, "unsized.jpg")
+        code, err = capture(s, shot)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(decode(shot)[:2], (W, H))
+
+
 if __name__ == "__main__":
-    SOURCE, CAPTURE, OBSERVER = sys.argv[1:4]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
+    SOURCE, CAPTURE, OBSERVER, PROBE = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:])
