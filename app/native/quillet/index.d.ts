@@ -1,8 +1,11 @@
 // Desktop automation for the holvarn shell. Every function runs on the calling JavaScript thread;
 // wrong arguments give the function's neutral result instead of an exception (start excepted).
 // The backends are chosen when the plug-in loads: X11 (XTEST, RECORD, EWMH) in an X11 session,
-// Wayland ones when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland"; each function says
-// where the Wayland session differs.
+// Wayland ones when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland". There keys go through
+// the compositor's virtual-keyboard protocol (wlroots compositors: sway, ...), else through
+// xdg-desktop-portal's RemoteDesktop when it is on the session bus (GNOME, KDE), else nowhere; the
+// input monitor reads the kernel's input devices (/dev/input, or the folder QUILLET_INPUT_DIR
+// names) that the user may read. Each function says where the Wayland session differs.
 
 export interface PreventsActivationChange {
   before: boolean;
@@ -22,8 +25,9 @@ export function setPreventsActivation(handle: Buffer, prevent: boolean): Prevent
  * Returns whether the monitor can see button presses. The callback is called with no arguments for
  * each press of the configured gesture. The process has one monitor: while another worker thread
  * owns it (until that one stops it or ends), start returns false and starts nothing. In a Wayland
- * session the compositor shows no client other applications' input: start returns true and the
- * callback is never called.
+ * session, where the compositor shows no client other applications' input, start returns true and
+ * the presses come from the input devices the user may read (members of the `input` group), devices
+ * plugged in later included; without any, the callback is never called.
  * @throws TypeError "start(callback) requires a function"
  */
 export function start(callback: () => void): boolean;
@@ -50,14 +54,19 @@ export function stop(): void;
 
 /**
  * Presses the paste shortcut (Control+V on Linux). In a Wayland session through the virtual-keyboard
- * protocol (wlroots compositors); without it (GNOME, KDE) nothing is pressed.
+ * protocol (wlroots compositors), else through the RemoteDesktop portal (GNOME, KDE: the first key
+ * of the process asks the user once, which may block the call until the dialog is answered; the
+ * portal's restore token, kept in $XDG_STATE_HOME/holvarn/remote-desktop-restore-token, spares
+ * later runs the dialog). Without either, or once the user refused, nothing is pressed.
  */
 export function paste(): true;
 /**
  * Types text into the application with keyboard focus; false when text is not a string, when a
  * character found no keycode, or when the application did not read a batch of borrowed keys in
  * time (the rest is then not typed). In a Wayland session typed through the virtual-keyboard
- * protocol with a keymap made for the text (wlroots compositors); false without it (GNOME, KDE).
+ * protocol with a keymap made for the text (wlroots compositors), else as keysyms through the
+ * RemoteDesktop portal (GNOME, KDE; asked for as paste says); false without either, when the user
+ * refused the portal's keyboard, or when the portal ended the session.
  */
 export function typeText(text: string): boolean;
 
@@ -136,7 +145,9 @@ export function selectedText(): string | null;
 export function copy(): true;
 /**
  * Whether Shift, Control, Alt (Option) or Super (Command) is held; Caps Lock and Num Lock do not
- * count. Always false in a Wayland session, which shows no client the keyboards' state.
+ * count. In a Wayland session, which shows no client the keyboards' state, read from the input
+ * devices the user may read (while the monitor runs, the keys it has seen; else the devices' key
+ * state); false without any.
  */
 export function heldModifiers(): boolean;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct DBusConnection;
+#include "portal_bus.h"
 
 namespace holvarn::portal {
 
@@ -25,14 +25,7 @@ struct CastStream {
     int width = 0, height = 0;  // "size"; 0 when the portal does not say
 };
 
-// Where the restore token is kept: $XDG_STATE_HOME/holvarn/portal-restore-token, with
-// ~/.local/state in place of an unset XDG_STATE_HOME; empty when neither names a folder.
-std::string restoreTokenPath();
-std::string readRestoreToken();
-// Written whole (a temporary file renamed into place), readable by the user only.
-bool writeRestoreToken(const std::string& token);
-
-enum class StartOutcome { started, refused, failed };
+// The restore token is kept as portal_bus.h keeps tokens, named "portal-restore-token".
 
 class Session {
 public:

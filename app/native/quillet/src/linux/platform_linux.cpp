@@ -10,7 +10,8 @@
 #include "x11_key_poster.h"
 #include "x11_workspace.h"
 #ifdef QUILLET_WAYLAND
-#include "wayland_event_source.h"
+#include "evdev_event_source.h"
+#include "portal_key_poster.h"
 #include "wayland_key_poster.h"
 #include "wayland_workspace.h"
 #endif
@@ -36,8 +37,14 @@ Platform& systemPlatform() {
         Workspace* workspace = nullptr;
 #ifdef QUILLET_WAYLAND
         if (waylandSession()) {
-            events = new wayland::SilentEventSource();
-            keys = new wayland::VirtualKeyPoster();
+            events = new evdev::EvdevEventSource();
+            // GNOME and KDE offer no virtual keyboard but the portal's; with neither, the virtual
+            // keyboard finds nothing to post to and the functions give their neutral results.
+            if (!wayland::virtualKeyboardOffered() && portal::remoteKeyboardOffered()) {
+                keys = new portal::PortalKeyPoster();
+            } else {
+                keys = new wayland::VirtualKeyPoster();
+            }
             workspace = new wayland::ToplevelWorkspace(*new wayland::AccessibleWorkspace());
         }
 #else

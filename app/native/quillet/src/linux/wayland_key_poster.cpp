@@ -36,20 +36,6 @@ constexpr ModifierKey kModifierKeys[] = {
     {"SUPR", "Super_L", "Mod4", 6},
 };
 
-// The keysyms of the text's characters; control characters other than line breaks and tabs type
-// nothing, as on X11.
-std::vector<uint32_t> keysymsOf(std::u16string_view units) {
-    std::vector<uint32_t> keysyms;
-    for (size_t i = 0; i < units.size(); ++i) {
-        char32_t cp = units[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-        }
-        if (const uint32_t keysym = x11::keysymOfCodepoint(cp)) keysyms.push_back(keysym);
-    }
-    return keysyms;
-}
-
 uint32_t nowMs() {
     return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
@@ -86,7 +72,8 @@ std::string keymapOfKeysyms(const std::vector<uint32_t>& keysyms) {
 
 class VirtualKeyboard {
 public:
-    static std::unique_ptr<VirtualKeyboard> open() {
+    // Without `create`, only whether the compositor offers virtual keyboards: none joins the seat.
+    static std::unique_ptr<VirtualKeyboard> open(bool create = true) {
         std::unique_ptr<VirtualKeyboard> k(new VirtualKeyboard());
         k->display_ = wl_display_connect(nullptr);
         if (!k->display_) return nullptr;
@@ -104,7 +91,7 @@ public:
             [](void*, wl_registry*, uint32_t) {}};
         wl_registry_add_listener(k->registry_, &listener, k.get());
         if (wl_display_roundtrip(k->display_) < 0 || !k->seat_ || !k->manager_) return nullptr;
-        k->keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(k->manager_, k->seat_);
+        if (create) k->keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(k->manager_, k->seat_);
         return k;
     }
 
@@ -168,6 +155,8 @@ private:
     std::vector<uint32_t> keysyms_;
 };
 
+bool virtualKeyboardOffered() { return VirtualKeyboard::open(false) != nullptr; }
+
 VirtualKeyPoster::VirtualKeyPoster() = default;
 VirtualKeyPoster::~VirtualKeyPoster() = default;
 
@@ -182,7 +171,7 @@ bool VirtualKeyPoster::post(const KeyEvent& event) {
     if (!event.text.empty()) {
         // The characters go with the press; the release stands for nothing of its own here.
         if (!event.down) return true;
-        const std::vector<uint32_t> keysyms = keysymsOf(event.text);
+        const std::vector<uint32_t> keysyms = x11::keysymsOfText(event.text);
         for (size_t start = 0; start < keysyms.size();) {
             std::vector<uint32_t> batch;
             size_t end = start;

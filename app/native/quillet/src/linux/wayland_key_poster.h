@@ -21,6 +21,9 @@ inline constexpr size_t kKeymapCapacity = 255 - 9 + 1 - 4;
 
 class VirtualKeyboard;
 
+// Whether the session's compositor offers the virtual-keyboard protocol (wlroots compositors do).
+bool virtualKeyboardOffered();
+
 // Synthetic keys through the virtual-keyboard protocol of wlroots compositors, on a connection of
 // the poster's own. Each text gets a keymap made for its characters; the compositor hands the
 // focused client the keymap before the keys, in order, so no key is read with another's keymap.

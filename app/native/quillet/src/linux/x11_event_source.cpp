@@ -1,8 +1,5 @@
 #include "x11_event_source.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/record.h>
 #include <xcb/xcbext.h>
 
@@ -11,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "poll_run_loop.h"
 #include "x11_connection.h"
 
 namespace quillet::x11 {
@@ -20,43 +18,20 @@ namespace {
 // The category of a recorded reply that carries the server's events (RECORD's FromServer).
 constexpr uint8_t kCategoryFromServer = 0;
 
-class RecordTap;
-
-class PollRunLoop : public RunLoop {
-public:
-    explicit PollRunLoop(int wake) : wake_(wake) {}
-    ~PollRunLoop() override { close(wake_); }
-
-    void run() override;
-    void stop() override {
-        stopped_.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
-
-    // Set and cleared by the tap on the loop's thread.
-    RecordTap* tap = nullptr;
-
-private:
-    int wake_;
-    std::atomic<bool> stopped_{false};
-};
-
-class RecordTap : public EventTap {
+class RecordTap : public EventTap, public PollWaiter {
 public:
     RecordTap(PollRunLoop& loop, TapHandler handler, std::unique_ptr<Connection> control,
               std::unique_ptr<Connection> data, xcb_record_context_t context)
         : loop_(loop), handler_(std::move(handler)), control_(std::move(control)), data_(std::move(data)),
           context_(context) {
-        loop_.tap = this;
+        loop_.waiter = this;
     }
 
     ~RecordTap() override {
         setEnabled(false);
         xcb_record_free_context(control_->xcb(), context_);
         xcb_flush(control_->xcb());
-        loop_.tap = nullptr;
+        loop_.waiter = nullptr;
     }
 
     void setEnabled(bool enabled) override {
@@ -71,11 +46,18 @@ public:
         enabled_ = enabled;
     }
 
-    // The descriptor to wait on; -1 once the connection broke.
-    int fd() const { return data_->broken() ? -1 : xcb_get_file_descriptor(data_->xcb()); }
+    void fill(std::vector<pollfd>& fds) override {
+        // XCB may already hold replies it read with an earlier request: take those before waiting.
+        deliverRecorded();
+        // Once the connection broke there is nothing to wait for but stop().
+        if (!data_->broken()) fds.push_back({xcb_get_file_descriptor(data_->xcb()), POLLIN, 0});
+    }
 
+    void dispatch(const std::vector<pollfd>&, size_t) override { deliverRecorded(); }
+
+private:
     // Delivers what the server recorded since the last call.
-    void dispatch() {
+    void deliverRecorded() {
         void* reply = nullptr;
         xcb_generic_error_t* error = nullptr;
         while (enabled_ && xcb_poll_for_reply(data_->xcb(), cookie_.sequence, &reply, &error)) {
@@ -94,7 +76,6 @@ public:
         }
     }
 
-private:
     void deliver(const uint8_t* raw) {
         xcb_button_press_event_t e;
         std::memcpy(&e, raw, sizeof e);
@@ -113,20 +94,6 @@ private:
     bool enabled_ = false;
 };
 
-void PollRunLoop::run() {
-    while (!stopped_.load(std::memory_order_acquire)) {
-        // XCB may already hold replies it read with an earlier request: take those before waiting.
-        if (tap) tap->dispatch();
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (tap) fds[1].fd = tap->fd();
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents & POLLIN) {
-            uint64_t count;
-            (void)!read(wake_, &count, sizeof count);
-        }
-    }
-}
-
 }  // namespace
 
 int64_t buttonNumberOfXButton(uint8_t button) {
@@ -135,11 +102,7 @@ int64_t buttonNumberOfXButton(uint8_t button) {
     return -1;
 }
 
-std::unique_ptr<RunLoop> RecordEventSource::createRunLoop() {
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return nullptr;
-    return std::make_unique<PollRunLoop>(wake);
-}
+std::unique_ptr<RunLoop> RecordEventSource::createRunLoop() { return PollRunLoop::make(); }
 
 std::unique_ptr<EventTap> RecordEventSource::createTap(RunLoop& loop, TapHandler handler) {
     std::unique_ptr<Connection> control = Connection::open();

@@ -62,6 +62,18 @@ xcb_keysym_t keysymOfCodepoint(char32_t cp) {
     return 0x01000000 | cp;
 }
 
+std::vector<xcb_keysym_t> keysymsOfText(std::u16string_view units) {
+    std::vector<xcb_keysym_t> keysyms;
+    for (size_t i = 0; i < units.size(); ++i) {
+        char32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        if (const xcb_keysym_t keysym = keysymOfCodepoint(cp)) keysyms.push_back(keysym);
+    }
+    return keysyms;
+}
+
 std::optional<KeymapData> readKeymap(const Connection& connection) {
     xcb_connection_t* c = connection.xcb();
     const xcb_setup_t* setup = xcb_get_setup(c);

@@ -21,6 +21,10 @@ class Connection;
 // and tabs, Unicode keysyms for the rest; 0 for other control characters.
 xcb_keysym_t keysymOfCodepoint(char32_t cp);
 
+// The keysyms of a text's characters (UTF-16 code units; a surrogate pair is one character), leaving
+// out those that type nothing.
+std::vector<xcb_keysym_t> keysymsOfText(std::u16string_view units);
+
 // The keysym of a letter's virtual key code; 0 for other codes.
 xcb_keysym_t keysymOfVirtualKey(uint16_t code);
 

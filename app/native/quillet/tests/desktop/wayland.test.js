@@ -1,11 +1,12 @@
 'use strict';
 // The plug-in in a Wayland session (headless sway) with native GTK Wayland windows: the window list
 // from the foreign-toplevel protocol, typing, paste and copy through the virtual keyboard, and the
-// input monitor that a Wayland session leaves blind.
+// input monitor on the kernel's input devices (here a FIFO standing for one).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('child_process');
+const { spawnSync, execFileSync } = require('child_process');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { loadQuillet, waitFor, launcher } = require('./desktop');
 
@@ -99,13 +100,56 @@ test('typing, paste and copy reach the focused GTK entry', async () => {
   await waitFor('the copied text', () => clip() === 'copy me, ünïcode');
 });
 
-test('the input monitor starts, sees nothing and no modifier is held', async () => {
-  let fired = 0;
-  assert.equal(quillet.start(() => { fired += 1; }), true);
-  quillet.configure({ cgButton: 3 });
-  quillet.pause();
-  quillet.resume();
-  assert.equal(quillet.heldModifiers(), false);
-  quillet.stop();
-  assert.equal(fired, 0);
+// The records a kernel input device gives: struct input_event, each key followed by its report.
+function inputRecords(keys) {
+  const EV_SYN = 0;
+  const EV_KEY = 1;
+  const buffer = Buffer.alloc(48 * keys.length);
+  keys.forEach(([code, value], i) => {
+    buffer.writeUInt16LE(EV_KEY, 48 * i + 16);
+    buffer.writeUInt16LE(code, 48 * i + 18);
+    buffer.writeInt32LE(value, 48 * i + 20);
+    buffer.writeUInt16LE(EV_SYN, 48 * i + 40);
+  });
+  return buffer;
+}
+
+test('the input monitor reads the input devices it may read, and with none sees nothing', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-input.'));
+  process.env.QUILLET_INPUT_DIR = dir;
+  try {
+    let fired = 0;
+    assert.equal(quillet.start(() => { fired += 1; }), true);
+    quillet.configure({ cgButton: 3, wantShift: true });
+    quillet.pause();
+    quillet.resume();
+    assert.equal(quillet.heldModifiers(), false);
+    quillet.stop();
+    assert.equal(fired, 0);
+
+    // A FIFO standing for a device: a writer can open it once the monitor reads it.
+    const device = path.join(dir, 'event0');
+    execFileSync('mkfifo', [device]);
+    assert.equal(quillet.start(() => { fired += 1; }), true);
+    quillet.configure({ cgButton: 3, wantShift: true });
+    const fd = await waitFor('the monitor reading the device', () => {
+      try {
+        return fs.openSync(device, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+      } catch {
+        return false;
+      }
+    });
+    const [KEY_LEFTSHIFT, BTN_SIDE] = [42, 0x113];
+    fs.writeSync(fd, inputRecords([[BTN_SIDE, 1], [BTN_SIDE, 0], [KEY_LEFTSHIFT, 1], [BTN_SIDE, 1], [BTN_SIDE, 0]]));
+    await waitFor('the gesture', () => fired === 1);
+    assert.equal(quillet.heldModifiers(), true);
+    fs.writeSync(fd, inputRecords([[KEY_LEFTSHIFT, 0]]));
+    await waitFor('Shift released', () => !quillet.heldModifiers());
+    fs.closeSync(fd);
+    quillet.stop();
+    assert.equal(fired, 1);
+  } finally {
+    delete process.env.QUILLET_INPUT_DIR;
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
