@@ -45,7 +45,8 @@ class Installed(unittest.TestCase):
         for path in ("bin/holvarn-whisper", "bin/holvarn-transcribe", "bin/holvarn-parakeet-quantize", "bin/holvarn-observer", "bin/holvarn-capture",
                      "bin/holvarn-screentext", "include/parakeet.h",
                      "include/parakeet-debug.h", "include/ggml.h", "lib/libparakeet.so", "lib/pkgconfig/parakeet.pc",
-                     "lib/cmake/parakeet/parakeet-config.cmake"):
+                     "lib/cmake/parakeet/parakeet-config.cmake", "lib/nodejs/quillet/package.json",
+                     "lib/nodejs/quillet/quillet.node"):
             self.assertTrue(os.path.exists(os.path.join(self.prefix, path)), path)
         self.assertFalse(os.path.exists(os.path.join(self.prefix, "include", "context.h")))
 
