@@ -247,8 +247,15 @@ def load_data(a, voc):
     feats, tokens = [], []
     for s in shards:
         f, meta = data_mod.load_shard(s)
-        feats += f
-        tokens += [voc.encode(data_mod.transcript(m)) for m in meta]
+        for i, (x, m) in enumerate(zip(f, meta)):
+            # Features are kept in f16: a near-silent band the front end normalises by a tiny
+            # deviation can overflow it, and one such frame makes its every batch's loss NaN.
+            if not np.isfinite(x).all():
+                print("train: %s item %d (%r) left out: its features are not finite" %
+                      (s, i, data_mod.transcript(m)), flush=True)
+                continue
+            feats.append(x)
+            tokens.append(voc.encode(data_mod.transcript(m)))
     vf, vm = data_mod.load_shard(os.path.join(folders[0], "val.npz"))
     if a.val_items and len(vf) > a.val_items:
         keep = np.linspace(0, len(vf) - 1, a.val_items).astype(int)

@@ -234,6 +234,22 @@ class Network(unittest.TestCase):
 
 
 class Data(unittest.TestCase):
+    def test_items_whose_features_are_not_finite_are_left_out(self):
+        # An f16 feature that overflowed made every batch holding its utterance NaN.
+        voc = vocab_mod.Vocab(vocab_mod.read_words(), 0)
+        good = np.ones((12, frontend.N_MELS), np.float16)
+        bad = good.copy()
+        bad[5, 3] = np.float16(np.inf)
+        w = vocab_mod.read_words()[:3]
+        items = [({"text": t, "join": []}, f, None) for t, f in zip(w, (good, bad, good))]
+        with tempfile.TemporaryDirectory() as d:
+            data_mod.write_shard(os.path.join(d, "train-000.npz"), items)
+            data_mod.write_shard(os.path.join(d, "val.npz"), items[:1])
+            args = type("Args", (), {"data": d, "val_items": 0})()
+            feats, tokens, *_ = train_mod.load_data(args, voc)
+        self.assertEqual(len(feats), 2)
+        self.assertEqual(tokens, [voc.encode(w[0]), voc.encode(w[2])])
+
     def test_random_accents_are_spoken_with_their_substitutions(self):
         # espeak-ng falls back to its default voice for a name it cannot find, and drops a phoneme
         # it does not know: each accent must load, and its substitutions must change what it says.
