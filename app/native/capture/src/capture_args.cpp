@@ -39,6 +39,10 @@ CaptureArgs parseCaptureArgs(const std::vector<std::string>& argv) {
         const bool takesValue = arg == "--app" || arg == "--title" || arg == "--out" || arg == "--max" || arg == "--quality";
         if (arg == "--selftest")
             a.selfTest = true;
+        if (arg == "--help" || arg == "-h")
+            a.help = true;
+        if (arg == "--version")
+            a.version = true;
         if (!takesValue)
             continue;
         std::string value;

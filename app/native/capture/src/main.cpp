@@ -8,12 +8,15 @@
 
 #include "capture_tool.h"
 #include "fd_write.h"
+#include "version.h"
 
 using namespace holvarn;
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const CaptureArgs args = parseCaptureArgs(std::vector<std::string>(argv, argv + argc));
+    if (args.help || args.version)
+        return writeAll(STDOUT_FILENO, args.help ? std::string(kCaptureHelp) : versionLine("holvarn-capture")) ? 0 : 1;
     // One shot: the portal may restore an earlier choice but never asks for a new one.
     auto port = makePlatformCapturePort(UserPrompts::never);
     // An answer that never reached its reader (standard output closed or full) is no success.

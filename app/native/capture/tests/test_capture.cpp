@@ -60,6 +60,25 @@ TEST(CaptureArgs, CommandLines) {
     }
 }
 
+TEST(CaptureArgs, HelpAndVersion) {
+    const struct {
+        std::vector<std::string> argv;
+        bool help, version;
+    } cases[] = {
+        {{"--help"}, true, false},
+        {{"--app", "zoom", "-h"}, true, false},
+        {{"--version", "--out", "a.jpg"}, false, true},
+        // As the value of an option they are that value.
+        {{"--title", "--help"}, false, false},
+        {{"--out", "--version"}, false, false},
+    };
+    for (const auto& c : cases) {
+        const CaptureArgs a = parse(c.argv);
+        EXPECT_EQ(a.help, c.help) << c.argv.back();
+        EXPECT_EQ(a.version, c.version) << c.argv.back();
+    }
+}
+
 TEST(CaptureArgs, MaxAndQualityValues) {
     const std::pair<std::string, int64_t> maxes[] = {
         {"800", 800},   {"+12", 12},    {"-5", -5},  {"0", 0},       {"007", 7},  {"12a", 1536}, {"1.5", 1536},

@@ -11,6 +11,7 @@
 #include "channel.h"
 #include "commands.h"
 #include "observer.h"
+#include "version.h"
 
 using namespace holvarn;
 
@@ -30,6 +31,7 @@ constexpr const char* kUsage =
     "  --selftest   check screen-capture access once, print \"ok\", \"ok no-window\" or\n"
     "               \"ok denied\" on standard output, and exit with status 0\n"
     "  -h, --help   print this help and exit\n"
+    "  --version    print the program's version and exit\n"
     "\n"
     "Other arguments are ignored.\n";
 
@@ -80,6 +82,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             writeAll(STDOUT_FILENO, kUsage);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            writeAll(STDOUT_FILENO, versionLine("holvarn-observer"));
             return 0;
         }
         if (std::strcmp(argv[i], "--selftest") == 0)

@@ -18,11 +18,20 @@
 // Functions that return int report 0 (PARAKEET_OK) or one of the negative codes below. Messages go to
 // the log callback (parakeet_log_set), each beginning with the name of the function that emits it.
 
-#include "ggml.h"
+// ggml's log levels, log callback and abort callback are part of this interface; its headers are
+// installed in a folder of their own, beside the engine's.
+#include <holvarn-ggml/ggml.h>
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdbool.h>
+
+// The library exports these functions alone; everything else in it is hidden.
+#if defined(__GNUC__)
+#define PARAKEET_API __attribute__((visibility("default")))
+#else
+#define PARAKEET_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -135,134 +144,134 @@ typedef struct parakeet_full_params {
 } parakeet_full_params;
 
 // Default parameters, by value or allocated (release the latter with the matching free; null is ignored).
-struct parakeet_context_params   parakeet_context_default_params(void);
-struct parakeet_context_params * parakeet_context_default_params_by_ref(void);
-void parakeet_free_context_params(struct parakeet_context_params * params);
+PARAKEET_API struct parakeet_context_params   parakeet_context_default_params(void);
+PARAKEET_API struct parakeet_context_params * parakeet_context_default_params_by_ref(void);
+PARAKEET_API void parakeet_free_context_params(struct parakeet_context_params * params);
 
-struct parakeet_full_params   parakeet_full_default_params(enum parakeet_sampling_strategy strategy);
-struct parakeet_full_params * parakeet_full_default_params_by_ref(enum parakeet_sampling_strategy strategy);
-void parakeet_free_params(struct parakeet_full_params * params);
+PARAKEET_API struct parakeet_full_params   parakeet_full_default_params(enum parakeet_sampling_strategy strategy);
+PARAKEET_API struct parakeet_full_params * parakeet_full_default_params_by_ref(enum parakeet_sampling_strategy strategy);
+PARAKEET_API void parakeet_free_params(struct parakeet_full_params * params);
 
 // Context creation: null on failure, after logging why. The loader is closed in every case. The
 // _no_state variants create no default state: use them with parakeet_init_state; the others create the
 // default state that the functions without _with_state / _from_state use.
-struct parakeet_context * parakeet_init_with_params_no_state(struct parakeet_model_loader * loader, struct parakeet_context_params params);
-struct parakeet_context * parakeet_init_from_file_with_params_no_state(const char * path_model, struct parakeet_context_params params);
+PARAKEET_API struct parakeet_context * parakeet_init_with_params_no_state(struct parakeet_model_loader * loader, struct parakeet_context_params params);
+PARAKEET_API struct parakeet_context * parakeet_init_from_file_with_params_no_state(const char * path_model, struct parakeet_context_params params);
 // The buffer is only read during the call.
-struct parakeet_context * parakeet_init_from_buffer_with_params_no_state(void * buffer, size_t buffer_size, struct parakeet_context_params params);
+PARAKEET_API struct parakeet_context * parakeet_init_from_buffer_with_params_no_state(void * buffer, size_t buffer_size, struct parakeet_context_params params);
 
-struct parakeet_context * parakeet_init_with_params(struct parakeet_model_loader * loader, struct parakeet_context_params params);
-struct parakeet_context * parakeet_init_from_file_with_params(const char * path_model, struct parakeet_context_params params);
-struct parakeet_context * parakeet_init_from_buffer_with_params(void * buffer, size_t buffer_size, struct parakeet_context_params params);
+PARAKEET_API struct parakeet_context * parakeet_init_with_params(struct parakeet_model_loader * loader, struct parakeet_context_params params);
+PARAKEET_API struct parakeet_context * parakeet_init_from_file_with_params(const char * path_model, struct parakeet_context_params params);
+PARAKEET_API struct parakeet_context * parakeet_init_from_buffer_with_params(void * buffer, size_t buffer_size, struct parakeet_context_params params);
 
-// A state owned by the caller: free it with parakeet_free_state before its context. Null on failure;
-// raises a C++ runtime_error when no CPU back end can be started.
-struct parakeet_state * parakeet_init_state(struct parakeet_context * ctx);
+// A state owned by the caller: free it with parakeet_free_state before its context. Null on failure,
+// also when no CPU back end can be started.
+PARAKEET_API struct parakeet_state * parakeet_init_state(struct parakeet_context * ctx);
 // Null is ignored. parakeet_free also frees the default state.
-void parakeet_free_state(struct parakeet_state * state);
-void parakeet_free(struct parakeet_context * ctx);
+PARAKEET_API void parakeet_free_state(struct parakeet_state * state);
+PARAKEET_API void parakeet_free(struct parakeet_context * ctx);
 
 // Features: computes the state's log-mel features of the samples (PARAKEET_OK).
-int parakeet_pcm_to_mel_with_state(struct parakeet_context * ctx, struct parakeet_state * state, const float * samples, int n_samples, int n_threads);
-int parakeet_pcm_to_mel(struct parakeet_context * ctx, const float * samples, int n_samples, int n_threads);
+PARAKEET_API int parakeet_pcm_to_mel_with_state(struct parakeet_context * ctx, struct parakeet_state * state, const float * samples, int n_samples, int n_threads);
+PARAKEET_API int parakeet_pcm_to_mel(struct parakeet_context * ctx, const float * samples, int n_samples, int n_threads);
 
 // Installs caller-made features: n_len frames of n_mel values, frame after frame. PARAKEET_ERR_FAILED,
 // with the state unchanged, when n_mel is not the model's band count or n_len is negative.
-int parakeet_set_mel_with_state(struct parakeet_context * ctx, struct parakeet_state * state, const float * data, int n_len, int n_mel);
-int parakeet_set_mel(struct parakeet_context * ctx, const float * data, int n_len, int n_mel);
+PARAKEET_API int parakeet_set_mel_with_state(struct parakeet_context * ctx, struct parakeet_state * state, const float * data, int n_len, int n_mel);
+PARAKEET_API int parakeet_set_mel(struct parakeet_context * ctx, const float * data, int n_len, int n_mel);
 
 // Runs the encoder on the state's features from frame offset, for the frame count of the state's
 // encoder graph (that of its last run); PARAKEET_ERR_FAILED when it cannot.
-int parakeet_encode_with_state(struct parakeet_context * ctx, struct parakeet_state * state, int offset, int n_threads);
-int parakeet_encode(struct parakeet_context * ctx, int offset, int n_threads);
+PARAKEET_API int parakeet_encode_with_state(struct parakeet_context * ctx, struct parakeet_state * state, int offset, int n_threads);
+PARAKEET_API int parakeet_encode(struct parakeet_context * ctx, int offset, int n_threads);
 
 // Full transcription: features of the samples (or, with n_samples 0, those already in the state),
 // encoding, decoding, at most one new segment. PARAKEET_OK, PARAKEET_ERR_ENCODE or PARAKEET_ERR_DECODE.
-int parakeet_full_with_state(struct parakeet_context * ctx, struct parakeet_state * state, struct parakeet_full_params params, const float * samples, int n_samples);
-int parakeet_full(struct parakeet_context * ctx, struct parakeet_full_params params, const float * samples, int n_samples);
+PARAKEET_API int parakeet_full_with_state(struct parakeet_context * ctx, struct parakeet_state * state, struct parakeet_full_params params, const float * samples, int n_samples);
+PARAKEET_API int parakeet_full(struct parakeet_context * ctx, struct parakeet_full_params params, const float * samples, int n_samples);
 // Transcribes one window of params->n_chunk_frames feature frames and appends at most one segment; with
 // reset_state off, successive calls continue the decoder. Same results as parakeet_full_with_state.
-int parakeet_chunk(struct parakeet_context * ctx, struct parakeet_state * state, struct parakeet_full_params * params, const float * samples, int n_samples);
+PARAKEET_API int parakeet_chunk(struct parakeet_context * ctx, struct parakeet_state * state, struct parakeet_full_params * params, const float * samples, int n_samples);
 
 // Results of the last run: segments, then tokens of segment i_segment. Times are feature frames (10 ms).
 // Strings point into the state (or the context, for pieces) and stay valid until the state's next run.
 // The plain variants read the default state.
-int parakeet_full_n_segments(struct parakeet_context * ctx);
-int parakeet_full_n_segments_from_state(struct parakeet_state * state);
+PARAKEET_API int parakeet_full_n_segments(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_full_n_segments_from_state(struct parakeet_state * state);
 
-int64_t parakeet_full_get_segment_t0(struct parakeet_context * ctx, int i_segment);
-int64_t parakeet_full_get_segment_t0_from_state(struct parakeet_state * state, int i_segment);
-int64_t parakeet_full_get_segment_t1(struct parakeet_context * ctx, int i_segment);
-int64_t parakeet_full_get_segment_t1_from_state(struct parakeet_state * state, int i_segment);
+PARAKEET_API int64_t parakeet_full_get_segment_t0(struct parakeet_context * ctx, int i_segment);
+PARAKEET_API int64_t parakeet_full_get_segment_t0_from_state(struct parakeet_state * state, int i_segment);
+PARAKEET_API int64_t parakeet_full_get_segment_t1(struct parakeet_context * ctx, int i_segment);
+PARAKEET_API int64_t parakeet_full_get_segment_t1_from_state(struct parakeet_state * state, int i_segment);
 
-const char * parakeet_full_get_segment_text(struct parakeet_context * ctx, int i_segment);
-const char * parakeet_full_get_segment_text_from_state(struct parakeet_state * state, int i_segment);
+PARAKEET_API const char * parakeet_full_get_segment_text(struct parakeet_context * ctx, int i_segment);
+PARAKEET_API const char * parakeet_full_get_segment_text_from_state(struct parakeet_state * state, int i_segment);
 
-int parakeet_full_n_tokens(struct parakeet_context * ctx, int i_segment);
-int parakeet_full_n_tokens_from_state(struct parakeet_state * state, int i_segment);
+PARAKEET_API int parakeet_full_n_tokens(struct parakeet_context * ctx, int i_segment);
+PARAKEET_API int parakeet_full_n_tokens_from_state(struct parakeet_state * state, int i_segment);
 
-parakeet_token parakeet_full_get_token_id(struct parakeet_context * ctx, int i_segment, int i_token);
-parakeet_token parakeet_full_get_token_id_from_state(struct parakeet_state * state, int i_segment, int i_token);
+PARAKEET_API parakeet_token parakeet_full_get_token_id(struct parakeet_context * ctx, int i_segment, int i_token);
+PARAKEET_API parakeet_token parakeet_full_get_token_id_from_state(struct parakeet_state * state, int i_segment, int i_token);
 
-float parakeet_full_get_token_p(struct parakeet_context * ctx, int i_segment, int i_token);
-float parakeet_full_get_token_p_from_state(struct parakeet_state * state, int i_segment, int i_token);
+PARAKEET_API float parakeet_full_get_token_p(struct parakeet_context * ctx, int i_segment, int i_token);
+PARAKEET_API float parakeet_full_get_token_p_from_state(struct parakeet_state * state, int i_segment, int i_token);
 
-parakeet_token_data parakeet_full_get_token_data(struct parakeet_context * ctx, int i_segment, int i_token);
-parakeet_token_data parakeet_full_get_token_data_from_state(struct parakeet_state * state, int i_segment, int i_token);
+PARAKEET_API parakeet_token_data parakeet_full_get_token_data(struct parakeet_context * ctx, int i_segment, int i_token);
+PARAKEET_API parakeet_token_data parakeet_full_get_token_data_from_state(struct parakeet_state * state, int i_segment, int i_token);
 
 // The raw vocabulary piece of the token (empty for an id without one).
-const char * parakeet_full_get_token_text(struct parakeet_context * ctx, int i_segment, int i_token);
-const char * parakeet_full_get_token_text_from_state(struct parakeet_context * ctx, struct parakeet_state * state, int i_segment, int i_token);
+PARAKEET_API const char * parakeet_full_get_token_text(struct parakeet_context * ctx, int i_segment, int i_token);
+PARAKEET_API const char * parakeet_full_get_token_text_from_state(struct parakeet_context * ctx, struct parakeet_state * state, int i_segment, int i_token);
 
 // The model's hyper-parameters as stored in its file (ftype with the quantisation version x 1000).
-int parakeet_model_n_vocab(struct parakeet_context * ctx);
-int parakeet_model_n_audio_ctx(struct parakeet_context * ctx);
-int parakeet_model_n_audio_state(struct parakeet_context * ctx);
-int parakeet_model_n_audio_head(struct parakeet_context * ctx);
-int parakeet_model_n_audio_layer(struct parakeet_context * ctx);
-int parakeet_model_n_mels(struct parakeet_context * ctx);
-int parakeet_model_ftype(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_model_n_vocab(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_model_n_audio_ctx(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_model_n_audio_state(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_model_n_audio_head(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_model_n_audio_layer(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_model_n_mels(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_model_ftype(struct parakeet_context * ctx);
 
 // The vocabulary's size, the feature frames one chunk holds at most, and the feature frames of the
 // last run (or of parakeet_set_mel).
-int parakeet_n_vocab(struct parakeet_context * ctx);
-int parakeet_n_audio_ctx(struct parakeet_context * ctx);
-int parakeet_n_len_from_state(struct parakeet_state * state);
-int parakeet_n_len(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_n_vocab(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_n_audio_ctx(struct parakeet_context * ctx);
+PARAKEET_API int parakeet_n_len_from_state(struct parakeet_state * state);
+PARAKEET_API int parakeet_n_len(struct parakeet_context * ctx);
 
 // Log-probabilities of the last joint step: n_vocab + 1 token entries (the last is blank), then one per
 // duration. Points into the state.
-float * parakeet_get_logits(struct parakeet_context * ctx);
-float * parakeet_get_logits_from_state(struct parakeet_state * state);
+PARAKEET_API float * parakeet_get_logits(struct parakeet_context * ctx);
+PARAKEET_API float * parakeet_get_logits_from_state(struct parakeet_state * state);
 
 // Vocabulary: special ids (blank is n_vocab), pieces, rendering and greedy longest-match tokenizing.
-parakeet_token parakeet_token_bos(struct parakeet_context * ctx);
-parakeet_token parakeet_token_unk(struct parakeet_context * ctx);
-parakeet_token parakeet_token_blank(struct parakeet_context * ctx);
+PARAKEET_API parakeet_token parakeet_token_bos(struct parakeet_context * ctx);
+PARAKEET_API parakeet_token parakeet_token_unk(struct parakeet_context * ctx);
+PARAKEET_API parakeet_token parakeet_token_blank(struct parakeet_context * ctx);
 
 // The piece of a vocabulary id, owned by the context.
-const char * parakeet_token_to_str(struct parakeet_context * ctx, parakeet_token token);
+PARAKEET_API const char * parakeet_token_to_str(struct parakeet_context * ctx, parakeet_token token);
 // Renders a piece as text (the word marker becomes a space, dropped at the start of a text when
 // is_first); writes at most out_size - 1 bytes and a terminating zero; returns the full length.
-int32_t parakeet_token_to_text(const char * piece, bool is_first, char * out, int32_t out_size);
+PARAKEET_API int32_t parakeet_token_to_text(const char * piece, bool is_first, char * out, int32_t out_size);
 // The ids of text in tokens; their count, or its negative (tokens untouched) when more than n_max_tokens.
-int parakeet_tokenize(struct parakeet_context * ctx, const char * text, parakeet_token * tokens, int n_max_tokens);
-int parakeet_token_count(struct parakeet_context * ctx, const char * text);
+PARAKEET_API int parakeet_tokenize(struct parakeet_context * ctx, const char * text, parakeet_token * tokens, int n_max_tokens);
+PARAKEET_API int parakeet_token_count(struct parakeet_context * ctx, const char * text);
 
 // Timing of the default state: allocated for the caller (release with delete); null without a default
 // state. print logs them at information level; reset restarts them.
-struct parakeet_timings * parakeet_get_timings(struct parakeet_context * ctx);
-void parakeet_print_timings(struct parakeet_context * ctx);
-void parakeet_reset_timings(struct parakeet_context * ctx);
+PARAKEET_API struct parakeet_timings * parakeet_get_timings(struct parakeet_context * ctx);
+PARAKEET_API void parakeet_print_timings(struct parakeet_context * ctx);
+PARAKEET_API void parakeet_reset_timings(struct parakeet_context * ctx);
 
 // The compute back ends' features, as "PARAKEET : NAME : FEATURE = VALUE | ..."; owned by the engine,
 // rebuilt on each call.
-const char * parakeet_print_system_info(void);
-const char * parakeet_version(void);
+PARAKEET_API const char * parakeet_print_system_info(void);
+PARAKEET_API const char * parakeet_version(void);
 
 // Routes the engine's and ggml's messages to log_callback (null: standard error, debug messages left
 // out). Process-wide.
-void parakeet_log_set(ggml_log_callback log_callback, void * user_data);
+PARAKEET_API void parakeet_log_set(ggml_log_callback log_callback, void * user_data);
 
 #ifdef __cplusplus
 }

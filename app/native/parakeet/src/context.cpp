@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
+#include <exception>
 #include <thread>
 
 namespace {
@@ -61,7 +61,7 @@ ggml_backend_ptr parakeet_backend_init_gpu(const parakeet_context_params & param
     return result;
 }
 
-// GPU (if chosen), accelerators, then the CPU back end last.
+// GPU (if chosen), accelerators, then the CPU back end last; none at all without a CPU back end.
 std::vector<ggml_backend_ptr> parakeet_backend_init(const parakeet_context_params & params) {
     std::vector<ggml_backend_ptr> result;
 
@@ -84,7 +84,7 @@ std::vector<ggml_backend_ptr> parakeet_backend_init(const parakeet_context_param
 
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     if (!cpu) {
-        throw std::runtime_error("failed to initialize CPU backend");
+        return {};
     }
     result.push_back(std::move(cpu));
     return result;
@@ -163,41 +163,52 @@ double parakeet_block_data_mib(const parakeet_tensor_block & block) {
 parakeet_context * parakeet_init_with_params_no_state_sized(parakeet_model_loader * loader, parakeet_context_params params, int64_t size_hint) {
     const char * func = "parakeet_init_with_params_no_state";
 
-    ggml_time_init();
+    // The loader is closed once, whatever happens.
+    bool closed = false;
+    auto close_loader = [&]() {
+        if (!closed) {
+            closed = true;
+            loader->close(loader->context);
+        }
+    };
+    parakeet_context * result = parakeet_guard(func, (parakeet_context *) nullptr, [&]() -> parakeet_context * {
+        ggml_time_init();
 
-    PARAKEET_LOG_INFO("%s: use gpu    = %d\n", func, params.use_gpu);
-    PARAKEET_LOG_INFO("%s: gpu_device = %d\n", func, params.gpu_device);
-    PARAKEET_LOG_INFO("%s: devices    = %zu\n", func, ggml_backend_dev_count());
-    PARAKEET_LOG_INFO("%s: backends   = %zu\n", func, ggml_backend_reg_count());
+        PARAKEET_LOG_INFO("%s: use gpu    = %d\n", func, params.use_gpu);
+        PARAKEET_LOG_INFO("%s: gpu_device = %d\n", func, params.gpu_device);
+        PARAKEET_LOG_INFO("%s: devices    = %zu\n", func, ggml_backend_dev_count());
+        PARAKEET_LOG_INFO("%s: backends   = %zu\n", func, ggml_backend_reg_count());
 
-    parakeet_context * ctx = new parakeet_context;
-    ctx->params = params;
+        std::unique_ptr<parakeet_context, decltype(&parakeet_free)> ctx(new parakeet_context, parakeet_free);
+        ctx->params = params;
 
-    bool ok = false;
-    try {
-        ok = parakeet_model_load(loader, *ctx, size_hint);
-    } catch (const std::exception & e) {
-        PARAKEET_LOG_ERROR("%s: exception during model load: %s\n", func, e.what());
-        ok = false;
-    } catch (...) {
-        PARAKEET_LOG_ERROR("%s: unknown exception during model load\n", func);
-        ok = false;
-    }
+        bool ok = false;
+        try {
+            ok = parakeet_model_load(loader, *ctx, size_hint);
+        } catch (const std::exception & e) {
+            PARAKEET_LOG_ERROR("%s: exception during model load: %s\n", func, e.what());
+            ok = false;
+        } catch (...) {
+            PARAKEET_LOG_ERROR("%s: unknown exception during model load\n", func);
+            ok = false;
+        }
 
-    loader->close(loader->context);
+        close_loader();
 
-    if (!ok) {
-        PARAKEET_LOG_ERROR("%s: failed to load model\n", func);
-        parakeet_free(ctx);
-        return nullptr;
-    }
+        if (!ok) {
+            PARAKEET_LOG_ERROR("%s: failed to load model\n", func);
+            return nullptr;
+        }
 
-    parakeet_pack_encoder_weights(ctx->model);
-    ctx->mel_cache.init(ctx->model.hparams.n_fft);
-    ctx->mel_cache.set_bands(ctx->model.filters);
-    PARAKEET_LOG_INFO("%s: initialized mel cache with n_fft = %d\n", func, ctx->model.hparams.n_fft);
+        parakeet_pack_encoder_weights(ctx->model);
+        ctx->mel_cache.init(ctx->model.hparams.n_fft);
+        ctx->mel_cache.set_bands(ctx->model.filters);
+        PARAKEET_LOG_INFO("%s: initialized mel cache with n_fft = %d\n", func, ctx->model.hparams.n_fft);
 
-    return ctx;
+        return ctx.release();
+    });
+    close_loader();
+    return result;
 }
 
 parakeet_context * parakeet_init_with_params_no_state(parakeet_model_loader * loader, parakeet_context_params params) {
@@ -205,20 +216,24 @@ parakeet_context * parakeet_init_with_params_no_state(parakeet_model_loader * lo
 }
 
 parakeet_context * parakeet_init_from_file_with_params_no_state(const char * path_model, parakeet_context_params params) {
-    PARAKEET_LOG_INFO("%s: loading model from '%s'\n", __func__, path_model);
+    return parakeet_guard(__func__, (parakeet_context *) nullptr, [&]() -> parakeet_context * {
+        const char * func = "parakeet_init_from_file_with_params_no_state";
+        PARAKEET_LOG_INFO("%s: loading model from '%s'\n", func, path_model);
 
-    parakeet_file_source src;
-    if (!parakeet_file_open(src, path_model)) {
-        PARAKEET_LOG_ERROR("%s: failed to open '%s'\n", __func__, path_model);
-        return nullptr;
-    }
-    parakeet_model_loader loader = parakeet_file_loader(src);
+        parakeet_file_source src;
+        if (!parakeet_file_open(src, path_model)) {
+            PARAKEET_LOG_ERROR("%s: failed to open '%s'\n", func, path_model);
+            return nullptr;
+        }
+        parakeet_model_loader loader = parakeet_file_loader(src);
 
-    parakeet_context * ctx = parakeet_init_with_params_no_state_sized(&loader, params, src.size);
-    if (ctx) {
-        ctx->path_model = path_model;
-    }
-    return ctx;
+        std::unique_ptr<parakeet_context, decltype(&parakeet_free)> ctx(
+            parakeet_init_with_params_no_state_sized(&loader, params, src.size), parakeet_free);
+        if (ctx) {
+            ctx->path_model = path_model;
+        }
+        return ctx.release();
+    });
 }
 
 parakeet_context * parakeet_init_from_buffer_with_params_no_state(void * buffer, size_t buffer_size, parakeet_context_params params) {
@@ -345,6 +360,50 @@ int parakeet_clamp_threads(int n_threads) {
     return std::clamp(n_threads, 1, n_max);
 }
 
+void parakeet_state_reset_scheds(parakeet_state & state) {
+    for (parakeet_sched * s : { &state.sched_encode, &state.sched_decode }) {
+        if (s->sched) {
+            ggml_backend_sched_reset(s->sched.get());
+        }
+    }
+}
+
+void parakeet_parallel(int n, const std::function<void(int)> & work) {
+    std::vector<std::exception_ptr> errors((size_t) std::max(n, 0));
+    auto run = [&](int i) {
+        try {
+            work(i);
+        } catch (...) {
+            errors[(size_t) i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> here;
+    for (int i = 1; i < n; ++i) {
+        try {
+            threads.emplace_back(run, i);
+        } catch (...) {
+            try {
+                here.push_back(i);
+            } catch (...) {
+                run(i);
+            }
+        }
+    }
+    run(0);
+    for (int i : here) {
+        run(i);
+    }
+    for (auto & t : threads) {
+        t.join();
+    }
+    for (const auto & e : errors) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    }
+}
+
 int parakeet_shared_cores(const std::vector<double> & ran) {
     const double n = (double) ran.size();
     double missed = 0.0;
@@ -427,14 +486,20 @@ void parakeet_lstm_state_zero(parakeet_state & state) {
     }
 }
 
-parakeet_state * parakeet_init_state(parakeet_context * ctx) {
+namespace {
+
+parakeet_state * parakeet_init_state_impl(parakeet_context * ctx) {
+    const char * func = "parakeet_init_state";
     parakeet_log_route_ggml();
 
     std::unique_ptr<parakeet_state> state(new parakeet_state);
     state->backends = parakeet_backend_init(ctx->params);
-    state->backend_decode.reset(ggml_backend_cpu_init());
+    if (!state->backends.empty()) {
+        state->backend_decode.reset(ggml_backend_cpu_init());
+    }
     if (!state->backend_decode) {
-        throw std::runtime_error("failed to initialize CPU backend");
+        PARAKEET_LOG_ERROR("%s: failed to initialize CPU backend\n", func);
+        return nullptr;
     }
     ggml_backend_cpu_set_n_threads(state->backend_decode.get(), 1);
     parakeet_state_use_threads(*state, parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY).n_threads);
@@ -446,44 +511,50 @@ parakeet_state * parakeet_init_state(parakeet_context * ctx) {
     parakeet_batch_init(state->batch, n_audio_ctx);
 
     if (!parakeet_enc_state_init(*ctx, *state, parakeet_encoder_frames(n_audio_ctx))) {
-        PARAKEET_LOG_ERROR("%s: parakeet_enc_state_init() failed\n", __func__);
+        PARAKEET_LOG_ERROR("%s: parakeet_enc_state_init() failed\n", func);
         return nullptr;
     }
-    PARAKEET_LOG_INFO("%s: enc_out state: %7.2f MB (meta) + %7.2f MB (data)\n", __func__,
+    PARAKEET_LOG_INFO("%s: enc_out state: %7.2f MB (meta) + %7.2f MB (data)\n", func,
                       parakeet_block_meta_mib(state->enc_out_block), parakeet_block_data_mib(state->enc_out_block));
 
     if (!parakeet_ensure_encode_sched(*ctx, *state, n_audio_ctx)) {
-        PARAKEET_LOG_ERROR("%s: failed to init encode allocator\n", __func__);
+        PARAKEET_LOG_ERROR("%s: failed to init encode allocator\n", func);
         return nullptr;
     }
 
     if (!parakeet_lstm_states_init(*ctx, *state)) {
-        PARAKEET_LOG_ERROR("%s: parakeet_lstm_states_init () failed\n", __func__);
+        PARAKEET_LOG_ERROR("%s: parakeet_lstm_states_init () failed\n", func);
         return nullptr;
     }
-    PARAKEET_LOG_INFO("%s: lstm state: %7.2f MB (meta) + %7.2f MB (data)\n", __func__,
+    PARAKEET_LOG_INFO("%s: lstm state: %7.2f MB (meta) + %7.2f MB (data)\n", func,
                       parakeet_block_meta_mib(state->lstm_block), parakeet_block_data_mib(state->lstm_block));
 
     if (!parakeet_pred_state_init(*ctx, *state)) {
-        PARAKEET_LOG_ERROR("%s: parakeet_pred_state_init() failed\n", __func__);
+        PARAKEET_LOG_ERROR("%s: parakeet_pred_state_init() failed\n", func);
         return nullptr;
     }
-    PARAKEET_LOG_INFO("%s: pred state: %7.2f MB (meta) + %7.2f MB (data)\n", __func__,
+    PARAKEET_LOG_INFO("%s: pred state: %7.2f MB (meta) + %7.2f MB (data)\n", func,
                       parakeet_block_meta_mib(state->pred_block), parakeet_block_data_mib(state->pred_block));
 
-    PARAKEET_LOG_INFO("%s: compute buffer (encode) = %7.2f MB\n", __func__, parakeet_sched_size(state->sched_encode) / MiB);
+    PARAKEET_LOG_INFO("%s: compute buffer (encode) = %7.2f MB\n", func, parakeet_sched_size(state->sched_encode) / MiB);
 
     state->batch.n_tokens = n_audio_ctx;
     const bool decode_ok = parakeet_sched_graph_init(state->sched_decode, parakeet_decode_backends(*state),
                                                      [&]() { return parakeet_build_graph_prediction(*ctx, *state, state->batch); });
     state->batch.n_tokens = 0;
     if (!decode_ok) {
-        PARAKEET_LOG_ERROR("%s: failed to init decoder allocator\n", __func__);
+        PARAKEET_LOG_ERROR("%s: failed to init decoder allocator\n", func);
         return nullptr;
     }
-    PARAKEET_LOG_INFO("%s: compute buffer (decode) = %7.2f MB\n", __func__, parakeet_sched_size(state->sched_decode) / MiB);
+    PARAKEET_LOG_INFO("%s: compute buffer (decode) = %7.2f MB\n", func, parakeet_sched_size(state->sched_decode) / MiB);
 
     return state.release();
+}
+
+} // namespace
+
+parakeet_state * parakeet_init_state(parakeet_context * ctx) {
+    return parakeet_guard(__func__, (parakeet_state *) nullptr, [=]() { return parakeet_init_state_impl(ctx); });
 }
 
 void parakeet_free_state(parakeet_state * state) {

@@ -159,6 +159,14 @@ bool parakeet_graph_compute(ggml_backend_sched_t sched, ggml_cgraph * graph, int
 // A caller's thread count brought into 1 .. the CPUs this process may run on (at most GGML_MAX_N_THREADS).
 int parakeet_clamp_threads(int n_threads);
 
+// After a failed computation: ggml allocates no graph on a scheduler that still holds one (an
+// exception between allocating a graph and running it leaves it so).
+void parakeet_state_reset_scheds(parakeet_state & state);
+
+// Runs work(0) .. work(n - 1), each i > 0 on a thread of its own (on the caller's when none can be
+// started), and rethrows the first exception of any of them once all have finished.
+void parakeet_parallel(int n, const std::function<void(int)> & work);
+
 // How many cores other programs want too, from how much of a stretch each of our threads that worked
 // through it was running (0 to 1). Threads and those programs' share the cores they meet on fairly, so
 // with n threads and k such programs the threads miss n k / (n + k) cores' worth; k is read back from

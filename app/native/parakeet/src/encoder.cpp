@@ -323,14 +323,7 @@ void parakeet_pack_encoder_weights(parakeet_model & model) {
         }
     };
     const unsigned n_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < n_threads; ++t) {
-        threads.emplace_back(work);
-    }
-    work();
-    for (auto & t : threads) {
-        t.join();
-    }
+    parakeet_parallel((int) n_threads, [&](int) { work(); });
 }
 
 int64_t parakeet_encoder_frames(int64_t n_mel_frames) {
@@ -559,13 +552,15 @@ namespace {
 
 // The encoder graph the state's scheduler was last fitted to.
 int parakeet_encode_public(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads, const char * func) {
-    bool ok = false;
-    if (ctx && state) {
+    const bool ok = ctx && state && parakeet_guard(func, false, [&]() {
         n_threads = parakeet_clamp_threads(n_threads);
         parakeet_threads_scope threads(*state, n_threads);
-        ok = parakeet_encode_internal(*ctx, *state, offset, state->n_mel_frames_sched, n_threads, nullptr, nullptr);
-    }
+        return parakeet_encode_internal(*ctx, *state, offset, state->n_mel_frames_sched, n_threads, nullptr, nullptr);
+    });
     if (!ok) {
+        if (state) {
+            parakeet_state_reset_scheds(*state);
+        }
         PARAKEET_LOG_ERROR("%s: failed to eval\n", func);
         return PARAKEET_ERR_FAILED;
     }

@@ -319,7 +319,9 @@ void parakeet_mel_cache::set_bands(const parakeet_filters & filters) {
     }
 }
 
-int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * state, const float * samples, int n_samples, int n_threads) {
+namespace {
+
+void parakeet_pcm_to_mel_impl(parakeet_context * ctx, parakeet_state * state, const float * samples, int n_samples, int n_threads) {
     const int64_t t_start_us = ggml_time_us();
 
     const int N = ctx->model.hparams.n_fft;
@@ -349,18 +351,11 @@ int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * stat
     mel_worker_params params = { 0, n_window, n_padded, N, MEL_HOP, n_threads };
     {
         std::vector<worker_times> times((size_t) n_threads);
-        std::vector<std::thread> workers;
-        workers.reserve(n_threads - 1);
-        for (int iw = 1; iw < n_threads; ++iw) {
+        parakeet_parallel(n_threads, [&](int iw) {
             mel_worker_params p = params;
             p.ith = iw;
-            workers.emplace_back(log_mel_spectrogram_worker_thread, p, window, padded, std::cref(filters), std::ref(mel),
-                                 std::cref(cache), std::ref(times[(size_t) iw]));
-        }
-        log_mel_spectrogram_worker_thread(params, window, padded, filters, mel, cache, times[0]);
-        for (auto & w : workers) {
-            w.join();
-        }
+            log_mel_spectrogram_worker_thread(p, window, padded, filters, mel, cache, times[(size_t) iw]);
+        });
         state->n_cores_shared = count_shared_cores(times);
     }
 
@@ -403,7 +398,21 @@ int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * stat
     }
 
     state->t_mel_us += ggml_time_us() - t_start_us;
-    return PARAKEET_OK;
+}
+
+} // namespace
+
+int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * state, const float * samples, int n_samples, int n_threads) {
+    const int rc = parakeet_guard(__func__, PARAKEET_ERR_FAILED, [&]() {
+        parakeet_pcm_to_mel_impl(ctx, state, samples, n_samples, n_threads);
+        return PARAKEET_OK;
+    });
+    // Features half made are none: a run that follows sees no frames rather than frames without data.
+    if (rc != PARAKEET_OK) {
+        state->mel.n_len = state->mel.n_len_org = 0;
+        state->mel.data.clear();
+    }
+    return rc;
 }
 
 int parakeet_pcm_to_mel(parakeet_context * ctx, const float * samples, int n_samples, int n_threads) {
@@ -421,10 +430,17 @@ int parakeet_set_mel_with_state(parakeet_context * ctx, parakeet_state * state, 
         return PARAKEET_ERR_FAILED;
     }
 
+    // The copy first: without memory for it the state keeps its features.
+    const bool copied = parakeet_guard(func, false, [&]() {
+        state->mel.data.assign(data, data + (size_t) n_len * (size_t) n_mel);
+        return true;
+    });
+    if (!copied) {
+        return PARAKEET_ERR_FAILED;
+    }
     state->mel.n_len = n_len;
     state->mel.n_len_org = n_len;
     state->mel.n_mel = n_mel;
-    state->mel.data.assign(data, data + (size_t) n_len * (size_t) n_mel);
     // No front end ran, so nothing is known about the cores.
     state->n_cores_shared = 0;
     return PARAKEET_OK;

@@ -4,6 +4,7 @@
 
 #include "ggml.h"
 
+#include <exception>
 #include <string>
 
 #ifdef __GNUC__
@@ -25,3 +26,17 @@ void parakeet_log_route_ggml();
 
 PARAKEET_ATTRIBUTE_FORMAT(1, 2)
 std::string parakeet_string_format(const char * fmt, ...);
+
+// The body of an entry point of the C interface: no exception leaves it. One that escapes the body
+// (no memory, no thread, an error inside ggml) is logged as func's error and on_error is returned.
+template <typename R, typename F>
+R parakeet_guard(const char * func, R on_error, F && body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception & e) {
+        PARAKEET_LOG_ERROR("%s: %s\n", func, e.what());
+    } catch (...) {
+        PARAKEET_LOG_ERROR("%s: unknown exception\n", func);
+    }
+    return on_error;
+}

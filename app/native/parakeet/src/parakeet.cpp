@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 static void parakeet_log_callback_default(ggml_log_level level, const char * text, void * user_data);
@@ -38,13 +40,13 @@ void parakeet_log_internal(ggml_log_level level, const char * format, ...) {
         va_end(args);
         return;
     }
-    if (len < (int) sizeof(buffer)) {
-        g_state.log_callback(level, buffer, g_state.log_callback_user_data);
-    } else {
-        std::vector<char> heap(len + 1);
-        vsnprintf(heap.data(), heap.size(), format, args_copy);
-        g_state.log_callback(level, heap.data(), g_state.log_callback_user_data);
+    // Without memory for a long message its first 1023 bytes go out: the log never throws.
+    char * heap = len < (int) sizeof(buffer) ? nullptr : static_cast<char *>(malloc((size_t) len + 1));
+    if (heap) {
+        vsnprintf(heap, (size_t) len + 1, format, args_copy);
     }
+    g_state.log_callback(level, heap ? heap : buffer, g_state.log_callback_user_data);
+    free(heap);
     va_end(args_copy);
     va_end(args);
 }
@@ -81,25 +83,27 @@ const char * parakeet_version(void) {
 }
 
 const char * parakeet_print_system_info(void) {
-    static std::string s;
+    return parakeet_guard(__func__, "", []() {
+        static std::string s;
 
-    s = "PARAKEET : ";
-    for (size_t i = 0; i < ggml_backend_reg_count(); i++) {
-        ggml_backend_reg_t reg = ggml_backend_reg_get(i);
-        auto * get_features_fn = (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features");
-        if (get_features_fn) {
-            ggml_backend_feature * features = get_features_fn(reg);
-            s += ggml_backend_reg_name(reg);
-            s += " : ";
-            for (; features && features->name; features++) {
-                s += features->name;
-                s += " = ";
-                s += features->value;
-                s += " | ";
+        s = "PARAKEET : ";
+        for (size_t i = 0; i < ggml_backend_reg_count(); i++) {
+            ggml_backend_reg_t reg = ggml_backend_reg_get(i);
+            auto * get_features_fn = (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features");
+            if (get_features_fn) {
+                ggml_backend_feature * features = get_features_fn(reg);
+                s += ggml_backend_reg_name(reg);
+                s += " : ";
+                for (; features && features->name; features++) {
+                    s += features->name;
+                    s += " = ";
+                    s += features->value;
+                    s += " | ";
+                }
             }
         }
-    }
-    return s.c_str();
+        return s.c_str();
+    });
 }
 
 parakeet_context_params parakeet_context_default_params(void) {
@@ -110,7 +114,8 @@ parakeet_context_params parakeet_context_default_params(void) {
 }
 
 parakeet_context_params * parakeet_context_default_params_by_ref(void) {
-    return new parakeet_context_params(parakeet_context_default_params());
+    return parakeet_guard(__func__, (parakeet_context_params *) nullptr,
+                          []() { return new parakeet_context_params(parakeet_context_default_params()); });
 }
 
 void parakeet_free_context_params(parakeet_context_params * params) {
@@ -129,7 +134,8 @@ parakeet_full_params parakeet_full_default_params(enum parakeet_sampling_strateg
 }
 
 parakeet_full_params * parakeet_full_default_params_by_ref(enum parakeet_sampling_strategy strategy) {
-    return new parakeet_full_params(parakeet_full_default_params(strategy));
+    return parakeet_guard(__func__, (parakeet_full_params *) nullptr,
+                          [=]() { return new parakeet_full_params(parakeet_full_default_params(strategy)); });
 }
 
 void parakeet_free_params(parakeet_full_params * params) {
@@ -141,7 +147,11 @@ parakeet_timings * parakeet_get_timings(parakeet_context * ctx) {
         return nullptr;
     }
     const parakeet_state & s = *ctx->state;
-    parakeet_timings * t = new parakeet_timings;
+    parakeet_timings * t = new (std::nothrow) parakeet_timings;
+    if (!t) {
+        PARAKEET_LOG_ERROR("%s: out of memory\n", __func__);
+        return nullptr;
+    }
     t->sample_ms = 1e-3f * s.t_sample_us / std::max(1, s.n_sample);
     t->encode_ms = 1e-3f * s.t_encode_us / std::max(1, s.n_encode);
     t->decode_ms = 1e-3f * s.t_decode_us / std::max(1, s.n_decode);
@@ -262,5 +272,5 @@ int parakeet_debug_clamp_threads(int n_threads) {
 }
 
 int parakeet_debug_shared_cores(const double * ran, int n) {
-    return ran && n > 0 ? parakeet_shared_cores(std::vector<double>(ran, ran + n)) : 0;
+    return parakeet_guard(__func__, 0, [=]() { return ran && n > 0 ? parakeet_shared_cores(std::vector<double>(ran, ran + n)) : 0; });
 }

@@ -123,29 +123,32 @@ int parakeet_encode_decode(parakeet_context & ctx, parakeet_state & state, const
 
     const size_t h0 = state.history.size();
     const size_t td0 = state.token_data.size();
-    if (!parakeet_decode(ctx, state, params)) {
+    const bool decoded = parakeet_guard(pass.func, false, [&]() {
+        if (!parakeet_decode(ctx, state, params)) {
+            return false;
+        }
+        parakeet_add_segment(ctx, state, params, h0, td0, t1);
+        return true;
+    });
+    if (!decoded) {
         PARAKEET_LOG_ERROR("%s: failed to decode\n", pass.func);
         return PARAKEET_ERR_DECODE;
     }
-    parakeet_add_segment(ctx, state, params, h0, td0, t1);
     return PARAKEET_OK;
 }
 
-// Starts a run: decoder reset when asked, features of the samples.
-void parakeet_prepare_run(parakeet_context & ctx, parakeet_state & state, const parakeet_full_params & params,
+// Starts a run: decoder reset when asked, features of the samples; false when there are none to be had.
+bool parakeet_prepare_run(parakeet_context & ctx, parakeet_state & state, const parakeet_full_params & params,
                           const float * samples, int n_samples, int n_threads) {
     if (params.reset_state) {
         parakeet_reset_decoder(state);
     }
-    if (n_samples > 0 && samples) {
-        parakeet_pcm_to_mel_with_state(&ctx, &state, samples, n_samples, n_threads);
-    }
+    return n_samples <= 0 || !samples || parakeet_pcm_to_mel_with_state(&ctx, &state, samples, n_samples, n_threads) == PARAKEET_OK;
 }
 
-} // namespace
-
-int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full_params * params,
-                   const float * samples, int n_samples) {
+int parakeet_chunk_impl(parakeet_context * ctx, parakeet_state * state, parakeet_full_params * params,
+                        const float * samples, int n_samples) {
+    const char * func = "parakeet_chunk";
     if (!ctx || !state || !params) {
         return PARAKEET_ERR_ENCODE;
     }
@@ -153,12 +156,14 @@ int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full
     // only ask for a compute buffer out of all proportion. The state is left as it was.
     const int n_audio_ctx = ctx->model.hparams.n_audio_ctx;
     if (params->n_chunk_frames < 0 || params->n_chunk_frames > n_audio_ctx) {
-        PARAKEET_LOG_ERROR("%s: n_chunk_frames = %d, expected 0 to n_audio_ctx = %d\n", __func__, params->n_chunk_frames, n_audio_ctx);
+        PARAKEET_LOG_ERROR("%s: n_chunk_frames = %d, expected 0 to n_audio_ctx = %d\n", func, params->n_chunk_frames, n_audio_ctx);
         return PARAKEET_ERR_ENCODE;
     }
     const int n_threads = parakeet_clamp_threads(params->n_threads);
     parakeet_threads_scope threads(*state, n_threads);
-    parakeet_prepare_run(*ctx, *state, *params, samples, n_samples, n_threads);
+    if (!parakeet_prepare_run(*ctx, *state, *params, samples, n_samples, n_threads)) {
+        return PARAKEET_ERR_ENCODE;
+    }
 
     int F = params->n_chunk_frames;
     if (F == 0) {
@@ -172,15 +177,17 @@ int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full
     return parakeet_encode_decode(*ctx, *state, *params, n_threads, F, pass_chunk, state->mel.n_len_org);
 }
 
-int parakeet_full_with_state(parakeet_context * ctx, parakeet_state * state, parakeet_full_params params,
-                             const float * samples, int n_samples) {
+int parakeet_full_impl(parakeet_context * ctx, parakeet_state * state, parakeet_full_params params,
+                       const float * samples, int n_samples) {
     if (!ctx || !state) {
         return PARAKEET_ERR_ENCODE;
     }
     state->result_all.clear();
     const int n_threads = parakeet_clamp_threads(params.n_threads);
     parakeet_threads_scope threads(*state, n_threads);
-    parakeet_prepare_run(*ctx, *state, params, samples, n_samples, n_threads);
+    if (!parakeet_prepare_run(*ctx, *state, params, samples, n_samples, n_threads)) {
+        return PARAKEET_ERR_ENCODE;
+    }
 
     const int N = state->mel.n_len;
     if (N > ctx->model.hparams.n_audio_ctx) {
@@ -190,7 +197,27 @@ int parakeet_full_with_state(parakeet_context * ctx, parakeet_state * state, par
 
     parakeet_progress(*ctx, *state, params, 0);
     parakeet_full_params chunk_params = params;
-    return parakeet_chunk(ctx, state, &chunk_params, nullptr, 0);
+    return parakeet_chunk_impl(ctx, state, &chunk_params, nullptr, 0);
+}
+
+} // namespace
+
+int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full_params * params,
+                   const float * samples, int n_samples) {
+    const int rc = parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE, [&]() { return parakeet_chunk_impl(ctx, state, params, samples, n_samples); });
+    if (rc != PARAKEET_OK && state) {
+        parakeet_state_reset_scheds(*state);
+    }
+    return rc;
+}
+
+int parakeet_full_with_state(parakeet_context * ctx, parakeet_state * state, parakeet_full_params params,
+                             const float * samples, int n_samples) {
+    const int rc = parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE, [&]() { return parakeet_full_impl(ctx, state, params, samples, n_samples); });
+    if (rc != PARAKEET_OK && state) {
+        parakeet_state_reset_scheds(*state);
+    }
+    return rc;
 }
 
 int parakeet_full(parakeet_context * ctx, parakeet_full_params params, const float * samples, int n_samples) {

@@ -92,13 +92,19 @@ std::string parakeet_piece_to_text(const std::string & piece, bool is_first) {
 }
 
 int32_t parakeet_token_to_text(const char * piece, bool is_first, char * out, int32_t out_size) {
-    const std::string text = parakeet_piece_to_text(piece ? std::string(piece) : std::string(), is_first);
+    // Without memory for the text, an empty one.
     if (out && out_size > 0) {
-        const size_t n = std::min((size_t) out_size - 1, text.size());
-        memcpy(out, text.data(), n);
-        out[n] = '\0';
+        out[0] = '\0';
     }
-    return (int32_t) text.size();
+    return parakeet_guard(__func__, (int32_t) 0, [&]() {
+        const std::string text = parakeet_piece_to_text(piece ? std::string(piece) : std::string(), is_first);
+        if (out && out_size > 0) {
+            const size_t n = std::min((size_t) out_size - 1, text.size());
+            memcpy(out, text.data(), n);
+            out[n] = '\0';
+        }
+        return (int32_t) text.size();
+    });
 }
 
 const char * parakeet_token_to_str(parakeet_context * ctx, parakeet_token token) {
@@ -121,7 +127,9 @@ static size_t parakeet_utf8_len(unsigned char c) {
     return 1;
 }
 
-int parakeet_tokenize(parakeet_context * ctx, const char * text, parakeet_token * tokens, int n_max_tokens) {
+namespace {
+
+int parakeet_tokenize_impl(parakeet_context * ctx, const char * text, parakeet_token * tokens, int n_max_tokens) {
     const parakeet_vocab & vocab = ctx->vocab;
 
     std::string norm = parakeet_word_marker;
@@ -164,6 +172,13 @@ int parakeet_tokenize(parakeet_context * ctx, const char * text, parakeet_token 
         std::copy(ids.begin(), ids.end(), tokens);
     }
     return n;
+}
+
+} // namespace
+
+// Without memory for the work, no tokens (and the array untouched).
+int parakeet_tokenize(parakeet_context * ctx, const char * text, parakeet_token * tokens, int n_max_tokens) {
+    return parakeet_guard(__func__, 0, [&]() { return parakeet_tokenize_impl(ctx, text, tokens, n_max_tokens); });
 }
 
 int parakeet_token_count(parakeet_context * ctx, const char * text) {

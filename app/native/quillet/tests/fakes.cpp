@@ -62,7 +62,7 @@ std::unique_ptr<RunLoop> FakeEventSource::createRunLoop() {
 }
 
 std::unique_ptr<EventTap> FakeEventSource::createTap(RunLoop& loop, TapHandler handler) {
-    if (tapDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(tapDelayMs.load()));
+    while (tapHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (failTap) return nullptr;
     auto& fakeLoop = static_cast<FakeRunLoop&>(loop);
     std::lock_guard<std::mutex> hold(lock_);

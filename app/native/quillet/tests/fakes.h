@@ -35,8 +35,8 @@ public:
 
     std::atomic<bool> failLoop{false};
     std::atomic<bool> failTap{false};
-    // How long createTap takes.
-    std::atomic<int> tapDelayMs{0};
+    // While true, a tap being made waits: a start sees its tap come late, however busy the machine.
+    std::atomic<bool> tapHeld{false};
     uint64_t flags = 0;
 
 private:

@@ -1,6 +1,9 @@
 // The input monitor's rules that a real desktop cannot produce on demand.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fakes.h"
 #include "input_monitor.h"
 
@@ -64,10 +67,16 @@ TEST_F(MonitorTest, NoTapMeansFalseThenTheReplacePath) {
 }
 
 TEST_F(MonitorTest, StopRightAfterAStartWhoseTapCameLateDoesNotHang) {
-    source.tapDelayMs = 400;
+    source.tapHeld = true;
     // start waits 200 ms at most; the tap is not there yet.
     EXPECT_FALSE(MonitorStart(client, source, callbacks.maker()));
+    // The tap comes while stop waits for the tap thread.
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        source.tapHeld = false;
+    });
     MonitorStop(client);
+    late.join();
     EXPECT_EQ(callbacks.made.at(0)->releases, 1);
 }
 

@@ -8,6 +8,7 @@
 #include "fd_write.h"
 #include "screentext.h"
 #include "text.h"
+#include "version.h"
 
 using namespace holvarn;
 
@@ -29,6 +30,7 @@ constexpr const char* kHelp =
     "  --serve       a picture path per input line, a JSON line out for each, until the input ends\n"
     "  --selftest    reads a sentence it draws itself\n"
     "  -h, --help    this text\n"
+    "  --version     the program's version\n"
     "\n"
     "exit status: 0 read, 1 self-test failed, 2 {\"error\":\"cannot open picture\"} (standard error says\n"
     "whether the path is missing, a folder or not a picture) or a recogniser error, 5 a reply could not be\n"
@@ -80,6 +82,10 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "--help" || mode == "-h") {
         writeAll(STDOUT_FILENO, kHelp);
+        return 0;
+    }
+    if (mode == "--version") {
+        writeAll(STDOUT_FILENO, versionLine("holvarn-screentext"));
         return 0;
     }
     // Made once: every picture of the process is read by the same engine.

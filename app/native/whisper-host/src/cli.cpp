@@ -15,6 +15,7 @@ const char * const kHelp =
     "  --no-flash-attn        flash attention off; the last of these options wins\n"
     "  --parakeet FILE        also load a Parakeet TDT model, for requests with \"engine\":\"parakeet\"\n"
     "  -h, --help             print this help and exit\n"
+    "  --version              print the program's version and exit\n"
     "\n"
     "exit status: 0 end of input, 2 no model argument, 3 the Whisper model did not load, 4 a malformed\n"
     "frame, 5 a reply could not be written\n";
@@ -31,6 +32,7 @@ std::optional<Options> parse_args(const std::vector<std::string> & args, bool fl
     o.model = args[0];
     o.flash_attn = flash_default;
     o.help = is_help(args[0]);
+    o.version = args[0] == "--version";
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string & a = args[i];
         if (a == "--flash-attn" || a == "--fa") {
@@ -41,6 +43,8 @@ std::optional<Options> parse_args(const std::vector<std::string> & args, bool fl
             o.parakeet = args[++i];
         } else if (is_help(a)) {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         }
     }
     return o;

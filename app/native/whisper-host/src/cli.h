@@ -10,7 +10,8 @@ struct Options {
     std::string model;
     bool flash_attn = true;
     std::optional<std::string> parakeet;
-    bool help = false;  // --help or -h anywhere, the model's place included
+    bool help = false;     // --help or -h anywhere, the model's place included
+    bool version = false;  // --version, as --help
 };
 
 // `flash_default` is whisper.cpp's own default; the arguments exclude the program name.

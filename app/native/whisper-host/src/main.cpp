@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "parakeet_runner.h"
 #include "protocol.h"
+#include "version.h"
 #include "whisper_model_check.h"
 #include "whisper_runner.h"
 
@@ -27,6 +28,10 @@ int main(int argc, char ** argv) {
     }
     if (opts->help) {
         std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (opts->version) {
+        std::fputs(versionLine("holvarn-whisper").c_str(), stdout);
         return 0;
     }
 

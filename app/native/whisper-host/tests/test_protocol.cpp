@@ -229,21 +229,25 @@ TEST(ParseArgs, Flags) {
     EXPECT_FALSE(p->flash_attn);
 }
 
-TEST(ParseArgs, Help) {
+TEST(ParseArgs, HelpAndVersion) {
     struct Case {
         std::vector<std::string> args;
-        bool help;
+        bool help, version;
     } cases[] = {
-        {{"--help"}, true},
-        {{"-h"}, true},
-        {{"m.bin", "--fa", "-h"}, true},
-        {{"m.bin", "--help", "--parakeet", "p.bin"}, true},
-        {{"m.bin", "--parakeet", "-h"}, false},  // the Parakeet model's path
-        {{"m.bin", "--helpful"}, false},
+        {{"--help"}, true, false},
+        {{"-h"}, true, false},
+        {{"m.bin", "--fa", "-h"}, true, false},
+        {{"m.bin", "--help", "--parakeet", "p.bin"}, true, false},
+        {{"m.bin", "--parakeet", "-h"}, false, false},  // the Parakeet model's path
+        {{"m.bin", "--helpful"}, false, false},
+        {{"--version"}, false, true},
+        {{"m.bin", "--no-flash-attn", "--version"}, false, true},
+        {{"m.bin", "--parakeet", "--version"}, false, false},
     };
     for (const auto & c : cases) {
         auto o = parse_args(c.args, true);
         ASSERT_TRUE(o);
         EXPECT_EQ(o->help, c.help) << c.args.back();
+        EXPECT_EQ(o->version, c.version) << c.args.back();
     }
 }

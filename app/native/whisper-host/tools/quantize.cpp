@@ -21,6 +21,7 @@
 #include "files.h"
 #include "model-reader.h"
 #include "numbers.h"
+#include "version.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ std::string usage() {
            "  --threads N   threads for quantizing (default: the engine's for a run)\n"
            "  --verbose     one line per tensor, and the engine's warnings and messages\n"
            "  -h, --help    this text\n"
+           "  --version     the program's version\n"
            "\n"
            "exit status: 0 written; 1 OUT could not be written; 2 bad arguments (an unknown TYPE among\n"
            "them); 3 IN cannot be read or is not a valid model; 4 IN cannot be quantized to TYPE (its\n"
@@ -102,11 +104,12 @@ struct Args {
 
 // Returns 0 to go on, -1 after the help, otherwise the exit status.
 int parse_args(int argc, char ** argv, Args & a) {
-    enum { kThreads = 256, kVerbose };
+    enum { kThreads = 256, kVerbose, kVersion };
     static const option kOptions[] = {
         { "threads", required_argument, nullptr, kThreads },
         { "verbose", no_argument, nullptr, kVerbose },
         { "help", no_argument, nullptr, 'h' },
+        { "version", no_argument, nullptr, kVersion },
         { nullptr, 0, nullptr, 0 },
     };
     opterr = 0;
@@ -115,6 +118,9 @@ int parse_args(int argc, char ** argv, Args & a) {
         switch (c) {
             case 'h':
                 std::fputs(usage().c_str(), stdout);
+                return -1;
+            case kVersion:
+                std::fputs(holvarn::versionLine(kProg).c_str(), stdout);
                 return -1;
             case kVerbose: a.verbose = true; break;
             case kThreads:

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "numbers.h"
 #include "parakeet_runner.h"
 #include "protocol.h"
+#include "version.h"
 #include "wav.h"
 #include "whisper_model_check.h"
 #include "whisper_runner.h"
@@ -45,7 +47,8 @@ const char * kUsage =
     "terminal, audio longer than a minute shows its progress on standard error.\n"
     "\n"
     "options:\n"
-    "  --parakeet MODEL      Parakeet TDT model file\n"
+    "  --parakeet MODEL      Parakeet TDT model file (without it and --whisper: the shipped model,\n"
+    "                        share/holvarn/models/parakeet-meeting-small.bin of the installed tree)\n"
     "  --whisper MODEL       also (or only) run the audio through whisper.cpp with holvarn-whisper's\n"
     "                        parameters (language \"en\")\n"
     "  --json                print one JSON object instead of the text (format below)\n"
@@ -65,6 +68,7 @@ const char * kUsage =
     "                        (mel frames, n_mels)\n"
     "  --verbose             print the engines' log messages (otherwise only errors)\n"
     "  -h, --help            this text\n"
+    "  --version             the program's version\n"
     "\n"
     "--json prints, on one line:\n"
     "  {\"text\": joined segment texts,\n"
@@ -96,9 +100,20 @@ struct Args {
     int chunk_frames = 0;
 };
 
+// The shipped model of an installed tree, found from the executable so that any prefix works; empty
+// where there is none (the build tree).
+std::string shipped_model() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const std::filesystem::path model =
+        exe.parent_path().parent_path() / "share" / "holvarn" / "models" / "parakeet-meeting-small.bin";
+    return std::filesystem::is_regular_file(model, ec) ? model.string() : std::string();
+}
+
 // Returns 0 to go on, -1 after the help, otherwise the exit status.
 int parse_args(int argc, char ** argv, Args & a) {
-    enum { kParakeet = 256, kWhisper, kJson, kMel, kThreads, kChunkFrames, kNoReset, kDumpEncoder, kDumpMel, kVerbose };
+    enum { kParakeet = 256, kWhisper, kJson, kMel, kThreads, kChunkFrames, kNoReset, kDumpEncoder, kDumpMel, kVerbose, kVersion };
     static const option kOptions[] = {
         {"parakeet", required_argument, nullptr, kParakeet},
         {"whisper", required_argument, nullptr, kWhisper},
@@ -111,6 +126,7 @@ int parse_args(int argc, char ** argv, Args & a) {
         {"dump-mel", required_argument, nullptr, kDumpMel},
         {"verbose", no_argument, nullptr, kVerbose},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     // Our own messages instead of getopt's; a fresh scan on every call (the fuzz target calls main again).
@@ -122,6 +138,9 @@ int parse_args(int argc, char ** argv, Args & a) {
         switch (c) {
             case 'h':
                 std::fputs(kUsage, stdout);
+                return -1;
+            case kVersion:
+                std::fputs(holvarn::versionLine("holvarn-transcribe").c_str(), stdout);
                 return -1;
             case kParakeet: a.parakeet = optarg; break;
             case kWhisper: a.whisper = optarg; break;
@@ -157,6 +176,7 @@ int parse_args(int argc, char ** argv, Args & a) {
         }
         a.audio = argv[i];
     }
+    if (a.parakeet.empty() && a.whisper.empty()) a.parakeet = shipped_model();
     if (a.parakeet.empty() && a.whisper.empty()) {
         std::fputs("holvarn-transcribe: give --parakeet MODEL or --whisper MODEL\n", stderr);
         return 2;

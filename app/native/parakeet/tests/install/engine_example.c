@@ -1,10 +1,12 @@
-/* A C program on the installed engine: loads a model, transcribes a second of a tone, prints what it got.
-   usage: engine_example MODEL */
+/* A C program on the installed engine: loads a model, transcribes a second of a tone, prints what it got;
+   with --info, prints the engine's version and system information only.
+   usage: engine_example MODEL | --info */
 #include <parakeet.h>
 #include <parakeet-debug.h>
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 static void quiet(enum ggml_log_level level, const char * text, void * user_data) {
     (void) user_data;
@@ -15,10 +17,15 @@ static void quiet(enum ggml_log_level level, const char * text, void * user_data
 
 int main(int argc, char ** argv) {
     if (argc != 2) {
-        fprintf(stderr, "usage: engine_example MODEL\n");
+        fprintf(stderr, "usage: engine_example MODEL | --info\n");
         return 2;
     }
     parakeet_log_set(quiet, NULL);
+    if (strcmp(argv[1], "--info") == 0) {
+        printf("version %s\n", parakeet_version());
+        printf("system %s\n", parakeet_print_system_info());
+        return 0;
+    }
 
     struct parakeet_context_params cparams = parakeet_context_default_params();
     cparams.use_gpu = false;
