@@ -35,6 +35,23 @@ test('the shared object exports only the two module entry points', () => {
   assert.deepEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
 });
 
+test('the plug-in calls nothing of its host but Node-API functions of version 8', () => {
+  // What makes it load unchanged into any runtime with Node-API 8 (Electron's too): no symbol of
+  // node's own C++ (node::, v8::, libuv), no Node-API function newer than the version it states.
+  const { symbols } = require(path.join(__dirname, '..', 'node_modules', 'node-api-headers'));
+  const allowed = new Set();
+  for (let version = 1; version <= 8; version += 1) {
+    const table = symbols[`v${version}`];
+    for (const name of [...table.js_native_api_symbols, ...table.node_api_symbols]) allowed.add(name);
+  }
+  const out = execFileSync('nm', ['-D', '--undefined-only', path.join(dir, 'quillet.node')], { encoding: 'utf8' });
+  const undefinedSymbols = out.trim().split('\n').map((line) => line.split(' ').pop().split('@')[0]);
+  const nodeApi = undefinedSymbols.filter((name) => /^(napi|node_api)_/.test(name));
+  assert.ok(nodeApi.includes('napi_create_threadsafe_function'));
+  assert.deepEqual(nodeApi.filter((name) => !allowed.has(name)), []);
+  assert.deepEqual(undefinedSymbols.filter((name) => /^(uv_|_ZN2v8|_ZN4node|_ZNK2v8|_ZNK4node)/.test(name)), []);
+});
+
 test('index.d.ts declares every exported function and no other', () => {
   const typings = fs.readFileSync(path.join(dir, 'index.d.ts'), 'utf8');
   const declared = [...typings.matchAll(/^export function (\w+)\(/gm)].map((m) => m[1]);

@@ -100,7 +100,8 @@ class Installed(unittest.TestCase):
                      "bin/holvarn-screentext", "include/parakeet.h", "include/parakeet-cpp.h", "include/parakeet-debug.h",
                      "include/holvarn-ggml/ggml.h", "include/holvarn-ggml/ggml-backend.h", "lib/libparakeet.so",
                      "lib/holvarn/libggml.so", "lib/holvarn/libggml-base.so", "lib/pkgconfig/parakeet.pc",
-                     "lib/pkgconfig/holvarn-ggml.pc", "lib/cmake/parakeet/parakeet-config.cmake"):
+                     "lib/pkgconfig/holvarn-ggml.pc", "lib/cmake/parakeet/parakeet-config.cmake",
+                     "lib/nodejs/quillet/package.json", "lib/nodejs/quillet/quillet.node"):
             self.assertTrue(os.path.exists(os.path.join(self.prefix, path)), path)
         for path in ("include/context.h", "include/ggml.h", "include/holvarn-ggml/ggml-cpu.h"):
             self.assertFalse(os.path.exists(os.path.join(self.prefix, path)), path)
