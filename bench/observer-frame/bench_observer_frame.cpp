@@ -22,7 +22,7 @@ constexpr size_t kBpr = kW * 4 + 64;  // platform buffers usually pad their rows
 // A stream that starts and never delivers: frames are handed to the callback directly.
 class QuietStream final : public Stream {
 public:
-    std::optional<CaptureError> addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&) override { return {}; }
+    std::optional<CaptureError> addStreamOutput(StreamOutput &, StreamOutputType, SerialQueue &) override { return {}; }
     void startCapture(Completion done) override { done(std::nullopt); }
     void stopCapture(Completion done) override { done(std::nullopt); }
 };
@@ -38,24 +38,24 @@ public:
         w.owningApplication = RunningApplication{"meeting", "org.meeting", {}};
         return {ShareableContent{{w}, {Display{1, {0, 0, 4000, 4000}}}}, std::nullopt};
     }
-    ContentFilter makeFilter(const Window& w) override { return {w, 1.0}; }
-    std::shared_ptr<Stream> makeStream(const ContentFilter&, const StreamConfiguration&, StreamDelegate&) override {
+    ContentFilter makeFilter(const Window & w) override { return {w, 1.0}; }
+    std::shared_ptr<Stream> makeStream(const ContentFilter &, const StreamConfiguration &, StreamDelegate &) override {
         return std::make_shared<QuietStream>();
     }
-    ImageResult captureImage(const ContentFilter&, const StreamConfiguration&) override { return {}; }
-    DisplayQuery displaysWithRect(const Rect&, uint32_t) override { return {}; }
+    ImageResult captureImage(const ContentFilter &, const StreamConfiguration &) override { return {}; }
+    DisplayQuery displaysWithRect(const Rect &, uint32_t) override { return {}; }
     uint32_t mainDisplayID() override { return 0; }
     std::vector<Screen> screens() override { return {}; }
     std::optional<Screen> mainScreen() override { return std::nullopt; }
 };
 
-double medianMicros(std::vector<double>& v) {
+double medianMicros(std::vector<double> & v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
 template <class F>
-double timeOnce(F&& f) {
+double timeOnce(F && f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
@@ -63,18 +63,20 @@ double timeOnce(F&& f) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     const int rounds = argc > 1 ? leadingInt(argv[1]) : 300;
 
     // A meeting grid: 8 x 8 tiles of 200 x 125 pixels, every third one with a green ring.
     auto pixels = std::shared_ptr<uint8_t>(new uint8_t[kBpr * kH], std::default_delete<uint8_t[]>());
     std::vector<TileSpec> tiles;
-    for (int ty = 0; ty < 8; ++ty)
-        for (int tx = 0; tx < 8; ++tx)
+    for (int ty = 0; ty < 8; ++ty) {
+        for (int tx = 0; tx < 8; ++tx) {
             tiles.push_back({"tile" + std::to_string(ty * 8 + tx), {tx * 200.0 + 2, ty * 125.0 + 2, 196, 121}});
-    for (int y = 0; y < kH; ++y)
+        }
+    }
+    for (int y = 0; y < kH; ++y) {
         for (int x = 0; x < kW; ++x) {
-            uint8_t* p = pixels.get() + size_t(y) * kBpr + size_t(x) * 4;
+            uint8_t * p = pixels.get() + size_t(y) * kBpr + size_t(x) * 4;
             const int tile = (y / 125) * 8 + x / 200;
             const int lx = x % 200, ly = y % 125;
             const bool ring = tile % 3 == 0 && (lx < 6 || lx > 193 || ly < 6 || ly > 118);
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
             p[2] = ring ? 40 : uint8_t((x ^ y) & 0xFF);
             p[3] = 255;
         }
+    }
     CueSpec cue;
     cue.ringPx = 4;
     cue.colors = {{40, 200, 40, 30}, {255, 200, 0, 30}};
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
     OneWindowPort port;
     ClockPair clock;
     size_t emitted = 0;
-    Capturer capturer(port, clock, [&](const Json& m) { emitted += serialise(m).value_or("").size(); });
+    Capturer capturer(port, clock, [&](const Json & m) { emitted += serialise(m).value_or("").size(); });
     capturer.start(1, {"meeting"}, "", std::nullopt, 30, kW);
     capturer.waitIdle();
     capturer.setTiles(tiles, cue);
@@ -112,15 +115,19 @@ int main(int argc, char** argv) {
         workTimes.push_back(timeOnce([&] {
             auto copy = std::make_shared<const std::vector<uint8_t>>(pixels.get(), pixels.get() + kBpr * kH);
             sink += contentHash(copy->data(), kW, kH, kBpr).size();
-            for (const auto& t : tiles)
-                if (auto s = measureTile(copy->data(), kW, kH, kBpr, t.rect, ring, cue.colors))
+            for (const auto & t : tiles) {
+                if (auto s = measureTile(copy->data(), kW, kH, kBpr, t.rect, ring, cue.colors)) {
                     sink += size_t(s->frac * 10);
+                }
+            }
         }));
         hashTimes.push_back(timeOnce([&] { sink += contentHash(pixels.get(), kW, kH, kBpr).size(); }));
         cueTimes.push_back(timeOnce([&] {
-            for (const auto& t : tiles)
-                if (auto s = measureTile(pixels.get(), kW, kH, kBpr, t.rect, ring, cue.colors))
+            for (const auto & t : tiles) {
+                if (auto s = measureTile(pixels.get(), kW, kH, kBpr, t.rect, ring, cue.colors)) {
                     sink += size_t(s->frac * 10);
+                }
+            }
         }));
         callbackTimes.push_back(timeOnce([&] { capturer.didOutputSampleBuffer(sample, StreamOutputType::screen); }));
     }

@@ -22,18 +22,24 @@ using namespace holvarn::bench;
 
 namespace {
 
-std::unique_ptr<CapturePort> portOf(const std::string& backend) {
-    if (backend == "x11") return x11::makeCapturePort();
-    if (backend == "wayland") return wayland::makeCapturePort();
+std::unique_ptr<CapturePort> portOf(const std::string & backend) {
+    if (backend == "x11") {
+        return x11::makeCapturePort();
+    }
+    if (backend == "wayland") {
+        return wayland::makeCapturePort();
+    }
 #ifdef HOLVARN_BENCH_PORTAL
-    if (backend == "portal") return portal::makeCapturePort(UserPrompts::allowed);
+    if (backend == "portal") {
+        return portal::makeCapturePort(UserPrompts::allowed);
+    }
 #endif
     return nullptr;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     std::unique_ptr<CapturePort> port = argc >= 3 ? portOf(argv[1]) : nullptr;
     if (!port) {
         std::fprintf(stderr, "usage: %s x11|wayland|portal WINDOW_ID [SECONDS] [SERVER_PID]\n", argv[0]);
@@ -44,10 +50,12 @@ int main(int argc, char** argv) {
     const long serverPid = argc > 4 ? std::atol(argv[4]) : 0;
 
     auto window = listedWindow(*port, id);
-    if (!window) return 1;
+    if (!window) {
+        return 1;
+    }
     const int W = int(window->frame.width), H = int(window->frame.height);
     StreamRun run = streamWindow(*port, *window, W, H, 30, seconds, serverPid);
-    std::printf("%s %dx%d: %d frames, %.1f fps, CPU %.3f ms/frame, server %.3f ms/frame\n", argv[1], W, H,
-                run.frames, run.fps, run.cpuPerFrame * 1000, run.serverCpuPerFrame * 1000);
+    std::printf("%s %dx%d: %d frames, %.1f fps, CPU %.3f ms/frame, server %.3f ms/frame\n", argv[1], W, H, run.frames,
+                run.fps, run.cpuPerFrame * 1000, run.serverCpuPerFrame * 1000);
     return run.frames > 0 ? 0 : 1;
 }

@@ -35,32 +35,40 @@ inline double wallSeconds() {
 
 // utime + stime of another process, in seconds; 0 when it cannot be read.
 inline double processCpuSeconds(long pid) {
-    if (pid <= 0) return 0;
+    if (pid <= 0) {
+        { return 0; }
+    }
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) {
+        { return 0; }
+    }
     std::vector<std::string> fields;
     size_t i = close + 2;
     while (i < all.size()) {
         size_t j = all.find(' ', i);
-        if (j == std::string::npos) j = all.size();
+        if (j == std::string::npos) {
+            { j = all.size(); }
+        }
         fields.push_back(all.substr(i, j - i));
         i = j + 1;
     }
-    if (fields.size() < 13) return 0;
+    if (fields.size() < 13) {
+        { return 0; }
+    }
     return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
 class Counter : public StreamOutput, public StreamDelegate {
 public:
-    void didOutputSampleBuffer(const SampleBuffer& s, StreamOutputType) override {
+    void didOutputSampleBuffer(const SampleBuffer & s, StreamOutputType) override {
         if (s.pixelBuffer && s.pixelBuffer->base) {
             checksum += s.pixelBuffer->base.get()[s.pixelBuffer->size / 2];
             frames.fetch_add(1);
         }
     }
-    void didStopWithError(Stream&, const CaptureError& e) override {
+    void didStopWithError(Stream &, const CaptureError & e) override {
         std::fprintf(stderr, "stream ended: %s\n", e.localizedDescription.c_str());
         failed = true;
     }
@@ -76,18 +84,22 @@ struct StreamRun {
     double fps = 0;
 };
 
-inline bool waitFor(const std::function<void(Completion)>& op) {
+inline bool waitFor(const std::function<void(Completion)> & op) {
     std::atomic<int> state{0};
     op([&](std::optional<CaptureError> e) {
-        if (e) std::fprintf(stderr, "%s\n", e->localizedDescription.c_str());
+        if (e) {
+            { std::fprintf(stderr, "%s\n", e->localizedDescription.c_str()); }
+        }
         state = e ? 2 : 1;
     });
-    for (int i = 0; i < 1000 && state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && state == 0; ++i) {
+        { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+    }
     return state == 1;
 }
 
-inline StreamRun streamWindow(CapturePort& port, const holvarn::Window& w, int pxW, int pxH, double fps,
-                       double seconds, long serverPid) {
+inline StreamRun streamWindow(CapturePort & port, const holvarn::Window & w, int pxW, int pxH, double fps,
+                              double seconds, long serverPid) {
     SerialQueue frames("observer.frames");
     Counter counter;
     StreamConfiguration config;
@@ -96,11 +108,16 @@ inline StreamRun streamWindow(CapturePort& port, const holvarn::Window& w, int p
     config.minimumFrameInterval = 1.0 / fps;
     auto stream = port.makeStream(port.makeFilter(w), config, counter);
     StreamRun run;
-    if (!stream || stream->addStreamOutput(counter, StreamOutputType::screen, frames)) return run;
-    if (!waitFor([&](Completion c) { stream->startCapture(std::move(c)); })) return run;
+    if (!stream || stream->addStreamOutput(counter, StreamOutputType::screen, frames)) {
+        { return run; }
+    }
+    if (!waitFor([&](Completion c) { stream->startCapture(std::move(c)); })) {
+        { return run; }
+    }
     // Measure from the first frame on, so that connecting is not counted.
-    while (counter.frames.load() == 0 && !counter.failed)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (counter.frames.load() == 0 && !counter.failed) {
+        { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    }
     const int f0 = counter.frames.load();
     const double c0 = cpuSeconds(), s0 = processCpuSeconds(serverPid), t0 = wallSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -118,14 +135,19 @@ inline StreamRun streamWindow(CapturePort& port, const holvarn::Window& w, int p
 
 // The window of that id in the port's listing; absent, with the reason on standard error, when the
 // listing fails or lacks it.
-inline std::optional<holvarn::Window> listedWindow(CapturePort& port, unsigned long id) {
+inline std::optional<holvarn::Window> listedWindow(CapturePort & port, unsigned long id) {
     auto content = port.shareableContent();
     if (!content.content) {
         std::fprintf(stderr, "listing failed: %s\n", content.error->localizedDescription.c_str());
         return std::nullopt;
     }
-    for (const auto& w : content.content->windows)
-        if (w.windowID == id) return w;
+    for (const auto & w : content.content->windows) {
+        {
+            if (w.windowID == id) {
+                { return w; }
+            }
+        }
+    }
     std::fprintf(stderr, "window %lu not listed\n", id);
     return std::nullopt;
 }

@@ -27,25 +27,32 @@ using namespace holvarn::bench;
 namespace {
 
 // A plain XGetImage of the whole window, as fast as it goes.
-double xGetImagePerGrab(unsigned long window, int n, long serverPid, double& serverPerGrab) {
-    ::Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return 0;
+double xGetImagePerGrab(unsigned long window, int n, long serverPid, double & serverPerGrab) {
+    ::Display * dpy = XOpenDisplay(nullptr);
+    if (!dpy) {
+        return 0;
+    }
     XWindowAttributes a;
     XGetWindowAttributes(dpy, window, &a);
-    if (XImage* warm = XGetImage(dpy, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap))
+    if (XImage * warm = XGetImage(dpy, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)) {
         XDestroyImage(warm);
+    }
     const double c0 = cpuSeconds(), s0 = processCpuSeconds(serverPid);
     unsigned sum = 0;
     for (int i = 0; i < n; ++i) {
-        XImage* img = XGetImage(dpy, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
-        if (!img) break;
+        XImage * img = XGetImage(dpy, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+        if (!img) {
+            break;
+        }
         sum += static_cast<unsigned char>(img->data[img->bytes_per_line * (img->height / 2)]);
         XDestroyImage(img);
     }
     const double c1 = cpuSeconds(), s1 = processCpuSeconds(serverPid);
     XCloseDisplay(dpy);
     serverPerGrab = (s1 - s0) / n;
-    if (sum == 0xFFFFFFFFu) std::puts("");
+    if (sum == 0xFFFFFFFFu) {
+        std::puts("");
+    }
     return (c1 - c0) / n;
 }
 
@@ -57,13 +64,15 @@ double memcpyPerFrame(size_t bytes, int n) {
         std::memcpy(dst.data(), src.data(), bytes);
     }
     const double c1 = cpuSeconds();
-    if (dst[bytes / 3] == 0xAB) std::puts("");
+    if (dst[bytes / 3] == 0xAB) {
+        std::puts("");
+    }
     return (c1 - c0) / n;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s WINDOW_ID [SECONDS] [SERVER_PID]\n", argv[0]);
         return 2;
@@ -74,7 +83,9 @@ int main(int argc, char** argv) {
 
     auto port = x11::makeCapturePort();
     auto window = listedWindow(*port, id);
-    if (!window) return 1;
+    if (!window) {
+        return 1;
+    }
     const int W = int(window->frame.width), H = int(window->frame.height);
     std::printf("window %d x %d, %.0f s per stream run\n", W, H, seconds);
 
@@ -86,12 +97,10 @@ int main(int argc, char** argv) {
     const double copy = memcpyPerFrame(size_t(W) * size_t(H) * 4, 1000);
 
     auto ms = [](double s) { return s * 1000.0; };
-    std::printf(
-        "stream %dx%d at 30 fps:        %4d frames, %.1f fps, CPU %.3f ms/frame (X server %.3f ms/frame)\n",
-        W, H, full.frames, full.fps, ms(full.cpuPerFrame), ms(full.serverCpuPerFrame));
-    std::printf(
-        "stream %dx%d -> %dx%d at 30 fps: %4d frames, %.1f fps, CPU %.3f ms/frame (X server %.3f ms/frame)\n",
-        W, H, W / 2, H / 2, half.frames, half.fps, ms(half.cpuPerFrame), ms(half.serverCpuPerFrame));
+    std::printf("stream %dx%d at 30 fps:        %4d frames, %.1f fps, CPU %.3f ms/frame (X server %.3f ms/frame)\n", W,
+                H, full.frames, full.fps, ms(full.cpuPerFrame), ms(full.serverCpuPerFrame));
+    std::printf("stream %dx%d -> %dx%d at 30 fps: %4d frames, %.1f fps, CPU %.3f ms/frame (X server %.3f ms/frame)\n",
+                W, H, W / 2, H / 2, half.frames, half.fps, ms(half.cpuPerFrame), ms(half.serverCpuPerFrame));
     std::printf("baseline plain XGetImage %dx%d: CPU %.3f ms/grab (X server %.3f ms/grab)\n", W, H, ms(grab),
                 ms(serverPerGrab));
     std::printf("baseline memcpy of the frame:    CPU %.3f ms/frame\n", ms(copy));

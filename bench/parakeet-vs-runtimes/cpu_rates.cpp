@@ -65,7 +65,8 @@ __attribute__((target("avx2"))) double maddubs_rate(long iters) {
     a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = a8 = a9 = a10 = a11 = _mm256_set1_epi8(1);
     __m256i w = _mm256_set1_epi8(3), x = _mm256_set1_epi8(-5), ones = _mm256_set1_epi16(1);
     __asm__ volatile("" : "+x"(w), "+x"(x), "+x"(ones));
-#define MADDUBS_STEP(a) a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_maddubs_epi16(w, _mm256_sign_epi8(a, w)), ones));
+#define MADDUBS_STEP(a)                                                                                                \
+    a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_maddubs_epi16(w, _mm256_sign_epi8(a, w)), ones));
     for (long i = 0; i < iters; ++i) {
         __asm__ volatile("" : "+x"(w), "+x"(x));
         RATES_12(MADDUBS_STEP)
@@ -95,11 +96,17 @@ double on_threads(int threads, F fn) {
     std::vector<double> work(threads);
     std::vector<std::thread> pool;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { work[t] = fn(t); });
-    for (auto & th : pool) th.join();
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] { work[t] = fn(t); });
+    }
+    for (auto & th : pool) {
+        th.join();
+    }
     const double s = seconds_since(t0);
     double sum = 0;
-    for (double w : work) sum += w;
+    for (double w : work) {
+        sum += w;
+    }
     return sum / s;
 }
 
@@ -126,7 +133,9 @@ int main(int argc, char ** argv) {
                     "vpmaddubsw %.1f GOP/s (%.2fx f32); memory read %.1f GB/s\n",
                     t, t == 1 ? "" : "s", 2 * fma / 1e9, 2 * fma / 1e9 / t, 2 * madd / 1e9, madd / fma,
                     2 * maddubs / 1e9, maddubs / fma, bw / 1e9);
-        if (threads == 1) break;
+        if (threads == 1) {
+            break;
+        }
     }
     return 0;
 }

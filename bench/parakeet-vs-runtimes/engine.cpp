@@ -27,18 +27,23 @@
 
 namespace {
 
-const char * kUsage =
-    "usage: bench_parakeet_engine [--profile] [--dump DIR] MODEL THREADS WARMUP AUDIO.f32...\n";
+const char * kUsage = "usage: bench_parakeet_engine [--profile] [--dump DIR] MODEL THREADS WARMUP AUDIO.f32...\n";
 
 void errors_only(ggml_log_level level, const char * text, void *) {
-    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+    if (level == GGML_LOG_LEVEL_ERROR) {
+        std::fputs(text, stderr);
+    }
 }
 
 bool read_samples(const char * path, std::vector<float> & out) {
     std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) return false;
+    if (!f) {
+        return false;
+    }
     const std::streamoff n = f.tellg();
-    if (n < 0 || n % (std::streamoff) sizeof(float) != 0) return false;
+    if (n < 0 || n % (std::streamoff) sizeof(float) != 0) {
+        return false;
+    }
     out.resize((size_t) n / sizeof(float));
     f.seekg(0);
     return n == 0 || (bool) f.read(reinterpret_cast<char *>(out.data()), n);
@@ -53,7 +58,9 @@ long peak_kb() {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
     }
     return -1;
 }
@@ -86,8 +93,8 @@ bool time_node(ggml_tensor * t, bool ask, void * user) {
     const ggml_tensor * a = t->src[0];
     const ggml_tensor * b = t->src[1];
     std::string line = "{\"node\":\"" + std::string(t->name) + "\",\"op\":\"" + ggml_op_desc(t) +
-                       "\",\"us\":" + std::to_string(us) + ",\"ne\":" + shape(t) +
-                       ",\"type\":\"" + ggml_type_name(t->type) + "\"";
+                       "\",\"us\":" + std::to_string(us) + ",\"ne\":" + shape(t) + ",\"type\":\"" +
+                       ggml_type_name(t->type) + "\"";
     if (a) {
         line += ",\"a_type\":\"" + std::string(ggml_type_name(a->type)) + "\",\"a_ne\":" + shape(a) +
                 ",\"a_weight\":" + (is_weight(a) ? "true" : "false") +
@@ -156,7 +163,9 @@ int main(int argc, char ** argv) {
         return 2;
     }
     // The first run of a length builds the encoder's scheduler anew, which would drop the timing callback.
-    if (profile) warmup = std::max(warmup, 1);
+    if (profile) {
+        warmup = std::max(warmup, 1);
+    }
 
     parakeet_log_set(errors_only, nullptr);
     parakeet_context_params cparams = parakeet_context_default_params();
@@ -172,7 +181,9 @@ int main(int argc, char ** argv) {
     }
     parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
     params.n_threads = threads;
-    if (!profile) print_kernels(ctx.get());
+    if (!profile) {
+        print_kernels(ctx.get());
+    }
 
     int status = 0;
     for (int i = arg + 3; i < argc && status == 0; ++i) {
@@ -185,8 +196,12 @@ int main(int argc, char ** argv) {
         double first_enc_s = -1;  // no untimed run
         for (int w = 0; w < warmup && status == 0; ++w) {
             const int64_t before = parakeet_debug_get_timings(state.get()).encode_us;
-            if (parakeet_full_with_state(ctx.get(), state.get(), params, samples.data(), (int) samples.size()) != 0) status = 1;
-            if (w == 0) first_enc_s = (parakeet_debug_get_timings(state.get()).encode_us - before) / 1e6;
+            if (parakeet_full_with_state(ctx.get(), state.get(), params, samples.data(), (int) samples.size()) != 0) {
+                status = 1;
+            }
+            if (w == 0) {
+                first_enc_s = (parakeet_debug_get_timings(state.get()).encode_us - before) / 1e6;
+            }
         }
         NodeTimes nodes;
         if (profile) {
@@ -195,7 +210,8 @@ int main(int argc, char ** argv) {
         reset_peak();
         const parakeet_debug_timings before = parakeet_debug_get_timings(state.get());
         const int64_t t0 = ggml_time_us();
-        if (status == 0 && parakeet_full_with_state(ctx.get(), state.get(), params, samples.data(), (int) samples.size()) != 0) {
+        if (status == 0 &&
+            parakeet_full_with_state(ctx.get(), state.get(), params, samples.data(), (int) samples.size()) != 0) {
             status = 1;
         }
         const double total_s = (ggml_time_us() - t0) / 1e6;
@@ -207,16 +223,19 @@ int main(int argc, char ** argv) {
             break;
         }
         if (profile) {
-            for (const auto & line : nodes.lines) std::printf("%s\n", line.c_str());
+            for (const auto & line : nodes.lines) {
+                std::printf("%s\n", line.c_str());
+            }
             continue;
         }
         if (!dump.empty()) {
-            std::vector<float> enc((size_t) parakeet_debug_n_enc_frames(state.get()) * (size_t) parakeet_model_n_audio_state(ctx.get()));
+            std::vector<float> enc((size_t) parakeet_debug_n_enc_frames(state.get()) *
+                                   (size_t) parakeet_model_n_audio_state(ctx.get()));
             parakeet_debug_get_encoder_output(state.get(), enc.data(), enc.size());
             const std::string name = std::string(argv[i]);
             const std::string out = dump + "/" + name.substr(name.find_last_of('/') + 1) + ".enc";
             std::ofstream f(out, std::ios::binary);
-            if (!f.write(reinterpret_cast<const char *>(enc.data()), (std::streamsize) (enc.size() * sizeof(float)))) {
+            if (!f.write(reinterpret_cast<const char *>(enc.data()), (std::streamsize)(enc.size() * sizeof(float)))) {
                 std::fprintf(stderr, "bench_parakeet_engine: cannot write '%s'\n", out.c_str());
                 status = 3;
                 break;
@@ -228,14 +247,16 @@ int main(int argc, char ** argv) {
         std::string tokens;
         for (int s = 0; s < parakeet_full_n_segments_from_state(state.get()); ++s) {
             for (int j = 0; j < parakeet_full_n_tokens_from_state(state.get(), s); ++j) {
-                if (!tokens.empty()) tokens += ',';
+                if (!tokens.empty()) {
+                    tokens += ',';
+                }
                 tokens += std::to_string(parakeet_full_get_token_id_from_state(state.get(), s, j));
             }
         }
         std::printf("{\"audio\":\"%s\",\"frontend_s\":%.6f,\"encoder_s\":%.6f,\"decode_s\":%.6f,\"total_s\":%.6f,"
                     "\"enc_frames\":%d,\"tokens\":[%s],\"peak_kb\":%ld,\"first_encoder_s\":%.6f}\n",
-                    argv[i], mel_s, enc_s, total_s - mel_s - enc_s, total_s, parakeet_debug_n_enc_frames(state.get()), tokens.c_str(),
-                    peak_kb(), first_enc_s);
+                    argv[i], mel_s, enc_s, total_s - mel_s - enc_s, total_s, parakeet_debug_n_enc_frames(state.get()),
+                    tokens.c_str(), peak_kb(), first_enc_s);
         std::fflush(stdout);
     }
     return status;

@@ -22,14 +22,14 @@ using namespace holvarn;
 
 namespace {
 
-double millisecondsOf(const std::function<void()>& f) {
+double millisecondsOf(const std::function<void()> & f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // The size of the bytes a base64 text holds.
-size_t decodedSize(const std::string& text) {
+size_t decodedSize(const std::string & text) {
     const size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
     return text.size() / 4 * 3 - padding;
 }
@@ -41,19 +41,20 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     const int rounds = argc > 1 ? std::max(1, leadingInt(argv[1])) : 50;
     constexpr double kQuality = 0.8;
     const auto picture = bench::meetingPicture();
-    if (!picture)
+    if (!picture) {
         return 1;
-    const Image& frame = picture->image;
+    }
+    const Image & frame = picture->image;
 
     // The frame goes into a capturer's store as a stream delivers it; the snapshots read it there.
     FakeCapturePort port;
     ClockPair clock;
     Json reply;
-    Capturer capturer(port, clock, [&](const Json& m) { reply = m; });
+    Capturer capturer(port, clock, [&](const Json & m) { reply = m; });
     SampleBuffer sample;
     sample.presentationTimeSeconds = 1;
     auto bytes = std::make_shared<std::vector<uint8_t>>(frame.pixels);
@@ -69,17 +70,17 @@ int main(int argc, char** argv) {
     tjhandle tj = tjInitCompress();
     for (int r = 0; r < rounds; ++r) {
         plain.push_back(millisecondsOf([&] {
-            unsigned char* out = nullptr;
+            unsigned char * out = nullptr;
             tjCompress2(tj, frame.pixels.data(), frame.width, int(frame.bytesPerRow), frame.height, TJPF_BGRA, &out,
                         &plainBytes, TJSAMP_420, 80, 0);
             tjFree(out);
         }));
         encoder.push_back(millisecondsOf([&] { encoderBytes = encodeJpeg(frame, kQuality).bytes.size(); }));
         full.push_back(millisecondsOf([&] { capturer.snapshot(1, 1600, kQuality); }));
-        fullBase64 = reply["jpegBase64"].get_ref<const std::string&>().size();
+        fullBase64 = reply["jpegBase64"].get_ref<const std::string &>().size();
         fullJpeg = decodedSize(reply["jpegBase64"]);
         half.push_back(millisecondsOf([&] { capturer.snapshot(2, 800, kQuality); }));
-        halfBase64 = reply["jpegBase64"].get_ref<const std::string&>().size();
+        halfBase64 = reply["jpegBase64"].get_ref<const std::string &>().size();
         halfJpeg = decodedSize(reply["jpegBase64"]);
         halfW = reply["w"];
         halfH = reply["h"];

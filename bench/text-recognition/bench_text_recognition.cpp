@@ -24,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -32,60 +34,70 @@ double median(std::vector<double> v) {
 }
 
 // Lower-case words without the punctuation around them.
-std::map<std::string, int> wordsOf(const std::string& text) {
+std::map<std::string, int> wordsOf(const std::string & text) {
     std::map<std::string, int> words;
     std::istringstream in(text);
     std::string w;
     while (in >> w) {
         std::string clean;
-        for (unsigned char c : w)
-            if (std::isalnum(c))
+        for (unsigned char c : w) {
+            if (std::isalnum(c)) {
                 clean += char(std::tolower(c));
-        if (!clean.empty())
+            }
+        }
+        if (!clean.empty()) {
             ++words[clean];
+        }
     }
     return words;
 }
 
-int common(const std::map<std::string, int>& a, const std::map<std::string, int>& b) {
+int common(const std::map<std::string, int> & a, const std::map<std::string, int> & b) {
     int n = 0;
-    for (const auto& [w, k] : a)
-        if (auto it = b.find(w); it != b.end())
+    for (const auto & [w, k] : a) {
+        if (auto it = b.find(w); it != b.end()) {
             n += std::min(k, it->second);
+        }
+    }
     return n;
 }
 
-int total(const std::map<std::string, int>& a) {
+int total(const std::map<std::string, int> & a) {
     int n = 0;
-    for (const auto& [w, k] : a)
+    for (const auto & [w, k] : a) {
         n += k;
+    }
     return n;
 }
 
-std::string run(const std::string& command) {
+std::string run(const std::string & command) {
     std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
+    FILE * p = popen(command.c_str(), "r");
+    if (!p) {
         return out;
+    }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
         out.append(buf, n);
+    }
     pclose(p);
     return out;
 }
 
-std::string textOf(const Json& reply) {
+std::string textOf(const Json & reply) {
     std::string text;
-    if (reply.contains("lines"))
-        for (const auto& l : reply["lines"])
+    if (reply.contains("lines")) {
+        for (const auto & l : reply["lines"]) {
             text += l["t"].get<std::string>() + "\n";
+        }
+    }
     return text;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_text_recognition SCREENTEXT WORKDIR [ROUNDS] [SERVED]\n");
         return 64;
@@ -100,8 +112,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string truthText;
-    for (const auto& l : bench::meetingLines())
+    for (const auto & l : bench::meetingLines()) {
         truthText += l.text + "\n";
+    }
     const auto truth = wordsOf(truthText);
 
     // In-process: the engine is made once; its first use (loading the data) is timed apart.
@@ -125,9 +138,10 @@ int main(int argc, char** argv) {
 
     // holvarn-screentext: one service for all pictures against one process per picture.
     const std::string list = dir + "/pictures.txt";
-    if (FILE* f = std::fopen(list.c_str(), "w")) {
-        for (int i = 0; i < served; ++i)
+    if (FILE * f = std::fopen(list.c_str(), "w")) {
+        for (int i = 0; i < served; ++i) {
             std::fprintf(f, "%s\n", png.c_str());
+        }
         std::fclose(f);
     }
     t0 = Clock::now();
@@ -136,8 +150,9 @@ int main(int argc, char** argv) {
     const long answered = std::count(serveOut.begin(), serveOut.end(), '\n');
     const int single = std::min(served, rounds);
     t0 = Clock::now();
-    for (int i = 0; i < single; ++i)
+    for (int i = 0; i < single; ++i) {
         run("'" + screentext + "' '" + png + "'");
+    }
     const double singleSeconds = secondsSince(t0);
 
     const double o = median(ours), t = median(theirs);
@@ -151,7 +166,7 @@ int main(int argc, char** argv) {
                 common(ourWords, theirWords), total(ourWords), total(theirWords));
     std::printf("holvarn-screentext --serve, %d pictures: %ld answers, %.2f pictures/s\n", served, answered,
                 served / serveSeconds);
-    std::printf("holvarn-screentext PICTURE, %d runs:            %.2f pictures/s  (serve is %.2f x faster)\n",
-                single, single / singleSeconds, (served / serveSeconds) / (single / singleSeconds));
+    std::printf("holvarn-screentext PICTURE, %d runs:            %.2f pictures/s  (serve is %.2f x faster)\n", single,
+                single / singleSeconds, (served / serveSeconds) / (single / singleSeconds));
     return 0;
 }

@@ -13,25 +13,26 @@ namespace holvarn::bench {
 
 inline std::vector<TextLine> meetingLines() {
     std::vector<TextLine> lines = {{"Weekly product sync - Zoom Meeting", 24, 40, 26}};
-    const char* names[] = {"Alice Johnson", "Robert Smith (Host)", "Maria Garcia", "Wei Chen", "Priya Patel",
-                           "Tom Becker"};
-    for (int i = 0; i < 6; ++i)
-        lines.push_back({names[i], 40 + (i % 3) * 360.0, 330 + (i / 3) * 380.0, 22});
-    const char* chat[] = {"Chat",
-                          "Alice: the release notes are ready for review",
-                          "Robert: thanks, I will read them after lunch",
-                          "Maria: can we move the design review to Friday",
-                          "Wei: Friday works for me",
-                          "Priya: I shared the updated budget sheet",
-                          "Tom: the build is green again",
-                          "Alice: great, then we ship on Monday",
-                          "Robert: please add the migration steps",
-                          "Maria: recording starts in two minutes",
-                          "Wei: see you all next week",
-                          "Priya: action items are in the document",
-                          "Tom: leaving a bit early today"};
+    const char * names[] = {"Alice Johnson", "Robert Smith (Host)", "Maria Garcia",
+                            "Wei Chen",      "Priya Patel",         "Tom Becker"};
+    for (int i = 0; i < 6; ++i) {
+        { lines.push_back({names[i], 40 + (i % 3) * 360.0, 330 + (i / 3) * 380.0, 22}); }
+    }
+    const char * chat[] = {"Chat",
+                           "Alice: the release notes are ready for review",
+                           "Robert: thanks, I will read them after lunch",
+                           "Maria: can we move the design review to Friday",
+                           "Wei: Friday works for me",
+                           "Priya: I shared the updated budget sheet",
+                           "Tom: the build is green again",
+                           "Alice: great, then we ship on Monday",
+                           "Robert: please add the migration steps",
+                           "Maria: recording starts in two minutes",
+                           "Wei: see you all next week",
+                           "Priya: action items are in the document",
+                           "Tom: leaving a bit early today"};
     double y = 120;
-    for (const char* c : chat) {
+    for (const char * c : chat) {
         lines.push_back({c, 1130, y, 17});
         y += 62;
     }

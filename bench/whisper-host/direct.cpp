@@ -49,10 +49,14 @@ int main(int argc, char ** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         whisper_state * st = whisper_init_state(ctx);
         const int rc = whisper_full_with_state(ctx, st, wp, pcm.data(), static_cast<int>(pcm.size()));
-        for (int s = 0; s < whisper_full_n_segments_from_state(st); ++s) (void)whisper_full_get_segment_text_from_state(st, s);
+        for (int s = 0; s < whisper_full_n_segments_from_state(st); ++s) {
+            (void) whisper_full_get_segment_text_from_state(st, s);
+        }
         whisper_free_state(st);
         const auto t1 = std::chrono::steady_clock::now();
-        if (rc != 0) return 1;
+        if (rc != 0) {
+            return 1;
+        }
         std::printf("%.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
         std::fflush(stdout);
     }

@@ -15,10 +15,14 @@
 namespace {
 
 void errors_only(ggml_log_level level, const char * text, void *) {
-    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+    if (level == GGML_LOG_LEVEL_ERROR) {
+        std::fputs(text, stderr);
+    }
 }
 
-bool read_all(void * dst, size_t n) { return std::fread(dst, 1, n, stdin) == n; }
+bool read_all(void * dst, size_t n) {
+    return std::fread(dst, 1, n, stdin) == n;
+}
 
 }  // namespace
 
@@ -50,7 +54,9 @@ int main(int argc, char ** argv) {
     for (;;) {
         int32_t n = 0;
         const size_t got = std::fread(&n, 1, sizeof n, stdin);
-        if (got == 0 && std::feof(stdin)) break;
+        if (got == 0 && std::feof(stdin)) {
+            break;
+        }
         if (got != sizeof n || n < 0 || n > 16000 * 3600) {
             std::fprintf(stderr, "parakeet-train-features: bad record header\n");
             status = 1;
@@ -72,8 +78,8 @@ int main(int argc, char ** argv) {
         const float * mel = parakeet_debug_get_mel(state.get(), &n_len, &n_mel);
         const int32_t dims[2] = {n_len, n_mel};
         const size_t count = (size_t) n_len * (size_t) n_mel;
-        if (std::fwrite(dims, sizeof dims, 1, stdout) != 1 ||
-            std::fwrite(mel, sizeof(float), count, stdout) != count || std::fflush(stdout) != 0) {
+        if (std::fwrite(dims, sizeof dims, 1, stdout) != 1 || std::fwrite(mel, sizeof(float), count, stdout) != count ||
+            std::fflush(stdout) != 0) {
             std::fprintf(stderr, "parakeet-train-features: cannot write the features\n");
             status = 1;
             break;

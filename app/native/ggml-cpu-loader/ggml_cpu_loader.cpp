@@ -115,8 +115,9 @@ cpu_module & module() {
     static cpu_module m = [] {
         cpu_module loaded = load_module();
         // Said once, at start: the program's own error (no CPU back end) follows when it computes.
-        if (!loaded.handle)
+        if (!loaded.handle) {
             std::fprintf(stderr, "ggml: %s\n", loaded.error.c_str());
+        }
         return loaded;
     }();
     return m;
@@ -126,8 +127,9 @@ void * symbol(const char * name) {
     cpu_module & m = module();
     void * p = m.handle ? dlsym(m.handle, name) : nullptr;
     if (!p) {
-        if (m.handle)
+        if (m.handle) {
             std::fprintf(stderr, "ggml: %s is missing from the CPU back end\n", name);
+        }
         // An installation without the modules cannot compute at all: say so and end, without a core.
         std::_Exit(70);
     }
@@ -137,7 +139,7 @@ void * symbol(const char * name) {
 // whisper.cpp finds the CPU back end through ggml's registry alone, so it has to be there before main.
 [[maybe_unused]] const bool loaded_at_start = (module(), true);
 
-} // namespace
+}  // namespace
 
 const char * holvarn_ggml_cpu_variant(void) {
     const cpu_module & m = module();
@@ -149,16 +151,17 @@ const char * holvarn_ggml_cpu_error(void) {
     return m.handle ? nullptr : m.error.c_str();
 }
 
-#define HOLVARN_FORWARD(ret, name, params, args)                                  \
-    extern "C" ret name params {                                                  \
-        static const auto fn = reinterpret_cast<ret (*) params>(symbol(#name));   \
-        return fn args;                                                           \
+#define HOLVARN_FORWARD(ret, name, params, args)                                                                       \
+    extern "C" ret name params {                                                                                       \
+        static const auto fn = reinterpret_cast<ret(*) params>(symbol(#name));                                         \
+        return fn args;                                                                                                \
     }
 
 HOLVARN_FORWARD(ggml_backend_t, ggml_backend_cpu_init, (void), ())
 HOLVARN_FORWARD(bool, ggml_backend_is_cpu, (ggml_backend_t backend), (backend))
 HOLVARN_FORWARD(void, ggml_backend_cpu_set_n_threads, (ggml_backend_t backend, int n_threads), (backend, n_threads))
-HOLVARN_FORWARD(void, ggml_backend_cpu_set_threadpool, (ggml_backend_t backend, ggml_threadpool_t pool), (backend, pool))
+HOLVARN_FORWARD(void, ggml_backend_cpu_set_threadpool, (ggml_backend_t backend, ggml_threadpool_t pool),
+                (backend, pool))
 HOLVARN_FORWARD(void, ggml_backend_cpu_set_abort_callback,
                 (ggml_backend_t backend, ggml_abort_callback cb, void * data), (backend, cb, data))
 HOLVARN_FORWARD(ggml_backend_reg_t, ggml_backend_cpu_reg, (void), ())
@@ -168,8 +171,10 @@ HOLVARN_FORWARD(int, ggml_threadpool_get_n_threads, (struct ggml_threadpool * po
 HOLVARN_FORWARD(void, ggml_threadpool_pause, (struct ggml_threadpool * pool), (pool))
 HOLVARN_FORWARD(void, ggml_threadpool_resume, (struct ggml_threadpool * pool), (pool))
 HOLVARN_FORWARD(struct ggml_cplan, ggml_graph_plan,
-                (const struct ggml_cgraph * graph, int n_threads, struct ggml_threadpool * pool), (graph, n_threads, pool))
-HOLVARN_FORWARD(enum ggml_status, ggml_graph_compute, (struct ggml_cgraph * graph, struct ggml_cplan * plan), (graph, plan))
+                (const struct ggml_cgraph * graph, int n_threads, struct ggml_threadpool * pool),
+                (graph, n_threads, pool))
+HOLVARN_FORWARD(enum ggml_status, ggml_graph_compute, (struct ggml_cgraph * graph, struct ggml_cplan * plan),
+                (graph, plan))
 HOLVARN_FORWARD(enum ggml_status, ggml_graph_compute_with_ctx,
                 (struct ggml_context * ctx, struct ggml_cgraph * graph, int n_threads), (ctx, graph, n_threads))
 HOLVARN_FORWARD(const struct ggml_type_traits_cpu *, ggml_get_type_traits_cpu, (enum ggml_type type), (type))

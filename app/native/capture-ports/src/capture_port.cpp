@@ -6,7 +6,7 @@ namespace holvarn {
 
 namespace {
 
-Rect standardized(const Rect& r) {
+Rect standardized(const Rect & r) {
     Rect s = r;
     if (s.width < 0) {
         s.x += s.width;
@@ -21,7 +21,7 @@ Rect standardized(const Rect& r) {
 
 }  // namespace
 
-bool rectsIntersect(const Rect& a, const Rect& b) {
+bool rectsIntersect(const Rect & a, const Rect & b) {
     const Rect p = standardized(a), q = standardized(b);
     // Written so that any NaN makes the answer false.
     return p.x < q.x + q.width && q.x < p.x + p.width && p.y < q.y + q.height && q.y < p.y + p.height;

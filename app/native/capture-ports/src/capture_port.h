@@ -26,7 +26,7 @@ struct Rect {
 
 // Intersection of two rectangles with a non-empty overlap, as CoreGraphics does it: width and
 // height are taken as absolute values; rectangles that only touch do not intersect.
-bool rectsIntersect(const Rect& a, const Rect& b);
+bool rectsIntersect(const Rect & a, const Rect & b);
 
 struct CaptureError {
     std::string localizedDescription;
@@ -79,8 +79,8 @@ struct ContentFilter {
 enum class PixelFormat { bgra32 };
 
 struct StreamConfiguration {
-    int width = 0;   // pixels
-    int height = 0;  // pixels
+    int width = 0;                    // pixels
+    int height = 0;                   // pixels
     double minimumFrameInterval = 0;  // seconds; 0 means as fast as the backend delivers
     PixelFormat pixelFormat = PixelFormat::bgra32;
     bool showsCursor = false;
@@ -122,7 +122,7 @@ class Stream;
 class StreamOutput {
 public:
     virtual ~StreamOutput() = default;
-    virtual void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) = 0;
+    virtual void didOutputSampleBuffer(const SampleBuffer & sample, StreamOutputType type) = 0;
 };
 
 // Hears when a running stream ends on its own with an error (the window went away, the server
@@ -130,7 +130,7 @@ public:
 class StreamDelegate {
 public:
     virtual ~StreamDelegate() = default;
-    virtual void didStopWithError(Stream& stream, const CaptureError& error) = 0;
+    virtual void didStopWithError(Stream & stream, const CaptureError & error) = 0;
 };
 
 using Completion = std::function<void(std::optional<CaptureError>)>;
@@ -142,8 +142,8 @@ class Stream {
 public:
     virtual ~Stream() = default;
     // Frames of `type` go to `output`, each delivered as an async task on `queue`.
-    virtual std::optional<CaptureError> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                                        SerialQueue& queue) = 0;
+    virtual std::optional<CaptureError> addStreamOutput(StreamOutput & output, StreamOutputType type,
+                                                        SerialQueue & queue) = 0;
     // The completion is called exactly once, on any thread, possibly before the call returns.
     virtual void startCapture(Completion completion) = 0;
     // The completion is called exactly once when no further frames will be delivered, on any thread,
@@ -178,22 +178,22 @@ public:
     // The same without putting any question to the user, for checks of access: a backend that
     // would have to ask fails instead. Backends that never ask list as shareableContent does.
     virtual ContentResult shareableContentWithoutPrompts() { return shareableContent(); }
-    virtual ContentFilter makeFilter(const Window& window) = 0;
+    virtual ContentFilter makeFilter(const Window & window) = 0;
     // Null when no stream can be made for the filter; callers treat that like a failed output.
-    virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
-                                               const StreamConfiguration& configuration,
-                                               StreamDelegate& delegate) = 0;
+    virtual std::shared_ptr<Stream> makeStream(const ContentFilter & filter, const StreamConfiguration & configuration,
+                                               StreamDelegate & delegate) = 0;
     // One-shot capture; only width, height and cursor of the configuration are used. Blocks.
-    virtual ImageResult captureImage(const ContentFilter& filter,
-                                     const StreamConfiguration& configuration) = 0;
+    virtual ImageResult captureImage(const ContentFilter & filter, const StreamConfiguration & configuration) = 0;
     // The displays under `rect`, at most `maxDisplays` of them.
-    virtual DisplayQuery displaysWithRect(const Rect& rect, uint32_t maxDisplays) = 0;
+    virtual DisplayQuery displaysWithRect(const Rect & rect, uint32_t maxDisplays) = 0;
     virtual uint32_t mainDisplayID() = 0;
     virtual std::vector<Screen> screens() = 0;
     // The first of screens(), for a backend whose first screen is the main one.
     virtual std::optional<Screen> mainScreen() {
         auto all = screens();
-        if (all.empty()) return std::nullopt;
+        if (all.empty()) {
+            return std::nullopt;
+        }
         return all.front();
     }
 };

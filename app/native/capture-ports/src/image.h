@@ -16,7 +16,8 @@ constexpr int64_t kMaxImagePixels = int64_t(1) << 26;
 // Width and height at least 1, and `height` rows `bytesPerRow` apart, each with room for `width`
 // pixels of 4 bytes, within `size` bytes: what every reader of pixels checks first.
 constexpr bool pixelRowsFit(int width, int height, std::size_t bytesPerRow, std::size_t size) {
-    return width >= 1 && height >= 1 && bytesPerRow / 4 >= std::size_t(width) && bytesPerRow <= size / std::size_t(height);
+    return width >= 1 && height >= 1 && bytesPerRow / 4 >= std::size_t(width) &&
+           bytesPerRow <= size / std::size_t(height);
 }
 
 // 4 bytes per pixel in the order B, G, R, A (alpha premultiplied), rows top to bottom, each row
@@ -45,11 +46,11 @@ struct PixelSize {
 
 // A tightly packed copy of `area` of the pixels at `pixels`, rows bytesPerRow apart; the caller
 // makes sure that `area` lies inside them.
-Image copyPixels(const uint8_t* pixels, std::size_t bytesPerRow, const PixelRect& area);
+Image copyPixels(const uint8_t * pixels, std::size_t bytesPerRow, const PixelRect & area);
 
 // The picture resampled to width x height with bilinear filtering (what a medium interpolation quality
 // does); absent when either size is below 1, the result would exceed kMaxImagePixels or
 // the source is not well formed.
-std::optional<Image> scaleImage(const Image& image, int width, int height);
+std::optional<Image> scaleImage(const Image & image, int width, int height);
 
 }  // namespace holvarn

@@ -14,7 +14,7 @@ enum class JpegFailure {
     dest,   // "jpeg-dest": no encoder (destination) could be made
     write,  // "jpeg-write": the encoder did not complete the file
 };
-const char* jpegFailureText(JpegFailure failure);
+const char * jpegFailureText(JpegFailure failure);
 
 struct JpegResult {
     std::vector<uint8_t> bytes;  // a complete JPEG file when there is no failure
@@ -27,6 +27,6 @@ struct JpegResult {
 int turboJpegQuality(double quality);
 
 // Baseline JPEG of the picture (colour, 4:2:0 chroma subsampling; alpha is dropped).
-JpegResult encodeJpeg(const Image& image, double quality);
+JpegResult encodeJpeg(const Image & image, double quality);
 
 }  // namespace holvarn

@@ -21,7 +21,7 @@ namespace holvarn {
 namespace {
 
 struct Backend {
-    const char* name;
+    const char * name;
     // Whether the environment names a session of this backend's kind at all.
     bool (*sessionNamed)();
     // Empty when the environment names a session of this backend's kind; otherwise why it does not.
@@ -33,20 +33,20 @@ struct Backend {
 
 // Only the portal asks it here (the wlroots backend has its own test).
 [[maybe_unused]] bool waylandNamed() {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char * display = std::getenv("WAYLAND_DISPLAY");
+    const char * type = std::getenv("XDG_SESSION_TYPE");
     return (display && *display) || (type && std::strcmp(type, "wayland") == 0);
 }
 
 bool displayNamed() {
-    const char* display = std::getenv("DISPLAY");
+    const char * display = std::getenv("DISPLAY");
     return display && *display;
 }
 
 // The backends of this build, in order of preference: a Wayland session's own windows before the
 // XWayland ones an X11 connection sees there, and the compositor's window list before the portal,
 // which has none.
-const std::vector<Backend>& backends() {
+const std::vector<Backend> & backends() {
     static const std::vector<Backend> list = {
 #ifdef HOLVARN_CAPTURE_WAYLAND
         {"wayland", wayland::sessionNamed, wayland::sessionUnavailable, wayland::sessionUnavailable,
@@ -68,11 +68,15 @@ const std::vector<Backend>& backends() {
 }  // namespace
 
 std::unique_ptr<CapturePort> makePlatformCapturePort(UserPrompts prompts) {
-    if (const char* wanted = std::getenv("HOLVARN_CAPTURE_BACKEND"); wanted && *wanted) {
-        for (const Backend& backend : backends()) {
-            if (std::strcmp(backend.name, wanted) != 0) continue;
+    if (const char * wanted = std::getenv("HOLVARN_CAPTURE_BACKEND"); wanted && *wanted) {
+        for (const Backend & backend : backends()) {
+            if (std::strcmp(backend.name, wanted) != 0) {
+                continue;
+            }
             std::string unavailable = backend.unavailableByName();
-            if (unavailable.empty()) return backend.make(prompts);
+            if (unavailable.empty()) {
+                return backend.make(prompts);
+            }
             return none::makeCapturePort(unavailable);
         }
         return none::makeCapturePort(std::string("HOLVARN_CAPTURE_BACKEND names no backend of this build: ") + wanted);
@@ -80,14 +84,19 @@ std::unique_ptr<CapturePort> makePlatformCapturePort(UserPrompts prompts) {
     // Why nothing can be captured: what went wrong with the first session the environment names,
     // else why the last backend (the longest-standing one) has none.
     std::string why, whyNamed;
-    for (const Backend& backend : backends()) {
+    for (const Backend & backend : backends()) {
         std::string unavailable = backend.sessionUnavailable();
-        if (unavailable.empty())
+        if (unavailable.empty()) {
             return backend.make(prompts);
-        if (whyNamed.empty() && backend.sessionNamed()) whyNamed = unavailable;
+        }
+        if (whyNamed.empty() && backend.sessionNamed()) {
+            whyNamed = unavailable;
+        }
         why = std::move(unavailable);
     }
-    if (!whyNamed.empty()) why = std::move(whyNamed);
+    if (!whyNamed.empty()) {
+        why = std::move(whyNamed);
+    }
     return none::makeCapturePort(why.empty() ? "no screen capture backend in this build" : why);
 }
 

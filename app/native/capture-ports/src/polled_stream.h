@@ -16,9 +16,9 @@
 namespace holvarn {
 
 // What a capture tells its owner when the window went away...
-inline constexpr const char* kWindowGone = "The captured window went away";
+inline constexpr const char * kWindowGone = "The captured window went away";
 // ... and when it is there but not shown (minimised, hidden).
-inline constexpr const char* kWindowNotShown = "The window is not shown on the screen";
+inline constexpr const char * kWindowNotShown = "The window is not shown on the screen";
 
 enum class GrabOutcome {
     frame,      // dst holds the window's picture
@@ -33,16 +33,15 @@ class FrameSource {
 public:
     virtual ~FrameSource() = default;
     // dst holds height rows of width * 4 bytes, dstBytesPerRow apart.
-    virtual GrabOutcome grab(int width, int height, uint8_t* dst, std::size_t dstBytesPerRow,
-                             std::string& error) = 0;
+    virtual GrabOutcome grab(int width, int height, uint8_t * dst, std::size_t dstBytesPerRow, std::string & error) = 0;
 };
 
 // Opens the source on the stream's thread; null with `error` set when the window cannot be
 // captured at all.
-using FrameSourceOpener = std::function<std::unique_ptr<FrameSource>(std::string& error)>;
+using FrameSourceOpener = std::function<std::unique_ptr<FrameSource>(std::string & error)>;
 
-std::shared_ptr<Stream> makePolledStream(FrameSourceOpener open, const StreamConfiguration& configuration,
-                                         StreamDelegate& delegate);
+std::shared_ptr<Stream> makePolledStream(FrameSourceOpener open, const StreamConfiguration & configuration,
+                                         StreamDelegate & delegate);
 
 // Refuses sizes no screen needs, which would take gigabytes with the frames in flight.
 std::optional<CaptureError> checkFrameSize(int width, int height);

@@ -8,10 +8,10 @@ std::vector<RecognizedText> RecognizedTextObservation::topCandidates(size_t n) c
     return {candidates.begin(), candidates.begin() + std::ptrdiff_t(std::min(n, candidates.size()))};
 }
 
-std::optional<RecognitionError> ImageRequestHandler::perform(const std::vector<RecognizeTextRequest*>& requests) {
-    for (RecognizeTextRequest* request : requests) {
+std::optional<RecognitionError> ImageRequestHandler::perform(const std::vector<RecognizeTextRequest *> & requests) {
+    for (RecognizeTextRequest * request : requests) {
         Recognition outcome = recognizer_.recognize(image_, *request);
-        if (auto* error = std::get_if<RecognitionError>(&outcome)) {
+        if (auto * error = std::get_if<RecognitionError>(&outcome)) {
             request->results.reset();
             return *error;
         }

@@ -62,21 +62,21 @@ public:
     virtual ~TextRecognizer() = default;
     // The text of `image` read with the request's settings: observations in reading order, or why
     // not. Blocks. Safe to call from any thread.
-    virtual Recognition recognize(const Image& image, const RecognizeTextRequest& request) = 0;
+    virtual Recognition recognize(const Image & image, const RecognizeTextRequest & request) = 0;
     // Loads what requests with these settings need, so that the first of them does not wait for it.
-    virtual void prepare(const RecognizeTextRequest& settings) { (void)settings; }
+    virtual void prepare(const RecognizeTextRequest & settings) { (void) settings; }
 };
 
 // Performs requests on one image, synchronously.
 class ImageRequestHandler {
 public:
-    ImageRequestHandler(TextRecognizer& recognizer, const Image& image) : recognizer_(recognizer), image_(image) {}
+    ImageRequestHandler(TextRecognizer & recognizer, const Image & image) : recognizer_(recognizer), image_(image) {}
     // Runs the requests in order and fills in their results; stops at the first failure and returns it.
-    std::optional<RecognitionError> perform(const std::vector<RecognizeTextRequest*>& requests);
+    std::optional<RecognitionError> perform(const std::vector<RecognizeTextRequest *> & requests);
 
 private:
-    TextRecognizer& recognizer_;
-    const Image& image_;
+    TextRecognizer & recognizer_;
+    const Image & image_;
 };
 
 // The Tesseract backend (English data, LSTM engine).

@@ -6,11 +6,12 @@
 
 namespace holvarn {
 
-std::optional<CaptureError> FakeStream::addStreamOutput(StreamOutput& output, StreamOutputType, SerialQueue& queue) {
+std::optional<CaptureError> FakeStream::addStreamOutput(StreamOutput & output, StreamOutputType, SerialQueue & queue) {
     std::lock_guard<std::mutex> lock(port_.mutex_);
     auto it = port_.addOutputFailures.find(filter.window.windowID);
-    if (it != port_.addOutputFailures.end())
+    if (it != port_.addOutputFailures.end()) {
         return CaptureError{it->second};
+    }
     output_ = &output;
     queue_ = &queue;
     return std::nullopt;
@@ -22,16 +23,18 @@ void FakeStream::startCapture(Completion completion) {
     {
         std::lock_guard<std::mutex> lock(port_.mutex_);
         auto it = port_.startFailures.find(filter.window.windowID);
-        if (it != port_.startFailures.end())
+        if (it != port_.startFailures.end()) {
             error = CaptureError{it->second};
-        else
+        } else {
             started = true;
+        }
         ownThread = port_.startCompletesOnItsOwnThread;
     }
-    if (ownThread)
+    if (ownThread) {
         std::thread([completion = std::move(completion), error] { completion(error); }).detach();
-    else
+    } else {
         completion(error);
+    }
 }
 
 void FakeStream::stopCapture(Completion completion) {
@@ -41,23 +44,25 @@ void FakeStream::stopCapture(Completion completion) {
         stopped = true;
         completes = port_.stopCompletes;
     }
-    if (completes)
+    if (completes) {
         completion(std::nullopt);
+    }
 }
 
-void FakeStream::deliver(const SampleBuffer& sample) {
-    StreamOutput* output;
-    SerialQueue* queue;
+void FakeStream::deliver(const SampleBuffer & sample) {
+    StreamOutput * output;
+    SerialQueue * queue;
     {
         std::lock_guard<std::mutex> lock(port_.mutex_);
         output = output_;
         queue = queue_;
     }
-    if (output && queue)
+    if (output && queue) {
         queue->async([output, sample] { output->didOutputSampleBuffer(sample, StreamOutputType::screen); });
+    }
 }
 
-void FakeStream::fail(const std::string& description) {
+void FakeStream::fail(const std::string & description) {
     std::thread([this, description] { delegate_.didStopWithError(*this, CaptureError{description}); }).join();
 }
 
@@ -72,33 +77,38 @@ ContentResult FakeCapturePort::shareableContent() {
     return content;
 }
 
-ContentFilter FakeCapturePort::makeFilter(const Window& window) {
+ContentFilter FakeCapturePort::makeFilter(const Window & window) {
     std::lock_guard<std::mutex> lock(mutex_);
     return {window, pointPixelScale};
 }
 
-std::shared_ptr<Stream> FakeCapturePort::makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
-                                                    StreamDelegate& delegate) {
+std::shared_ptr<Stream> FakeCapturePort::makeStream(const ContentFilter & filter,
+                                                    const StreamConfiguration & configuration,
+                                                    StreamDelegate & delegate) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (makeStreamFails)
+    if (makeStreamFails) {
         return nullptr;
+    }
     auto stream = std::make_shared<FakeStream>(*this, filter, configuration, delegate);
     streams_.push_back(stream);
     return stream;
 }
 
-ImageResult FakeCapturePort::captureImage(const ContentFilter& filter, const StreamConfiguration& configuration) {
+ImageResult FakeCapturePort::captureImage(const ContentFilter & filter, const StreamConfiguration & configuration) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint32_t id = filter.window.windowID;
     shots_.push_back({id, configuration});
-    if (auto failure = captureFailures.find(id); failure != captureFailures.end())
+    if (auto failure = captureFailures.find(id); failure != captureFailures.end()) {
         return {std::nullopt, CaptureError{failure->second}};
+    }
     const int w = configuration.width, h = configuration.height;
-    if (w < 1 || h < 1 || int64_t(w) * h > kMaxImagePixels)
+    if (w < 1 || h < 1 || int64_t(w) * h > kMaxImagePixels) {
         return {std::nullopt, CaptureError{"unsupported size"}};
+    }
     Image image = blankImage(w, h);
-    for (size_t i = 0; i < image.pixels.size(); i += 4)
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
         std::copy_n(std::array<uint8_t, 4>{uint8_t(id), 100, 200, 255}.begin(), 4, image.pixels.begin() + long(i));
+    }
     return {std::move(image), std::nullopt};
 }
 
@@ -107,8 +117,8 @@ std::vector<FakeCapturePort::Shot> FakeCapturePort::shots() {
     return shots_;
 }
 
-DisplayQuery FakeCapturePort::displaysWithRect(const Rect& rect, uint32_t) {
-    std::function<DisplayQuery(const Rect&)> query;
+DisplayQuery FakeCapturePort::displaysWithRect(const Rect & rect, uint32_t) {
+    std::function<DisplayQuery(const Rect &)> query;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         query = displayQuery;
@@ -133,9 +143,11 @@ std::vector<std::shared_ptr<FakeStream>> FakeCapturePort::streams() {
 
 std::shared_ptr<FakeStream> FakeCapturePort::runningStream() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = streams_.rbegin(); it != streams_.rend(); ++it)
-        if ((*it)->started && !(*it)->stopped)
+    for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+        if ((*it)->started && !(*it)->stopped) {
             return *it;
+        }
+    }
     return nullptr;
 }
 
@@ -144,19 +156,20 @@ void FakeCapturePort::forgetStreams() {
     streams_.clear();
 }
 
-SampleBuffer makeFrame(int w, int h, const std::function<std::array<uint8_t, 3>(int, int)>& paint, double tSeconds,
+SampleBuffer makeFrame(int w, int h, const std::function<std::array<uint8_t, 3>(int, int)> & paint, double tSeconds,
                        size_t padding) {
     const size_t bpr = size_t(w) * 4 + padding;
     auto bytes = std::shared_ptr<uint8_t>(new uint8_t[bpr * size_t(h)](), std::default_delete<uint8_t[]>());
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const auto bgr = paint(x, y);
-            uint8_t* p = bytes.get() + size_t(y) * bpr + size_t(x) * 4;
+            uint8_t * p = bytes.get() + size_t(y) * bpr + size_t(x) * 4;
             p[0] = bgr[0];
             p[1] = bgr[1];
             p[2] = bgr[2];
             p[3] = 255;
         }
+    }
     SampleBuffer s;
     s.presentationTimeSeconds = tSeconds;
     s.attachments.push_back(SampleAttachment{AttachmentValue{int64_t{0}}});
@@ -164,14 +177,15 @@ SampleBuffer makeFrame(int w, int h, const std::function<std::array<uint8_t, 3>(
     return s;
 }
 
-Window makeWindow(uint32_t id, const std::string& app, const std::string& title, Rect frame, bool onScreen) {
+Window makeWindow(uint32_t id, const std::string & app, const std::string & title, Rect frame, bool onScreen) {
     Window w;
     w.windowID = id;
     w.title = title;
     w.frame = frame;
     w.isOnScreen = onScreen;
-    if (!app.empty())
+    if (!app.empty()) {
         w.owningApplication = RunningApplication{app, "org." + app, {}};
+    }
     return w;
 }
 

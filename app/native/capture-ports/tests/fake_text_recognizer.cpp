@@ -2,14 +2,16 @@
 
 namespace holvarn {
 
-Recognition FakeTextRecognizer::recognize(const Image& image, const RecognizeTextRequest& request) {
+Recognition FakeTextRecognizer::recognize(const Image & image, const RecognizeTextRequest & request) {
     std::lock_guard<std::mutex> lock(mutex_);
     Call call{image.width, image.height, {}, request};
-    if (image.wellFormed())
+    if (image.wellFormed()) {
         call.firstPixel.assign(image.pixels.begin(), image.pixels.begin() + 4);
+    }
     calls_.push_back(std::move(call));
-    if (script_.empty())
+    if (script_.empty()) {
         return std::vector<RecognizedTextObservation>{};
+    }
     Recognition next = std::move(script_.front());
     script_.pop_front();
     return next;

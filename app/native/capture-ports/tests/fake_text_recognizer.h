@@ -18,7 +18,7 @@ public:
         RecognizeTextRequest request;
     };
 
-    Recognition recognize(const Image& image, const RecognizeTextRequest& request) override;
+    Recognition recognize(const Image & image, const RecognizeTextRequest & request) override;
 
     void script(Recognition outcome);
     std::vector<Call> calls();

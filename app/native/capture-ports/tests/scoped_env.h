@@ -9,24 +9,28 @@ namespace holvarn {
 // Sets an environment variable (or unsets it, for a null value) for the scope of a test.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
+    ScopedEnv(const char * name, const char * value) : name_(name) {
+        if (const char * old = getenv(name)) {
+            { old_ = old; }
+        }
+        if (value) {
+            { setenv(name, value, 1); }
+        } else {
+            { unsetenv(name); }
+        }
     }
     ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
+        if (old_) {
+            { setenv(name_, old_->c_str(), 1); }
+        } else {
+            { unsetenv(name_); }
+        }
     }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv & operator=(const ScopedEnv &) = delete;
 
 private:
-    const char* name_;
+    const char * name_;
     std::optional<std::string> old_;
 };
 

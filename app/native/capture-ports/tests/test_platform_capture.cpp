@@ -14,10 +14,10 @@ namespace {
 
 TEST(PlatformCapture, ChosenFromDisplay) {
     struct Case {
-        const char* wayland;
-        const char* display;
-        const char* backend;
-        const char* error;
+        const char * wayland;
+        const char * display;
+        const char * backend;
+        const char * error;
     } cases[] = {
         {nullptr, nullptr, nullptr, "No X display: DISPLAY is not set"},
         {nullptr, "", nullptr, "No X display: DISPLAY is not set"},
@@ -38,7 +38,7 @@ TEST(PlatformCapture, ChosenFromDisplay) {
     ScopedEnv noSessionType("XDG_SESSION_TYPE", nullptr);
     // Without a session bus there is no portal to ask.
     ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         ScopedEnv env("DISPLAY", c.display);
         ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
         ScopedEnv backend("HOLVARN_CAPTURE_BACKEND", c.backend);

@@ -13,7 +13,7 @@ namespace {
 
 TEST(SwayTree, ViewsInStackingOrderWithTheirContentArea) {
     // A tiled view and two floating ones on the output, one view hidden in the scratchpad.
-    const char* tree = R"({"id":1,"type":"root","nodes":[
+    const char * tree = R"({"id":1,"type":"root","nodes":[
       {"id":2,"type":"output","name":"__i3","nodes":[{"id":3,"type":"workspace","name":"__i3_scratch",
         "floating_nodes":[{"id":9,"type":"floating_con","pid":44,"app_id":"zoom.us","name":"Hidden",
           "visible":false,"focused":false,"rect":{"x":0,"y":0,"width":300,"height":200},
@@ -31,8 +31,8 @@ TEST(SwayTree, ViewsInStackingOrderWithTheirContentArea) {
     ASSERT_EQ(views->size(), 4u);
     struct Want {
         uint32_t id;
-        const char* appId;
-        const char* title;
+        const char * appId;
+        const char * title;
         Rect content;
         bool visible, focused;
     } want[] = {
@@ -42,27 +42,31 @@ TEST(SwayTree, ViewsInStackingOrderWithTheirContentArea) {
         {7, "", "Chat", {10, 20, 400, 300}, true, true},
     };
     for (size_t i = 0; i < views->size(); ++i) {
-        const SwayView& v = (*views)[i];
+        const SwayView & v = (*views)[i];
         SCOPED_TRACE(want[i].title);
         EXPECT_EQ(v.id, want[i].id);
         EXPECT_EQ(v.appId, want[i].appId);
         EXPECT_EQ(v.title, want[i].title);
-        EXPECT_EQ((std::vector<double>{v.content.x, v.content.y, v.content.width, v.content.height}),
-                  (std::vector<double>{want[i].content.x, want[i].content.y, want[i].content.width,
-                                       want[i].content.height}));
+        EXPECT_EQ(
+            (std::vector<double>{v.content.x, v.content.y, v.content.width, v.content.height}),
+            (std::vector<double>{want[i].content.x, want[i].content.y, want[i].content.width, want[i].content.height}));
         EXPECT_EQ(v.visible, want[i].visible);
         EXPECT_EQ(v.focused, want[i].focused);
     }
 }
 
 TEST(SwayTree, WhatIsNotSwaysTreeIsRefused) {
-    for (const char* bad : {"", "not json", "[]", "{\"type\":\"con\"}", "{\"nodes\":[]}", "{\"type\":\"root\""}) {
+    for (const char * bad : {"", "not json", "[]", "{\"type\":\"con\"}", "{\"nodes\":[]}", "{\"type\":\"root\""}) {
         EXPECT_FALSE(parseSwayTree(bad)) << bad;
     }
     // A tree nested far deeper than any real one is read without overflowing the stack.
     std::string deep = "{\"type\":\"root\",\"nodes\":[";
-    for (int i = 0; i < 5000; ++i) deep += "{\"nodes\":[";
-    for (int i = 0; i < 5000; ++i) deep += "]}";
+    for (int i = 0; i < 5000; ++i) {
+        deep += "{\"nodes\":[";
+    }
+    for (int i = 0; i < 5000; ++i) {
+        deep += "]}";
+    }
     deep += "]}";
     EXPECT_TRUE(parseSwayTree(deep));
 }
@@ -74,12 +78,12 @@ struct Fixture {
 
     Fixture() {
         auto o = std::make_unique<Output>();
-        o->proxy = reinterpret_cast<wl_output*>(&outputTag);  // never dereferenced here
+        o->proxy = reinterpret_cast<wl_output *>(&outputTag);  // never dereferenced here
         o->logical = Rect{0, 0, 1920, 1200};
         outputs.push_back(std::move(o));
     }
 
-    Toplevel& add(const char* appId, const char* title) {
+    Toplevel & add(const char * appId, const char * title) {
         auto t = std::make_unique<Toplevel>();
         t->order = toplevels.size();
         t->appId = appId;
@@ -90,7 +94,7 @@ struct Fixture {
     }
 };
 
-SwayView view(uint32_t id, const char* appId, const char* title, Rect content, bool visible = true) {
+SwayView view(uint32_t id, const char * appId, const char * title, Rect content, bool visible = true) {
     SwayView v;
     v.id = id;
     v.appId = appId;
@@ -104,10 +108,10 @@ TEST(WaylandWindows, PairedWithSwaysViewsInCreationOrderAndListedTopmostFirst) {
     Fixture f;
     f.add("zoom.us", "Meeting");
     f.add("zoom.us", "Meeting");
-    Toplevel& web = f.add("firefox", "Web");
+    Toplevel & web = f.add("firefox", "Web");
     web.maximized = true;
     f.add("zoom.us", "Gone").closed = true;
-    Toplevel& hidden = f.add("zoom.us", "Notes");
+    Toplevel & hidden = f.add("zoom.us", "Notes");
     hidden.minimized = true;
     // Stacking order bottom first: the older "Meeting" (container 10) is on top of the newer (12).
     std::vector<SwayView> views = {view(12, "zoom.us", "Meeting", {100, 100, 400, 300}),
@@ -139,8 +143,8 @@ TEST(WaylandWindows, PairedWithSwaysViewsInCreationOrderAndListedTopmostFirst) {
 
 TEST(WaylandWindows, WithoutSwayOnlyMaximisedWindowsHaveAPlace) {
     Fixture f;
-    Toplevel& plain = f.add("zoom.us", "Meeting");
-    Toplevel& full = f.add("zoom.us", "Meeting");
+    Toplevel & plain = f.add("zoom.us", "Meeting");
+    Toplevel & full = f.add("zoom.us", "Meeting");
     full.fullscreen = true;
     full.activated = true;
     f.add("", "");

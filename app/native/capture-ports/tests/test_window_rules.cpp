@@ -12,28 +12,32 @@ namespace {
 
 const Display kMainDisplay{1, {0, 0, 1920, 1080}};
 
-ShareableContent contentWith(std::vector<Window> windows) { return {std::move(windows), {kMainDisplay}}; }
+ShareableContent contentWith(std::vector<Window> windows) {
+    return {std::move(windows), {kMainDisplay}};
+}
 
-std::vector<uint32_t> idsOf(const std::vector<Window>& windows) {
+std::vector<uint32_t> idsOf(const std::vector<Window> & windows) {
     std::vector<uint32_t> ids;
-    for (const auto& w : windows)
+    for (const auto & w : windows) {
         ids.push_back(w.windowID);
+    }
     return ids;
 }
 
 TEST(WindowRules, Verdicts) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
-        const char* what;
+        const char * what;
         Window window;
-        const char* hint;
+        const char * hint;
         Verdict want;
     };
     const Case cases[] = {
         {"exactly the minimum", makeWindow(1, "Zoom", "Meeting", {10, 10, 240, 120}), "", Verdict::ok},
         {"239.5 wide", makeWindow(1, "Zoom", "Meeting", {10, 10, 239.5, 900}), "", Verdict::tooSmall},
         {"119 high", makeWindow(1, "Zoom", "Meeting", {10, 10, 900, 119}), "", Verdict::tooSmall},
-        {"negative sizes count by magnitude", makeWindow(1, "Zoom", "Meeting", {500, 500, -300, -200}), "", Verdict::ok},
+        {"negative sizes count by magnitude", makeWindow(1, "Zoom", "Meeting", {500, 500, -300, -200}), "",
+         Verdict::ok},
         {"NaN width", makeWindow(1, "Zoom", "Meeting", {10, 10, nan, 900}), "", Verdict::tooSmall},
         {"wholly off every display", makeWindow(1, "Zoom", "Meeting", {5000, 5000, 800, 600}), "", Verdict::offDisplay},
         {"origin beyond plausible", makeWindow(1, "Zoom", "Meeting", {300000, 0, 800, 600}), "", Verdict::offDisplay},
@@ -41,11 +45,12 @@ TEST(WindowRules, Verdicts) {
         {"other application", makeWindow(1, "Slack", "Meeting", {10, 10, 800, 600}), "", Verdict::ownerMiss},
         {"no owner", makeWindow(1, "", "Meeting", {10, 10, 800, 600}), "", Verdict::ownerMiss},
         {"title lacks the hint", makeWindow(1, "Zoom", "Settings", {10, 10, 800, 600}), "meet", Verdict::titleMiss},
-        {"title has the hint, any case", makeWindow(1, "Zoom", "Weekly MEETING", {10, 10, 800, 600}), "Meeting", Verdict::ok},
+        {"title has the hint, any case", makeWindow(1, "Zoom", "Weekly MEETING", {10, 10, 800, 600}), "Meeting",
+         Verdict::ok},
         {"hint checked before size", makeWindow(1, "Zoom", "x", {10, 10, 10, 10}), "meet", Verdict::titleMiss},
     };
     FakeCapturePort port;
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         const WindowRules rules(contentWith({c.window}), {"zoom"}, c.hint, port);
         EXPECT_EQ(rules.verdict(c.window), c.want) << c.what;
     }
@@ -57,9 +62,9 @@ TEST(WindowRules, DisplayQueryDecidesWhenNoListedDisplayIntersects) {
         DisplayQuery answer;
         bool want;
     } cases[] = {{{0, 1}, true}, {{0, 0}, false}, {{1000, 3}, false}};
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         FakeCapturePort port;
-        port.displayQuery = [&](const Rect&) { return c.answer; };
+        port.displayQuery = [&](const Rect &) { return c.answer; };
         const WindowRules rules(contentWith({}), {"zoom"}, "", port);
         EXPECT_EQ(rules.onADisplay(outside), c.want) << c.answer.error << "/" << c.answer.count;
     }
@@ -67,7 +72,7 @@ TEST(WindowRules, DisplayQueryDecidesWhenNoListedDisplayIntersects) {
 
 TEST(WindowRules, HalfPointHighFrameIsNotOnADisplayEvenOverlappingOne) {
     FakeCapturePort port;
-    port.displayQuery = [](const Rect&) { return DisplayQuery{0, 1}; };
+    port.displayQuery = [](const Rect &) { return DisplayQuery{0, 1}; };
     const WindowRules rules(contentWith({}), {"zoom"}, "", port);
     EXPECT_FALSE(rules.onADisplay({10, 10, 800, 0.5}));
     EXPECT_TRUE(rules.onADisplay({10, 10, 800, 1}));
@@ -80,12 +85,14 @@ TEST(WindowRules, AppFragments) {
     EXPECT_EQ(rules.hint, "büro");
 
     struct Case {
-        const char* app;
+        const char * app;
         bool want;
-    } cases[] = {{"zoom.us", true}, {"Zoom", true} /* the fragment contains the name */, {"zoom.us helper", true},
-                 {"écran partagé", true}, {"Teams", false}, {"", false}};
-    for (const auto& c : cases)
+    } cases[] = {{"zoom.us", true},        {"Zoom", true} /* the fragment contains the name */,
+                 {"zoom.us helper", true}, {"écran partagé", true},
+                 {"Teams", false},         {"", false}};
+    for (const auto & c : cases) {
         EXPECT_EQ(rules.ownerMatches(makeWindow(1, c.app, "", {0, 0, 800, 600})), c.want) << c.app;
+    }
     Window nameless = makeWindow(1, "x", "", {0, 0, 800, 600});
     nameless.owningApplication->applicationName = "";
     EXPECT_FALSE(rules.ownerMatches(nameless));
@@ -123,15 +130,14 @@ TEST(PickWindows, OrderAndPreference) {
         std::optional<uint32_t> prefer;
         std::vector<uint32_t> want;
     } cases[] = {
-        {std::nullopt, {12, 10, 11}},  // equal areas keep the platform's order
-        {11, {11, 12, 10}},
-        {10, {10, 12, 11}},
-        {13, {12, 10, 11}},  // too small: not added
-        {14, {12, 10, 11}},  // other application
+        {std::nullopt, {12, 10, 11}},                                          // equal areas keep the platform's order
+        {11, {11, 12, 10}},           {10, {10, 12, 11}}, {13, {12, 10, 11}},  // too small: not added
+        {14, {12, 10, 11}},                                                    // other application
         {99, {12, 10, 11}},
     };
-    for (const auto& c : cases)
+    for (const auto & c : cases) {
         EXPECT_EQ(idsOf(pickWindows(content, {"zoom"}, "", c.prefer, port)), c.want) << c.prefer.value_or(0);
+    }
     EXPECT_TRUE(pickWindows(content, {}, "", std::nullopt, port).empty());
     EXPECT_TRUE(pickWindows(content, {""}, "", std::nullopt, port).empty());
 }
@@ -191,20 +197,23 @@ TEST(NoWindowDiag, OwnerCutToFortyCharacters) {
     FakeCapturePort port;
     // 45 characters, the accented ones written as a base letter and a combining mark.
     std::string name;
-    for (int i = 0; i < 45; ++i)
+    for (int i = 0; i < 45; ++i) {
         name += "e\xCC\x81";
+    }
     const auto content = contentWith({makeWindow(1, name, "standup", {0, 0, 10, 10})});
     const Json d = noWindowDiag(content, {"zoom"}, "standup", port);
     std::string want;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 40; ++i) {
         want += "e\xCC\x81";
+    }
     EXPECT_EQ(d["hinted"][0]["owner"], want);
 }
 
 TEST(NoWindowDiag, NonFiniteSizesReportZero) {
     FakeCapturePort port;
     const double inf = std::numeric_limits<double>::infinity();
-    const auto content = contentWith({makeWindow(1, "Zoom", "t", {0, 0, inf, 10}), makeWindow(2, "Zoom", "t", {0, 0, 0, 5})});
+    const auto content =
+        contentWith({makeWindow(1, "Zoom", "t", {0, 0, inf, 10}), makeWindow(2, "Zoom", "t", {0, 0, 0, 5})});
     const Json d = noWindowDiag(content, {"zoom"}, "", port);
     // The infinite area counts as 0, like the empty one after it: the earlier stays the largest.
     EXPECT_EQ(d["appMaxW"], 0);
@@ -214,7 +223,7 @@ TEST(NoWindowDiag, NonFiniteSizesReportZero) {
 TEST(BackingScale, FilterThenScreensThenMainScreen) {
     const Rect window{100, 100, 800, 600};
     struct Case {
-        const char* what;
+        const char * what;
         std::optional<double> filterScale;
         std::vector<Screen> screens;
         std::optional<Screen> main;
@@ -222,13 +231,16 @@ TEST(BackingScale, FilterThenScreensThenMainScreen) {
     } cases[] = {
         {"filter factor", 2.0, {{{0, 0, 1920, 1080}, 3}}, std::nullopt, 2},
         {"filter factor below 1 is not used", 0.5, {{{0, 0, 1920, 1080}, 3}}, std::nullopt, 3},
-        {"largest intersecting screen", std::nullopt,
-         {{{0, 0, 1920, 1080}, 1}, {{500, 0, 1920, 1080}, 2}, {{5000, 0, 100, 100}, 4}}, std::nullopt, 2},
+        {"largest intersecting screen",
+         std::nullopt,
+         {{{0, 0, 1920, 1080}, 1}, {{500, 0, 1920, 1080}, 2}, {{5000, 0, 100, 100}, 4}},
+         std::nullopt,
+         2},
         {"main screen", std::nullopt, {{{5000, 0, 100, 100}, 4}}, Screen{{0, 0, 1, 1}, 3}, 3},
         {"main screen below 1", std::nullopt, {}, Screen{{0, 0, 1, 1}, 0.5}, 1},
         {"nothing known", std::nullopt, {}, std::nullopt, 1},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         FakeCapturePort port;
         port.screenList = c.screens;
         port.mainScreenValue = c.main;

@@ -12,19 +12,21 @@
 
 using namespace holvarn;
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const CaptureArgs args = parseCaptureArgs(std::vector<std::string>(argv, argv + argc));
-    if (args.help || args.version)
+    if (args.help || args.version) {
         return writeAll(STDOUT_FILENO, args.help ? std::string(kCaptureHelp) : versionLine("holvarn-capture")) ? 0 : 1;
+    }
     // One shot: the portal may restore an earlier choice but never asks for a new one.
     auto port = makePlatformCapturePort(UserPrompts::never);
     // An answer that never reached its reader (standard output closed or full) is no success.
     bool outputLost = false;
     const int status = runCapture(args, *port,
                                   {[&outputLost](std::string_view s) {
-                                       if (!writeAll(STDOUT_FILENO, s))
+                                       if (!writeAll(STDOUT_FILENO, s)) {
                                            outputLost = true;
+                                       }
                                    },
                                    [](std::string_view s) { writeAll(STDERR_FILENO, s); }});
     if (outputLost) {

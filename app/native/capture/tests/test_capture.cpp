@@ -34,7 +34,12 @@ TEST(CaptureArgs, CommandLines) {
     } cases[] = {
         {{}, "", "", "", 1536, 0.7, false},
         {{"--app", "Zoom", "--title", "Meeting", "--out", "a.jpg", "--max", "800", "--quality", "0.5"},
-         "Zoom", "Meeting", "a.jpg", 800, 0.5, false},
+         "Zoom",
+         "Meeting",
+         "a.jpg",
+         800,
+         0.5,
+         false},
         // A value option takes the next argument, whatever it looks like.
         {{"--app", "--out", "a.jpg"}, "--out", "", "", 1536, 0.7, false},
         {{"--out", "--selftest"}, "", "", "--selftest", 1536, 0.7, false},
@@ -46,10 +51,11 @@ TEST(CaptureArgs, CommandLines) {
         {{"--app", "A", "--app", "B", "--APP", "C", "extra", "--selftest"}, "B", "", "", 1536, 0.7, true},
         {{"--quality", "1.5"}, "", "", "", 1536, 1.5, false},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         std::string line;
-        for (const auto& a : c.argv)
+        for (const auto & a : c.argv) {
             line += a + " ";
+        }
         const CaptureArgs a = parse(c.argv);
         EXPECT_EQ(a.appArg, c.app) << line;
         EXPECT_EQ(a.titleArg, c.title) << line;
@@ -72,7 +78,7 @@ TEST(CaptureArgs, HelpAndVersion) {
         {{"--title", "--help"}, false, false},
         {{"--out", "--version"}, false, false},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         const CaptureArgs a = parse(c.argv);
         EXPECT_EQ(a.help, c.help) << c.argv.back();
         EXPECT_EQ(a.version, c.version) << c.argv.back();
@@ -81,19 +87,34 @@ TEST(CaptureArgs, HelpAndVersion) {
 
 TEST(CaptureArgs, MaxAndQualityValues) {
     const std::pair<std::string, int64_t> maxes[] = {
-        {"800", 800},   {"+12", 12},    {"-5", -5},  {"0", 0},       {"007", 7},  {"12a", 1536}, {"1.5", 1536},
-        {"", 1536},     {" 5", 1536},   {"5 ", 1536}, {"+", 1536},   {"-", 1536}, {"0x10", 1536},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", 1536},
+        {"800", 800},
+        {"+12", 12},
+        {"-5", -5},
+        {"0", 0},
+        {"007", 7},
+        {"12a", 1536},
+        {"1.5", 1536},
+        {"", 1536},
+        {" 5", 1536},
+        {"5 ", 1536},
+        {"+", 1536},
+        {"-", 1536},
+        {"0x10", 1536},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", 1536},
         {"١٢", 1536},  // digits, but not ASCII ones
     };
-    for (const auto& [text, want] : maxes)
+    for (const auto & [text, want] : maxes) {
         EXPECT_EQ(parseMaxEdge(text), want) << '"' << text << '"';
+    }
     const std::pair<std::string, double> qualities[] = {
-        {"0.5", 0.5}, {"1.5", 1.5}, {"-1", -1}, {"1e-1", 0.1}, {".25", 0.25}, {"0x1p-2", 0.25},
-        {"", 0.7},    {" 0.5", 0.7}, {"0.5 ", 0.7}, {"0,5", 0.7}, {"high", 0.7},
+        {"0.5", 0.5}, {"1.5", 1.5},  {"-1", -1},    {"1e-1", 0.1}, {".25", 0.25}, {"0x1p-2", 0.25},
+        {"", 0.7},    {" 0.5", 0.7}, {"0.5 ", 0.7}, {"0,5", 0.7},  {"high", 0.7},
     };
-    for (const auto& [text, want] : qualities)
+    for (const auto & [text, want] : qualities) {
         EXPECT_EQ(parseQuality(text), want) << '"' << text << '"';
+    }
 }
 
 TEST(CaptureArgs, AppFragments) {
@@ -104,8 +125,9 @@ TEST(CaptureArgs, AppFragments) {
         {"", {}},
         {"ÉCRAN", {"écran"}},
     };
-    for (const auto& [arg, want] : cases)
+    for (const auto & [arg, want] : cases) {
         EXPECT_EQ(appFragments(arg), want) << arg;
+    }
 }
 
 TEST(CaptureSize, LongerSideCappedNeverEnlarged) {
@@ -115,15 +137,12 @@ TEST(CaptureSize, LongerSideCappedNeverEnlarged) {
         int64_t maxEdge;
         int w, h;
     } cases[] = {
-        {{0, 0, 1440, 900}, 2, 1536, 1536, 960},
-        {{0, 0, 1280, 800}, 1, 1536, 1280, 800},
-        {{0, 0, 900, 1800}, 1, 1536, 768, 1536},
-        {{0, 0, 1440, 900}, 2, 0, 1, 1},
-        {{0, 0, 1440, 900}, 2, -10, 1, 1},
-        {{0, 0, 3000, 10}, 1, 1536, 1536, 5},
+        {{0, 0, 1440, 900}, 2, 1536, 1536, 960}, {{0, 0, 1280, 800}, 1, 1536, 1280, 800},
+        {{0, 0, 900, 1800}, 1, 1536, 768, 1536}, {{0, 0, 1440, 900}, 2, 0, 1, 1},
+        {{0, 0, 1440, 900}, 2, -10, 1, 1},       {{0, 0, 3000, 10}, 1, 1536, 1536, 5},
         {{0, 0, 0.5, 0.5}, 1, 1536, 1, 1},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         const PixelSize s = captureSize(c.frame, c.scale, c.maxEdge);
         EXPECT_EQ(s.width, c.w) << c.frame.width << " x " << c.frame.height << " max " << c.maxEdge;
         EXPECT_EQ(s.height, c.h) << c.frame.width << " x " << c.frame.height << " max " << c.maxEdge;
@@ -153,7 +172,7 @@ struct Tool {
 };
 
 // Width, height and the middle pixel's B, G, R of a JPEG file.
-std::array<int, 5> decodeFile(const std::string& path) {
+std::array<int, 5> decodeFile(const std::string & path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
     tjhandle tj = tjInitDecompress();
@@ -190,9 +209,9 @@ TEST(Capture, WritesTheLargestQualifyingWindowAtTheSizeRule) {
 
 TEST(Capture, Outcomes) {
     struct Case {
-        const char* what;
+        const char * what;
         std::vector<std::string> args;  // "OUT" is replaced by the output file
-        std::function<void(FakeCapturePort&)> script;
+        std::function<void(FakeCapturePort &)> script;
         int status;
         std::string err;
         std::vector<uint32_t> shots;
@@ -200,53 +219,94 @@ TEST(Capture, Outcomes) {
         {"no arguments", {}, nullptr, 64, std::string(kCaptureUsage) + "\n", {}},
         {"no --out", {"--app", "zoom"}, nullptr, 64, std::string(kCaptureUsage) + "\n", {}},
         // Values that cannot be a size or a quality: nothing is captured or written.
-        {"--max -5", {"--app", "zoom", "--out", "OUT", "--max", "-5"}, nullptr, 64,
-         "--max -5: not a size in pixels (a whole number, at least 1)\n" + std::string(kCaptureUsage) + "\n", {}},
-        {"--max 0", {"--app", "zoom", "--out", "OUT", "--max", "0"}, nullptr, 64,
-         "--max 0: not a size in pixels (a whole number, at least 1)\n" + std::string(kCaptureUsage) + "\n", {}},
-        {"--quality -0.5", {"--app", "zoom", "--out", "OUT", "--quality", "-0.5"}, nullptr, 64,
-         "--quality -0.5: not a quality (a number from 0 to 1)\n" + std::string(kCaptureUsage) + "\n", {}},
-        {"--quality nan", {"--app", "zoom", "--out", "OUT", "--quality", "nan"}, nullptr, 64,
-         "--quality nan: not a quality (a number from 0 to 1)\n" + std::string(kCaptureUsage) + "\n", {}},
+        {"--max -5",
+         {"--app", "zoom", "--out", "OUT", "--max", "-5"},
+         nullptr,
+         64,
+         "--max -5: not a size in pixels (a whole number, at least 1)\n" + std::string(kCaptureUsage) + "\n",
+         {}},
+        {"--max 0",
+         {"--app", "zoom", "--out", "OUT", "--max", "0"},
+         nullptr,
+         64,
+         "--max 0: not a size in pixels (a whole number, at least 1)\n" + std::string(kCaptureUsage) + "\n",
+         {}},
+        {"--quality -0.5",
+         {"--app", "zoom", "--out", "OUT", "--quality", "-0.5"},
+         nullptr,
+         64,
+         "--quality -0.5: not a quality (a number from 0 to 1)\n" + std::string(kCaptureUsage) + "\n",
+         {}},
+        {"--quality nan",
+         {"--app", "zoom", "--out", "OUT", "--quality", "nan"},
+         nullptr,
+         64,
+         "--quality nan: not a quality (a number from 0 to 1)\n" + std::string(kCaptureUsage) + "\n",
+         {}},
         {"--max 1 is a size", {"--app", "zoom", "--out", "OUT", "--max", "1"}, nullptr, 0, "", {7}},
         {"only commas and spaces", {"--app", " , ,", "--out", "OUT"}, nullptr, 3, "no-window\n", {}},
         {"title matches none", {"--app", "zoom", "--title", "Webinar", "--out", "OUT"}, nullptr, 3, "no-window\n", {}},
         {"the title hint ignores case", {"--app", "zoom", "--title", "MEETING 2", "--out", "OUT"}, nullptr, 0, "", {8}},
         {"a fragment containing the name", {"--app", "ZOOM.US", "--out", "OUT"}, nullptr, 0, "", {7}},
-        {"the largest fails, the next is written", {"--app", "zoom", "--out", "OUT"},
-         [](FakeCapturePort& p) { p.captureFailures[7] = "minimised"; }, 0, "", {7, 8}},
-        {"every capture fails: the last error", {"--app", "zoom", "--out", "OUT"},
-         [](FakeCapturePort& p) {
+        {"the largest fails, the next is written",
+         {"--app", "zoom", "--out", "OUT"},
+         [](FakeCapturePort & p) { p.captureFailures[7] = "minimised"; },
+         0,
+         "",
+         {7, 8}},
+        {"every capture fails: the last error",
+         {"--app", "zoom", "--out", "OUT"},
+         [](FakeCapturePort & p) {
              p.captureFailures[7] = "minimised";
              p.captureFailures[8] = "gone";
          },
-         1, "error: gone\n", {7, 8}},
-        {"listing refused", {"--app", "zoom", "--out", "OUT"},
-         [](FakeCapturePort& p) { p.content = {std::nullopt, CaptureError{"no display"}}; }, 1, "error: no display\n",
+         1,
+         "error: gone\n",
+         {7, 8}},
+        {"listing refused",
+         {"--app", "zoom", "--out", "OUT"},
+         [](FakeCapturePort & p) {
+             p.content = {std::nullopt, CaptureError{"no display"}};
+         },
+         1,
+         "error: no display\n",
          {}},
-        {"equal areas: the one listed first", {"--app", "zoom", "--out", "OUT"},
-         [](FakeCapturePort& p) { p.content.content->windows[2].frame = {0, 0, 900, 1440}; }, 0, "", {7}},
-        {"239 points wide is never chosen", {"--app", "zoom", "--out", "OUT"},
-         [](FakeCapturePort& p) {
+        {"equal areas: the one listed first",
+         {"--app", "zoom", "--out", "OUT"},
+         [](FakeCapturePort & p) {
+             p.content.content->windows[2].frame = {0, 0, 900, 1440};
+         },
+         0,
+         "",
+         {7}},
+        {"239 points wide is never chosen",
+         {"--app", "zoom", "--out", "OUT"},
+         [](FakeCapturePort & p) {
              p.content.content->windows[1].frame = {0, 0, 239, 5000};
              p.content.content->windows[2].frame = {0, 0, 239, 120};
          },
-         3, "no-window\n", {}},
+         3,
+         "no-window\n",
+         {}},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Tool t;
-        if (c.script)
+        if (c.script) {
             c.script(t.port);
+        }
         std::vector<std::string> args = c.args;
-        for (auto& a : args)
-            if (a == "OUT")
+        for (auto & a : args) {
+            if (a == "OUT") {
                 a = t.file();
+            }
+        }
         EXPECT_EQ(t.run(args), c.status) << c.what;
         EXPECT_EQ(t.err, c.err) << c.what;
         EXPECT_EQ(t.out, "") << c.what;
         std::vector<uint32_t> shots;
-        for (const auto& s : t.port.shots())
+        for (const auto & s : t.port.shots()) {
             shots.push_back(s.windowID);
+        }
         EXPECT_EQ(shots, c.shots) << c.what;
         EXPECT_EQ(fs::exists(t.file()), c.status == 0) << c.what;
         if (c.status == 0) {
@@ -257,18 +317,20 @@ TEST(Capture, Outcomes) {
 
 TEST(Capture, SelfTest) {
     struct Case {
-        const char* what;
+        const char * what;
         std::vector<Window> windows;
         std::optional<CaptureError> refused;
         std::string out, err;
     } cases[] = {
         {"a window on a display", {makeWindow(1, "", "", {10, 10, 40, 40})}, {}, "ok\n", ""},
         {"too small or off every display",
-         {makeWindow(1, "Zoom", "", {10, 10, 39, 400}), makeWindow(2, "Zoom", "", {5000, 5000, 400, 400})}, {},
-         "ok no-window\n", ""},
+         {makeWindow(1, "Zoom", "", {10, 10, 39, 400}), makeWindow(2, "Zoom", "", {5000, 5000, 400, 400})},
+         {},
+         "ok no-window\n",
+         ""},
         {"listing refused", {}, CaptureError{"cannot open display"}, "ok denied\n", "selftest: cannot open display\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Tool t;
         t.port.content = c.refused ? ContentResult{std::nullopt, c.refused}
                                    : ContentResult{ShareableContent{c.windows, {Display{1, {0, 0, 1920, 1080}}}}, {}};
@@ -280,14 +342,16 @@ TEST(Capture, SelfTest) {
     }
 }
 
-std::string contents(const fs::path& p) {
+std::string contents(const fs::path & p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-size_t entries(const fs::path& dir) { return size_t(std::distance(fs::directory_iterator(dir), {})); }
+size_t entries(const fs::path & dir) {
+    return size_t(std::distance(fs::directory_iterator(dir), {}));
+}
 
 TEST(WriteFileAtomically, ReplacesWholeOrLeavesThingsAsTheyWere) {
     Tool t;
@@ -323,8 +387,9 @@ TEST(WriteFileAtomically, ReplacesWholeOrLeavesThingsAsTheyWere) {
 
     // No file can be made there.
     fs::create_directory(t.dir / "sub");
-    for (const fs::path& p : {t.dir / "missing" / "shot.jpg", t.dir / "sub", t.dir / "sub/", target / "x.jpg"})
+    for (const fs::path & p : {t.dir / "missing" / "shot.jpg", t.dir / "sub", t.dir / "sub/", target / "x.jpg"}) {
         EXPECT_EQ(writeFileAtomically(p.string(), jpeg), JpegFailure::dest) << p;
+    }
     EXPECT_EQ(entries(t.dir / "sub"), 0u);
     EXPECT_EQ(contents(target), "old picture");
 }
@@ -337,12 +402,13 @@ TEST(WriteFileAtomically, WhatIsNotARegularFileStays) {
     specials.push_back(fifo);
     // A character device (the null device's numbers) where the file system lets us make one.
     const fs::path device = t.dir / "device.jpg";
-    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
         specials.push_back(device);
+    }
     const fs::path link = t.dir / "link.jpg";
     fs::create_symlink(fifo, link);
     specials.push_back(link);
-    for (const auto& p : specials) {
+    for (const auto & p : specials) {
         const auto type = fs::symlink_status(p).type();
         EXPECT_EQ(writeFileAtomically(p.string(), std::vector<uint8_t>(10, 1)), JpegFailure::dest) << p;
         EXPECT_EQ(fs::symlink_status(p).type(), type) << p;

@@ -21,6 +21,6 @@ struct AppNames {
 // and "microsoft teams"; not "fox" and "firefox"). Words are separated by spaces, tabs, '-', '_' and
 // '.'; a query that begins or ends with one names nothing. Ids compare whole, since their words ("org",
 // "gnome") are shared by many applications.
-bool appNameMatches(std::string_view query, const AppNames& app);
+bool appNameMatches(std::string_view query, const AppNames & app);
 
 }  // namespace holvarn

@@ -18,9 +18,11 @@ constexpr size_t kBufferBytes = size_t(1) << 20;
 
 }  // namespace
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+    discard();
+}
 
-bool AtomicFile::open(const std::string& path) {
+bool AtomicFile::open(const std::string & path) {
     discard();
     path_ = path;
     err_ = 0;
@@ -56,58 +58,70 @@ bool AtomicFile::open(const std::string& path) {
         mode = 0666 & ~mask;
     }
     // A mode that cannot be set leaves the temporary file's own (owner only): not a reason to fail.
-    (void)::fchmod(fd_, mode);
+    (void) ::fchmod(fd_, mode);
     return true;
 }
 
 void AtomicFile::fail() {
-    if (err_ == 0)
+    if (err_ == 0) {
         err_ = errno != 0 ? errno : EIO;
+    }
 }
 
 bool AtomicFile::flush() {
-    if (buffer_.empty())
+    if (buffer_.empty()) {
         return true;
+    }
     errno = 0;
     const bool ok = writeAll(fd_, buffer_);
     buffer_.clear();
-    if (!ok)
+    if (!ok) {
         fail();
+    }
     return ok;
 }
 
 void AtomicFile::write(std::string_view bytes) {
     bytes_ += bytes.size();
-    if (fd_ < 0 || err_ != 0 || bytes.empty())
-        return;
-    if (buffer_.size() + bytes.size() > kBufferBytes && !flush())
-        return;
-    if (bytes.size() >= kBufferBytes) {
-        errno = 0;
-        if (!writeAll(fd_, bytes))
-            fail();
+    if (fd_ < 0 || err_ != 0 || bytes.empty()) {
         return;
     }
-    if (buffer_.capacity() < kBufferBytes)
+    if (buffer_.size() + bytes.size() > kBufferBytes && !flush()) {
+        return;
+    }
+    if (bytes.size() >= kBufferBytes) {
+        errno = 0;
+        if (!writeAll(fd_, bytes)) {
+            fail();
+        }
+        return;
+    }
+    if (buffer_.capacity() < kBufferBytes) {
         buffer_.reserve(kBufferBytes);
+    }
     buffer_.append(bytes);
 }
 
 bool AtomicFile::commit() {
     if (fd_ < 0) {
-        if (err_ == 0)
+        if (err_ == 0) {
             err_ = EBADF;
+        }
         return false;
     }
-    if (err_ == 0)
+    if (err_ == 0) {
         flush();
-    if (err_ == 0 && ::fsync(fd_) != 0)
+    }
+    if (err_ == 0 && ::fsync(fd_) != 0) {
         fail();
-    if (::close(fd_) != 0)
+    }
+    if (::close(fd_) != 0) {
         fail();
+    }
     fd_ = -1;
-    if (err_ == 0 && std::rename(temp_.c_str(), path_.c_str()) != 0)
+    if (err_ == 0 && std::rename(temp_.c_str(), path_.c_str()) != 0) {
         fail();
+    }
     if (err_ != 0) {
         discard();
         return false;

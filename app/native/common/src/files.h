@@ -16,13 +16,13 @@ public:
     AtomicFile() = default;
     // A file opened and not committed is discarded.
     ~AtomicFile();
-    AtomicFile(const AtomicFile&) = delete;
-    AtomicFile& operator=(const AtomicFile&) = delete;
+    AtomicFile(const AtomicFile &) = delete;
+    AtomicFile & operator=(const AtomicFile &) = delete;
 
     // Creates the temporary file (".NAME.XXXXXX" in the target's folder) with the permissions of the
     // file it will replace, or those a new file gets. False when the path names something other than a
     // regular file (notRegular()), has no file name, or no file can be made there (error()).
-    bool open(const std::string& path);
+    bool open(const std::string & path);
     // Appends, through a buffer; after the first failure nothing more is written.
     void write(std::string_view bytes);
     // Writes out the buffer, syncs, closes and renames over the target. False, with the temporary
@@ -32,7 +32,7 @@ public:
     void discard();
 
     // Empty when no temporary file exists.
-    const std::string& tempPath() const { return temp_; }
+    const std::string & tempPath() const { return temp_; }
     // Every byte handed to write, written or not.
     uint64_t bytesWritten() const { return bytes_; }
     // errno of the first failure; 0 when none.

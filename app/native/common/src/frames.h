@@ -13,21 +13,21 @@
 namespace holvarn {
 
 // 32-bit unsigned little-endian value of 4 bytes.
-constexpr uint32_t readLeU32(const unsigned char* p) {
+constexpr uint32_t readLeU32(const unsigned char * p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // Reads up to `n` bytes; returns the count, 0 at the end of input.
 struct ByteSource {
-    size_t (*read)(void* ctx, void* dst, size_t n);
-    void* ctx;
+    size_t (*read)(void * ctx, void * dst, size_t n);
+    void * ctx;
 };
 
 // A descriptor, read until its end; a read error other than an interruption ends it too.
 ByteSource fdSource(int fd);
 
 // False when the input ended before `n` bytes arrived; `arrived`, when given, counts the bytes that did.
-bool readExact(ByteSource src, void* dst, size_t n, size_t* arrived = nullptr);
+bool readExact(ByteSource src, void * dst, size_t n, size_t * arrived = nullptr);
 
 enum class FrameRead {
     ok,
@@ -37,8 +37,8 @@ enum class FrameRead {
 
 // Reads one frame's length and its payload into `payload` (reused across calls to avoid
 // reallocating). `arrived`, when given, counts the bytes read, so that a frame cut short can be told.
-FrameRead readFrame(ByteSource src, uint32_t maxLength, std::string& payload, uint32_t& length,
-                    size_t* arrived = nullptr);
+FrameRead readFrame(ByteSource src, uint32_t maxLength, std::string & payload, uint32_t & length,
+                    size_t * arrived = nullptr);
 
 // Cuts frames out of a byte stream.
 class FrameCutter {
@@ -46,7 +46,7 @@ public:
     explicit FrameCutter(uint32_t maxLength) : maxLength_(maxLength) {}
     // Appends the bytes and calls onFrame for every frame now complete, in order. A length of 0 or
     // above the largest discards everything buffered.
-    void feed(const char* data, size_t size, const std::function<void(std::string_view)>& onFrame);
+    void feed(const char * data, size_t size, const std::function<void(std::string_view)> & onFrame);
     size_t buffered() const { return buffer_.size(); }
 
 private:

@@ -12,9 +12,9 @@ namespace holvarn {
 
 // An optional sign and the ASCII digits after it, at the start of a text.
 struct DecimalPrefix {
-    int64_t value = 0;      // saturated at the ends of the 64-bit range when it overflows
-    size_t length = 0;      // bytes of sign and digits read
-    bool digits = false;    // at least one digit
+    int64_t value = 0;    // saturated at the ends of the 64-bit range when it overflows
+    size_t length = 0;    // bytes of sign and digits read
+    bool digits = false;  // at least one digit
     bool overflow = false;
 };
 DecimalPrefix readDecimalPrefix(std::string_view text);

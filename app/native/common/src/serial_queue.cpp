@@ -13,10 +13,11 @@ SerialQueue::~SerialQueue() {
     }
     wake_.notify_all();
     if (worker_.joinable()) {
-        if (isCurrent())
+        if (isCurrent()) {
             worker_.detach();
-        else
+        } else {
             worker_.join();
+        }
     }
 }
 
@@ -28,7 +29,7 @@ void SerialQueue::async(std::function<void()> task) {
     wake_.notify_one();
 }
 
-void SerialQueue::sync(const std::function<void()>& task) {
+void SerialQueue::sync(const std::function<void()> & task) {
     if (isCurrent()) {
         task();
         return;
@@ -52,8 +53,9 @@ void SerialQueue::run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this] { return closing_ || !tasks_.empty(); });
-            if (tasks_.empty())
+            if (tasks_.empty()) {
                 return;
+            }
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }

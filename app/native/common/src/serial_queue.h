@@ -15,15 +15,15 @@ public:
     explicit SerialQueue(std::string label);
     // Runs every task already submitted, then stops the worker.
     ~SerialQueue();
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
+    SerialQueue(const SerialQueue &) = delete;
+    SerialQueue & operator=(const SerialQueue &) = delete;
 
     void async(std::function<void()> task);
     // Runs the task on the worker and returns when it has finished. Called from the worker itself it
     // runs the task inline instead of deadlocking.
-    void sync(const std::function<void()>& task);
+    void sync(const std::function<void()> & task);
 
-    const std::string& label() const { return label_; }
+    const std::string & label() const { return label_; }
     bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
 
 private:

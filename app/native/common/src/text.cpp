@@ -18,11 +18,12 @@ constexpr size_t kPiece = size_t(1) << 16;
 
 // Where a piece may end at or before `limit`: no well-formed sequence spans a byte that is not a
 // trail byte, nor one preceded by three trail bytes (a sequence has at most three).
-size_t pieceEnd(const uint8_t* s, size_t begin, size_t limit) {
+size_t pieceEnd(const uint8_t * s, size_t begin, size_t limit) {
     size_t end = limit;
     while (end - begin > 3 && U8_IS_TRAIL(s[end]) &&
-           !(U8_IS_TRAIL(s[end - 1]) && U8_IS_TRAIL(s[end - 2]) && U8_IS_TRAIL(s[end - 3])))
+           !(U8_IS_TRAIL(s[end - 1]) && U8_IS_TRAIL(s[end - 2]) && U8_IS_TRAIL(s[end - 3]))) {
         --end;
+    }
     return end;
 }
 
@@ -30,7 +31,7 @@ size_t pieceEnd(const uint8_t* s, size_t begin, size_t limit) {
 // code point and length 1 for each byte that begins none; returns early when visit returns false.
 template <class Visit>
 void walkUtf8(std::string_view text, Visit visit) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto * s = reinterpret_cast<const uint8_t *>(text.data());
     size_t begin = 0;
     while (begin < text.size()) {
         const size_t end = text.size() - begin > kPiece ? pieceEnd(s, begin, begin + kPiece) : text.size();
@@ -40,10 +41,12 @@ void walkUtf8(std::string_view text, Visit visit) {
             const int32_t start = i;
             UChar32 c;
             U8_NEXT(s + begin, i, n, c);
-            if (c < 0)
+            if (c < 0) {
                 i = start + 1;
-            if (!visit(begin + size_t(start), size_t(i - start), c))
+            }
+            if (!visit(begin + size_t(start), size_t(i - start), c)) {
                 return;
+            }
         }
         begin = end;
     }
@@ -65,10 +68,11 @@ std::string validUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     walkUtf8(text, [&](size_t at, size_t length, UChar32 c) {
-        if (c < 0)
+        if (c < 0) {
             out += kReplacement;
-        else if (c != 0)
+        } else if (c != 0) {
             out += text.substr(at, length);
+        }
         return true;
     });
     return out;
@@ -110,15 +114,17 @@ std::string lowercased(std::string_view text) {
     return out;
 }
 
-std::string trimmedWhitespace(const std::string& text) {
+std::string trimmedWhitespace(const std::string & text) {
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
     int32_t begin = 0, end = s.length();
-    while (begin < end && u_isUWhiteSpace(s.char32At(begin)))
+    while (begin < end && u_isUWhiteSpace(s.char32At(begin))) {
         begin = s.moveIndex32(begin, 1);
+    }
     while (end > begin) {
         const int32_t prev = s.moveIndex32(end, -1);
-        if (!u_isUWhiteSpace(s.char32At(prev)))
+        if (!u_isUWhiteSpace(s.char32At(prev))) {
             break;
+        }
         end = prev;
     }
     std::string out;
@@ -126,7 +132,7 @@ std::string trimmedWhitespace(const std::string& text) {
     return out;
 }
 
-std::string firstCharacters(const std::string& text, int32_t count) {
+std::string firstCharacters(const std::string & text, int32_t count) {
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -134,10 +140,12 @@ std::string firstCharacters(const std::string& text, int32_t count) {
     if (U_SUCCESS(status) && it) {
         it->setText(s);
         int32_t pos = it->first();
-        for (int32_t n = 0; n < count && pos != icu::BreakIterator::DONE; ++n)
+        for (int32_t n = 0; n < count && pos != icu::BreakIterator::DONE; ++n) {
             pos = it->next();
-        if (pos != icu::BreakIterator::DONE)
+        }
+        if (pos != icu::BreakIterator::DONE) {
             cut = pos;
+        }
     } else {
         cut = std::min(cut, count);
     }

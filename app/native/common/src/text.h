@@ -28,8 +28,8 @@ std::u16string utf8ToUtf16(std::string_view text);
 // Full Unicode lowercase mapping, independent of any locale. Invalid UTF-8 becomes U+FFFD.
 std::string lowercased(std::string_view text);
 // Without leading and trailing white space (line breaks included).
-std::string trimmedWhitespace(const std::string& text);
+std::string trimmedWhitespace(const std::string & text);
 // The first `count` user-perceived characters (grapheme clusters).
-std::string firstCharacters(const std::string& text, int32_t count);
+std::string firstCharacters(const std::string & text, int32_t count);
 
 }  // namespace holvarn

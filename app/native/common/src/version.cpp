@@ -4,6 +4,8 @@
 
 namespace holvarn {
 
-std::string versionLine(std::string_view program) { return std::string(program) + " " + HOLVARN_VERSION + "\n"; }
+std::string versionLine(std::string_view program) {
+    return std::string(program) + " " + HOLVARN_VERSION + "\n";
+}
 
 }  // namespace holvarn

@@ -13,8 +13,8 @@ TEST(AppNameMatches, OneRuleForEveryCompanion) {
     const AppNames nautilus{{"org.gnome.nautilus", "nautilus"}, {"org.gnome.nautilus"}};
     const AppNames tk{{"quillettk", "quillettk", "python3"}, {}};
     struct Case {
-        const char* query;
-        const AppNames& app;
+        const char * query;
+        const AppNames & app;
         bool want;
     } cases[] = {
         {"firefox", firefoxEsr, true},
@@ -42,8 +42,9 @@ TEST(AppNameMatches, OneRuleForEveryCompanion) {
         {"zoom ", zoom, false},
         {"/usr/bin/zoom", zoom, false},
     };
-    for (const auto& c : cases)
+    for (const auto & c : cases) {
         EXPECT_EQ(appNameMatches(c.query, c.app), c.want) << '"' << c.query << '"';
+    }
     EXPECT_FALSE(appNameMatches("zoom", AppNames{{""}, {""}}));
 }
 

@@ -25,15 +25,16 @@ struct Folder {
     size_t entries() const { return size_t(std::distance(fs::directory_iterator(dir), {})); }
 };
 
-std::string contents(const fs::path& p) {
+std::string contents(const fs::path & p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool put(const fs::path& p, std::string_view bytes) {
+bool put(const fs::path & p, std::string_view bytes) {
     AtomicFile f;
-    if (!f.open(p.string()))
+    if (!f.open(p.string())) {
         return false;
+    }
     f.write(bytes);
     return f.commit();
 }
@@ -95,7 +96,7 @@ TEST(AtomicFile, OnlyARegularFileIsReplaced) {
         {t.dir / "fifo" / "x.bin", false, ENOTDIR},
         {t.dir / "missing/", false, EISDIR},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         AtomicFile f;
         EXPECT_FALSE(f.open(c.path.string())) << c.path;
         EXPECT_EQ(f.notRegular(), c.notRegular) << c.path;

@@ -9,7 +9,7 @@ using namespace holvarn;
 
 namespace {
 
-std::string frame(const std::string& payload) {
+std::string frame(const std::string & payload) {
     const uint32_t n = uint32_t(payload.size());
     const char prefix[4] = {char(n & 0xFF), char(n >> 8 & 0xFF), char(n >> 16 & 0xFF), char(n >> 24)};
     return std::string(prefix, 4) + payload;
@@ -19,10 +19,10 @@ std::string frame(const std::string& payload) {
 struct Chunks {
     std::string bytes;
     size_t at = 0;
-    static size_t read(void* ctx, void* dst, size_t n) {
-        auto* self = static_cast<Chunks*>(ctx);
+    static size_t read(void * ctx, void * dst, size_t n) {
+        auto * self = static_cast<Chunks *>(ctx);
         const size_t k = std::min({n, size_t(3), self->bytes.size() - self->at});
-        self->bytes.copy(static_cast<char*>(dst), k, self->at);
+        self->bytes.copy(static_cast<char *>(dst), k, self->at);
         self->at += k;
         return k;
     }
@@ -33,8 +33,9 @@ struct Chunks {
 TEST(Frames, PullingAndCuttingAgree) {
     const std::vector<std::string> payloads = {"a", std::string(8, 'b'), "{\"id\":3}"};
     std::string stream;
-    for (const auto& p : payloads)
+    for (const auto & p : payloads) {
         stream += frame(p);
+    }
     stream += frame(std::string(9, 'x')) + frame("after");
 
     Chunks chunks{stream};
@@ -43,20 +44,22 @@ TEST(Frames, PullingAndCuttingAgree) {
     std::string payload;
     uint32_t length = 0;
     FrameRead r;
-    while ((r = readFrame(src, 8, payload, length)) == FrameRead::ok)
+    while ((r = readFrame(src, 8, payload, length)) == FrameRead::ok) {
         pulled.push_back(payload);
+    }
     EXPECT_EQ(r, FrameRead::badLength);
     EXPECT_EQ(length, 9u);
     EXPECT_EQ(pulled, payloads);
 
     FrameCutter cutter(8);
     std::vector<std::string> cut;
-    const std::string valid = stream.substr(0, stream.size() - frame(std::string(9, 'x')).size() - frame("after").size());
+    const std::string valid =
+        stream.substr(0, stream.size() - frame(std::string(9, 'x')).size() - frame("after").size());
     const std::string upToBad = valid + frame(std::string(9, 'x')).substr(0, 6);
-    for (size_t at = 0; at < upToBad.size(); at += 5)
-        cutter.feed(upToBad.data() + at, std::min<size_t>(5, upToBad.size() - at), [&](std::string_view p) {
-            cut.emplace_back(p);
-        });
+    for (size_t at = 0; at < upToBad.size(); at += 5) {
+        cutter.feed(upToBad.data() + at, std::min<size_t>(5, upToBad.size() - at),
+                    [&](std::string_view p) { cut.emplace_back(p); });
+    }
     EXPECT_EQ(cut, payloads);
     EXPECT_EQ(cutter.buffered(), 0u);
 

@@ -12,7 +12,7 @@ namespace {
 TEST(Decimal, EachRuleOnTheSameTexts) {
     constexpr auto none = std::nullopt;
     struct Case {
-        const char* text;
+        const char * text;
         std::optional<int64_t> whole;
         int64_t leading;
         std::optional<int> option;  // lo 1
@@ -41,7 +41,7 @@ TEST(Decimal, EachRuleOnTheSameTexts) {
         {"-9223372036854775809", none, INT64_MIN, none},
         {"\xD9\xA1\xD9\xA2", none, 0, none},  // digits, but not ASCII ones
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         EXPECT_EQ(parseDecimal(c.text), c.whole) << '"' << c.text << '"';
         EXPECT_EQ(leadingDecimal(c.text), c.leading) << '"' << c.text << '"';
         EXPECT_EQ(parseIntOption(c.text, 1), c.option) << '"' << c.text << '"';

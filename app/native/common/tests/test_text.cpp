@@ -10,12 +10,13 @@ const std::string kFffd = "\xEF\xBF\xBD";
 
 TEST(Utf8, Validation) {
     struct Case {
-        const char* text;
+        const char * text;
         bool valid;
-    } cases[] = {{"plain", true}, {"caf\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
+    } cases[] = {{"plain", true},     {"caf\xC3\xA9", true},   {"\xF0\x9F\x98\x80", true},  {"\xC3", false},
                  {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xE0\x80\xAF", false}};
-    for (const auto& c : cases)
+    for (const auto & c : cases) {
         EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+    }
 }
 
 // Text read from X properties must come out as valid UTF-8, whatever the client wrote.
@@ -36,8 +37,9 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
         {std::string("a\0b", 3), "ab"},
         {"", ""},
     };
-    for (const auto& c : cases)
+    for (const auto & c : cases) {
         EXPECT_EQ(validUtf8(c.in), c.out) << c.in;
+    }
 }
 
 // Long text is read in pieces; sequences across the piece boundaries (every 64 KiB) read as they
@@ -59,8 +61,9 @@ TEST(Utf8, LongTextAcrossPieces) {
         const std::string bad = head + std::string(8, '\x80') + "end";
         EXPECT_FALSE(isValidUtf8(bad)) << shift;
         std::string want = head;
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < 8; ++i) {
             want += kFffd;
+        }
         EXPECT_EQ(validUtf8(bad), want + "end") << shift;
         const std::string cut = std::string(65535 - shift, 'y') + "\xE2" + "z";
         EXPECT_EQ(validUtf8(cut), std::string(65535 - shift, 'y') + kFffd + "z") << shift;
@@ -84,8 +87,9 @@ TEST(Utf8, ToUtf16) {
         {"ab\xE2\x80", u"ab\uFFFD\uFFFD"},
         {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // kept, unlike validUtf8
     };
-    for (const auto& c : cases)
+    for (const auto & c : cases) {
         EXPECT_EQ(utf8ToUtf16(c.in), c.out) << c.in;
+    }
 }
 
 TEST(Latin1, ConvertedToUtf8) {

@@ -2,7 +2,7 @@
 
 namespace holvarn {
 
-std::string base64(const std::vector<uint8_t>& bytes) {
+std::string base64(const std::vector<uint8_t> & bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);

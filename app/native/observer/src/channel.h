@@ -23,7 +23,7 @@ class OutputChannel {
 public:
     using Writer = std::function<void(std::string_view)>;
     explicit OutputChannel(Writer write);
-    void emit(const Json& message);
+    void emit(const Json & message);
 
 private:
     Writer write_;
@@ -31,7 +31,7 @@ private:
 };
 
 // "[observer] " + text + line feed on standard error, in one write.
-void warn(const std::string& text);
+void warn(const std::string & text);
 
 constexpr uint32_t kMaxFrameLength = 999999;
 

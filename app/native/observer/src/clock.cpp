@@ -17,7 +17,7 @@ double wallMs() {
 }
 
 ClockPair::ClockPair(std::function<double()> mono, std::function<double()> wall)
-    : mono_(std::move(mono)), wall_(std::move(wall)) {
+        : mono_(std::move(mono)), wall_(std::move(wall)) {
     offset = wall_() - mono_();
     pairedAt = mono_();
 }

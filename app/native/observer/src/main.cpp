@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kReaderStack = 1 << 20;
 
-constexpr const char* kUsage =
+constexpr const char * kUsage =
     "Usage: holvarn-observer [--selftest]\n"
     "\n"
     "Watches a meeting application's window for the shell. Commands arrive on standard input as\n"
@@ -43,23 +43,25 @@ struct Process {
     std::unique_ptr<Observer> observer;
 };
 
-Process* gProcess = nullptr;
+Process * gProcess = nullptr;
 
-void* readerLoop(void*) {
+void * readerLoop(void *) {
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         gProcess->observer->feed(buffer, size_t(n));
     }
     gProcess->observer->endOfInput();
     std::_Exit(0);
 }
 
-void commandLineSelftest(CapturePort& port) {
+void commandLineSelftest(CapturePort & port) {
     const SelftestOutcome outcome = runSelftest(port);
     if (outcome.error) {
         writeAll(STDERR_FILENO, "selftest: " + outcome.error->localizedDescription + "\n");
@@ -71,13 +73,14 @@ void commandLineSelftest(CapturePort& port) {
 }
 
 [[noreturn]] void park() {
-    for (;;)
+    for (;;) {
         pause();
+    }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     bool selftest = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -88,8 +91,9 @@ int main(int argc, char** argv) {
             writeAll(STDOUT_FILENO, versionLine("holvarn-observer"));
             return 0;
         }
-        if (std::strcmp(argv[i], "--selftest") == 0)
+        if (std::strcmp(argv[i], "--selftest") == 0) {
             selftest = true;
+        }
     }
 
     // A reader that has gone away must not take the process down with SIGPIPE.
@@ -102,8 +106,8 @@ int main(int argc, char** argv) {
     process.recognizer = makeTesseractRecognizer();
     process.out = std::make_unique<OutputChannel>([](std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); });
     process.observer = std::make_unique<Observer>(
-        *process.port, *process.recognizer, [](const Json& message) { gProcess->out->emit(message); },
-        [](const std::string& text) { warn(text); });
+        *process.port, *process.recognizer, [](const Json & message) { gProcess->out->emit(message); },
+        [](const std::string & text) { warn(text); });
 
     if (selftest) {
         std::thread([] { commandLineSelftest(*gProcess->port); }).detach();

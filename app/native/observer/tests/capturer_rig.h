@@ -22,11 +22,10 @@ struct CapturerRig {
     Messages out;
     std::unique_ptr<Capturer> capturer;
 
-    CapturerRig(const char* title, Rect window, Rect display) {
-        port.content = {ShareableContent{{makeWindow(7, "Zoom", title, window)}, {Display{1, display}}},
-                        std::nullopt};
-        capturer = std::make_unique<Capturer>(port, clock, [this](const Json& m) { out.add(m); },
-                                              [this] { return mono(); });
+    CapturerRig(const char * title, Rect window, Rect display) {
+        port.content = {ShareableContent{{makeWindow(7, "Zoom", title, window)}, {Display{1, display}}}, std::nullopt};
+        capturer = std::make_unique<Capturer>(
+            port, clock, [this](const Json & m) { out.add(m); }, [this] { return mono(); });
     }
     // The reply to a start, or null when none came.
     Json start(int64_t id, std::vector<std::string> apps = {"zoom"}, double fps = 3, double maxWidth = 2000,
@@ -37,7 +36,7 @@ struct CapturerRig {
         const auto replies = out.replies();
         return replies.size() > before ? replies.back() : Json();
     }
-    void deliver(const SampleBuffer& s) {
+    void deliver(const SampleBuffer & s) {
         auto stream = port.runningStream();
         ASSERT_TRUE(stream);
         stream->deliver(s);

@@ -12,7 +12,7 @@ namespace holvarn {
 // Collects what the code under test emits, from any thread.
 class Messages {
 public:
-    void add(const Json& m) {
+    void add(const Json & m) {
         std::lock_guard<std::mutex> lock(mutex_);
         all_.push_back(m);
     }
@@ -20,18 +20,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return all_;
     }
-    std::vector<Json> events(const std::string& name) {
+    std::vector<Json> events(const std::string & name) {
         std::vector<Json> out;
-        for (const auto& m : all())
-            if (m.contains("ev") && m["ev"] == name)
+        for (const auto & m : all()) {
+            if (m.contains("ev") && m["ev"] == name) {
                 out.push_back(m);
+            }
+        }
         return out;
     }
     std::vector<Json> replies() {
         std::vector<Json> out;
-        for (const auto& m : all())
-            if (m.contains("id"))
+        for (const auto & m : all()) {
+            if (m.contains("id")) {
                 out.push_back(m);
+            }
+        }
         return out;
     }
     void clear() {

@@ -16,12 +16,13 @@ struct Rig : CapturerRig {
 };
 
 // A smaller Zoom window (8) listed after the meeting (7), so a start has a second candidate to try.
-void addSecondCandidate(FakeCapturePort& p, const char* title) {
+void addSecondCandidate(FakeCapturePort & p, const char * title) {
     p.content.content->windows.push_back(makeWindow(8, "Zoom", title, {0, 0, 300, 200}));
 }
 
 SampleBuffer uniform(int w, int h, std::array<uint8_t, 3> bgr, double t = 1.0) {
-    return makeFrame(w, h, [bgr](int, int) { return bgr; }, t);
+    return makeFrame(
+        w, h, [bgr](int, int) { return bgr; }, t);
 }
 
 TEST(StreamConfiguration, SizeAndInterval) {
@@ -41,7 +42,7 @@ TEST(StreamConfiguration, SizeAndInterval) {
         {{0, 0, 1440, 900}, 1, 5e9, 1600, 1440, 900, 1.0 / INT32_MAX},
         {{0, 0, 0.5, 0.5}, 1, 3, 1600, 2, 2, 1.0 / 3},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         const auto config = streamConfiguration(c.frame, c.scale, c.fps, c.maxWidth);
         EXPECT_EQ(config.width, c.w) << c.frame.width << " fps " << c.fps << " max " << c.maxWidth;
         EXPECT_EQ(config.height, c.h) << c.frame.width << " fps " << c.fps << " max " << c.maxWidth;
@@ -55,9 +56,8 @@ TEST(Start, SuccessReply) {
     Rig rig;
     rig.port.pointPixelScale = 2;
     const Json reply = rig.start(3, {"zoom"}, 3, 1600);
-    const Json want = {{"id", 3},    {"ok", true},   {"windowID", 7},    {"winW", 1000.0},
-                       {"winH", 500.0}, {"pxW", 1600}, {"pxH", 800},        {"scale", 2.0},
-                       {"title", "Zoom Meeting"}};
+    const Json want = {{"id", 3},     {"ok", true}, {"windowID", 7}, {"winW", 1000.0},         {"winH", 500.0},
+                       {"pxW", 1600}, {"pxH", 800}, {"scale", 2.0},  {"title", "Zoom Meeting"}};
     EXPECT_EQ(reply, want);
     ASSERT_EQ(rig.port.streams().size(), 1u);
     EXPECT_TRUE(rig.port.streams()[0]->started);
@@ -65,29 +65,31 @@ TEST(Start, SuccessReply) {
 
 TEST(Start, FailureReplies) {
     struct Case {
-        const char* what;
-        std::function<void(FakeCapturePort&)> script;
+        const char * what;
+        std::function<void(FakeCapturePort &)> script;
         Json want;
     } cases[] = {
         {"listing refused",
-         [](FakeCapturePort& p) { p.content = {std::nullopt, CaptureError{"permission denied"}}; },
+         [](FakeCapturePort & p) {
+             p.content = {std::nullopt, CaptureError{"permission denied"}};
+         },
          {{"id", 1}, {"ok", false}, {"error", "stream-failed: permission denied"}}},
         {"every candidate fails: the last error",
-         [](FakeCapturePort& p) {
+         [](FakeCapturePort & p) {
              addSecondCandidate(p, "small");
              p.addOutputFailures[7] = "no output";
              p.startFailures[8] = "start refused";
          },
          {{"id", 1}, {"ok", false}, {"error", "stream-failed: start refused"}}},
         {"output fails last",
-         [](FakeCapturePort& p) {
+         [](FakeCapturePort & p) {
              addSecondCandidate(p, "small");
              p.startFailures[7] = "start refused";
              p.addOutputFailures[8] = "no output";
          },
          {{"id", 1}, {"ok", false}, {"error", "stream-failed: no output"}}},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Rig rig;
         c.script(rig.port);
         EXPECT_EQ(rig.start(1), c.want) << c.what;
@@ -153,11 +155,15 @@ TEST(Start, OverlappingStartsRunOneAfterAnother) {
 TEST(Frames, EventAndStore) {
     Rig rig;
     ASSERT_EQ(rig.start(1)["ok"], true);
-    rig.deliver(makeFrame(90, 80, [](int x, int) { return std::array<uint8_t, 3>{uint8_t(x), uint8_t(x), uint8_t(x)}; },
-                          2.5, 8));
+    rig.deliver(makeFrame(
+        90, 80,
+        [](int x, int) {
+            return std::array<uint8_t, 3>{uint8_t(x), uint8_t(x), uint8_t(x)};
+        },
+        2.5, 8));
     const auto frames = rig.out.events("frame");
     ASSERT_EQ(frames.size(), 1u);
-    const Json& f = frames[0];
+    const Json & f = frames[0];
     EXPECT_EQ(f["seq"], 1);
     EXPECT_EQ(f["tMono"], 2500.0);
     EXPECT_EQ(f["tEpoch"], 2500.0 + (1.7e12 - 1000));
@@ -176,19 +182,19 @@ TEST(Frames, EventAndStore) {
 
 TEST(Frames, SamplesThatAreNotStored) {
     struct Case {
-        const char* what;
-        std::function<void(SampleBuffer&)> spoil;
+        const char * what;
+        std::function<void(SampleBuffer &)> spoil;
         bool dropped;
     } cases[] = {
-        {"incomplete status", [](SampleBuffer& s) { s.attachments[0].status.emplace(int64_t{1}); }, true},
-        {"invalid", [](SampleBuffer& s) { s.valid = false; }, false},
-        {"no pixel buffer", [](SampleBuffer& s) { s.pixelBuffer.reset(); }, false},
-        {"no base address", [](SampleBuffer& s) { s.pixelBuffer->base.reset(); }, false},
-        {"rows shorter than the width", [](SampleBuffer& s) { s.pixelBuffer->bytesPerRow = 4 * 63; }, false},
-        {"fewer bytes than rows", [](SampleBuffer& s) { s.pixelBuffer->size -= 1; }, false},
-        {"zero height", [](SampleBuffer& s) { s.pixelBuffer->height = 0; }, false},
+        {"incomplete status", [](SampleBuffer & s) { s.attachments[0].status.emplace(int64_t{1}); }, true},
+        {"invalid", [](SampleBuffer & s) { s.valid = false; }, false},
+        {"no pixel buffer", [](SampleBuffer & s) { s.pixelBuffer.reset(); }, false},
+        {"no base address", [](SampleBuffer & s) { s.pixelBuffer->base.reset(); }, false},
+        {"rows shorter than the width", [](SampleBuffer & s) { s.pixelBuffer->bytesPerRow = 4 * 63; }, false},
+        {"fewer bytes than rows", [](SampleBuffer & s) { s.pixelBuffer->size -= 1; }, false},
+        {"zero height", [](SampleBuffer & s) { s.pixelBuffer->height = 0; }, false},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Rig rig;
         ASSERT_EQ(rig.start(1)["ok"], true);
         SampleBuffer s = uniform(64, 32, kGrey);
@@ -228,11 +234,11 @@ TEST(Frames, StatsEveryTenSeconds) {
         bool stats;
         double fps;
     } steps[] = {
-        {2000, false, 0}, {9000, false, 0}, {10999, false, 0}, {11000, true, 4 / 10.0},
-        {12000, false, 0}, {23500, true, 2 / 12.5},
+        {2000, false, 0},        {9000, false, 0},  {10999, false, 0},
+        {11000, true, 4 / 10.0}, {12000, false, 0}, {23500, true, 2 / 12.5},
     };
     size_t seen = 0;
-    for (const auto& step : steps) {
+    for (const auto & step : steps) {
         rig.mono.set(step.at);
         rig.deliver(uniform(64, 32, kGrey));
         const auto stats = rig.out.events("stats");
@@ -250,8 +256,8 @@ TEST(Cues, MeasuredPerFrameWithHistory) {
     ASSERT_EQ(rig.start(1)["ok"], true);  // window 1000 x 500 points
     CueSpec cue;
     cue.colors.push_back({0, 200, 0, 40});
-    rig.capturer->setTiles({{"ringed", {100, 100, 100, 50}}, {"plain", {500, 100, 100, 50}}, {"outside", {2000, 0, 10, 10}}},
-                           cue);
+    rig.capturer->setTiles(
+        {{"ringed", {100, 100, 100, 50}}, {"plain", {500, 100, 100, 50}}, {"outside", {2000, 0, 10, 10}}}, cue);
     // 2000 x 1000 pixels: the ringed tile covers 200..400 x 200..300 with a 4-pixel ring.
     auto paint = [](std::array<uint8_t, 3> inner) {
         return [inner](int x, int y) {
@@ -265,17 +271,17 @@ TEST(Cues, MeasuredPerFrameWithHistory) {
     const auto cues = rig.out.events("cue");
     ASSERT_EQ(cues.size(), 2u);
     EXPECT_EQ(cues[0]["tMono"], 3000.0);
-    const Json& first = cues[0]["tiles"];
+    const Json & first = cues[0]["tiles"];
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0]["id"], "ringed");
     EXPECT_EQ(first[0]["frac"], 1.0);
     EXPECT_EQ(first[1]["id"], "plain");
     EXPECT_EQ(first[1]["frac"], 0.0);
-    for (const auto& t : first) {
+    for (const auto & t : first) {
         EXPECT_EQ(t["edgeDelta"], 0.0);
         EXPECT_EQ(t["innerDelta"], 0.0);
     }
-    const Json& second = cues[1]["tiles"];
+    const Json & second = cues[1]["tiles"];
     EXPECT_EQ(second[0]["edgeDelta"], 0.0);
     EXPECT_EQ(second[0]["innerDelta"], 3 * 40.0);
     EXPECT_EQ(second[1]["innerDelta"], 0.0);

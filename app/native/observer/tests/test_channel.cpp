@@ -14,18 +14,20 @@ using namespace holvarn;
 
 namespace {
 
-std::string frame(const std::string& payload) {
+std::string frame(const std::string & payload) {
     const uint32_t n = uint32_t(payload.size());
     std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         out[i] = char((n >> (8 * i)) & 0xFF);
+    }
     return out + payload;
 }
 
 std::string header(uint32_t n) {
     std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         out[i] = char((n >> (8 * i)) & 0xFF);
+    }
     return out;
 }
 
@@ -48,24 +50,25 @@ struct Channel {
                                          {Display{1, {0, 0, 1920, 1080}}}},
                         std::nullopt};
         observer = std::make_unique<Observer>(
-            port, recognizer, [this](const Json& m) { out.emit(m); },
-            [this](const std::string& text) {
+            port, recognizer, [this](const Json & m) { out.emit(m); },
+            [this](const std::string & text) {
                 std::lock_guard<std::mutex> lock(mutex);
                 warnings.push_back(text);
             });
     }
-    void send(const std::string& bytes) {
+    void send(const std::string & bytes) {
         observer->feed(bytes.data(), bytes.size());
         observer->waitIdle();
     }
-    void command(const std::string& json) { send(frame(json)); }
+    void command(const std::string & json) { send(frame(json)); }
     std::vector<Json> lines() {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<Json> parsed;
         std::istringstream in(stdoutText);
         std::string line;
-        while (std::getline(in, line))
+        while (std::getline(in, line)) {
             parsed.push_back(Json::parse(line));
+        }
         return parsed;
     }
     Json last() {
@@ -76,23 +79,26 @@ struct Channel {
 
 TEST(FrameReader, SplitMergedAndBadLengths) {
     struct Case {
-        const char* what;
+        const char * what;
         std::vector<std::string> reads;
         std::vector<std::string> want;
     } cases[] = {
-        {"one frame split over reads", {frame("{\"a\":1}").substr(0, 2), frame("{\"a\":1}").substr(2, 5), frame("{\"a\":1}").substr(7)},
+        {"one frame split over reads",
+         {frame("{\"a\":1}").substr(0, 2), frame("{\"a\":1}").substr(2, 5), frame("{\"a\":1}").substr(7)},
          {"{\"a\":1}"}},
-        {"two frames and a half in one read", {frame("[1]") + frame("[22]") + frame("[333]").substr(0, 6), frame("[333]").substr(6)},
+        {"two frames and a half in one read",
+         {frame("[1]") + frame("[22]") + frame("[333]").substr(0, 6), frame("[333]").substr(6)},
          {"[1]", "[22]", "[333]"}},
         {"zero length discards everything", {frame("x") + header(0) + frame("y"), frame("z")}, {"x", "z"}},
         {"1,000,000 discards", {header(1000000) + frame("lost"), frame("kept")}, {"kept"}},
         {"999,999 waits for its bytes", {header(999999) + std::string(1000, ' ')}, {}},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         FrameReader reader;
         std::vector<std::string> got;
-        for (const auto& r : c.reads)
+        for (const auto & r : c.reads) {
             reader.feed(r.data(), r.size(), [&](std::string_view p) { got.emplace_back(p); });
+        }
         EXPECT_EQ(got, c.want) << c.what;
     }
 }
@@ -102,19 +108,20 @@ TEST(FrameReader, LargestFrameIsHandled) {
     const std::string payload = "[" + std::string(999997, ' ') + "]";
     const std::string bytes = frame(payload);
     size_t calls = 0;
-    for (size_t at = 0; at < bytes.size(); at += 65536)
+    for (size_t at = 0; at < bytes.size(); at += 65536) {
         reader.feed(bytes.data() + at, std::min<size_t>(65536, bytes.size() - at), [&](std::string_view p) {
             EXPECT_EQ(p.size(), 999999u);
             ++calls;
         });
+    }
     EXPECT_EQ(calls, 1u);
     EXPECT_EQ(reader.buffered(), 0u);
 }
 
 TEST(Channel, Replies) {
     struct Case {
-        const char* command;
-        const char* want;
+        const char * command;
+        const char * want;
     } cases[] = {
         {R"({"cmd":"ping"})", R"({"id":-1,"ok":true})"},
         {R"({"cmd":"ping","id":3})", R"({"id":3,"ok":true})"},
@@ -138,7 +145,7 @@ TEST(Channel, Replies) {
         {R"({"cmd":"setTiles","id":7})", R"({"id":7,"ok":true})"},
         {R"({"cmd":"stop","id":8})", R"({"id":8,"ok":true})"},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Channel ch;
         ch.command(c.command);
         const auto lines = ch.lines();
@@ -183,13 +190,14 @@ TEST(Channel, StartUsesMatchAndTopLevelFields) {
 
 TEST(Channel, PreferWindowID) {
     struct Case {
-        const char* prefer;
+        const char * prefer;
         int want;
     } cases[] = {{"8", 8}, {"8.0", 8}, {"7", 7}, {"-8", 7}, {"4294967304", 7}, {"\"8\"", 7}, {"8.5", 7}};
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Channel ch;
         ch.port.content.content->windows.push_back(makeWindow(4294967295u, "Zoom", "max id", {0, 0, 300, 200}));
-        ch.command(std::string(R"({"cmd":"start","id":1,"match":{"apps":["zoom"],"preferWindowID":)") + c.prefer + "}}");
+        ch.command(std::string(R"({"cmd":"start","id":1,"match":{"apps":["zoom"],"preferWindowID":)") + c.prefer +
+                   "}}");
         EXPECT_EQ(ch.last()["windowID"], c.want) << c.prefer;
     }
     Channel ch;
@@ -221,7 +229,12 @@ TEST(Channel, OcrReadsTheParsedRegionsOfTheStreamedFrame) {
     EXPECT_EQ(ch.last()["tMono"], 0.0);
 
     ch.command(R"({"cmd":"start","id":2,"match":{"apps":["zoom"]}})");
-    ch.port.runningStream()->deliver(makeFrame(1600, 1200, [](int, int) { return std::array<uint8_t, 3>{9, 9, 9}; }, 3.0));
+    ch.port.runningStream()->deliver(makeFrame(
+        1600, 1200,
+        [](int, int) {
+            return std::array<uint8_t, 3>{9, 9, 9};
+        },
+        3.0));
     ch.observer->waitIdle();
     ch.recognizer.script(std::vector<RecognizedTextObservation>{observation({{"Alice", 0.5f}}, {0, 0, 1, 1})});
     // Entries without a textual id or a usable rect are dropped; the rest are read in order.
@@ -252,7 +265,7 @@ TEST(Channel, SnapshotDefaultsAndClampedQuality) {
         return std::array<uint8_t, 3>{uint8_t(x * 7 + y), uint8_t(x ^ y), uint8_t(y * 3)};
     }));
     ch.observer->waitIdle();
-    auto snapshot = [&](const std::string& fields) {
+    auto snapshot = [&](const std::string & fields) {
         ch.command(R"({"cmd":"snapshot","id":2)" + fields + "}");
         return ch.last();
     };
@@ -280,45 +293,51 @@ TEST(Channel, StopRepliesAfterTheStreamStopped) {
 // started; the starts are slow here so that the stop always arrives in time to overtake them.
 TEST(Channel, StopIsOrderedAfterEarlierStarts) {
     struct Case {
-        const char* what;
+        const char * what;
         int pairs;
         std::chrono::milliseconds listing;
     } cases[] = {{"start then stop at once", 1, std::chrono::milliseconds(100)},
                  {"a storm of start/stop pairs", 100, std::chrono::milliseconds(2)}};
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Channel ch;
         ch.port.listingDelay = c.listing;
         std::string bytes;
-        for (int i = 0; i < c.pairs; ++i)
+        for (int i = 0; i < c.pairs; ++i) {
             bytes += frame(R"({"cmd":"start","id":)" + std::to_string(2 * i + 1) + R"(,"match":{"apps":["zoom"]}})") +
                      frame(R"({"cmd":"stop","id":)" + std::to_string(2 * i + 2) + "}");
+        }
         ch.send(bytes);
         EXPECT_FALSE(ch.port.runningStream()) << c.what;
         const auto streams = ch.port.streams();
         ASSERT_EQ(streams.size(), size_t(c.pairs)) << c.what;
-        for (const auto& s : streams)
+        for (const auto & s : streams) {
             EXPECT_TRUE(s->stopped) << c.what;
+        }
         // Every reply succeeds, and each stop's reply follows its start's.
         std::vector<int64_t> ids, want;
-        for (const auto& line : ch.lines()) {
+        for (const auto & line : ch.lines()) {
             EXPECT_EQ(line["ok"], true) << c.what << ": " << line;
             ids.push_back(line["id"].get<int64_t>());
         }
-        for (int i = 1; i <= 2 * c.pairs; ++i)
+        for (int i = 1; i <= 2 * c.pairs; ++i) {
             want.push_back(i);
+        }
         EXPECT_EQ(ids, want) << c.what;
     }
 }
 
 TEST(Channel, Selftest) {
     struct Case {
-        const char* what;
+        const char * what;
         ContentResult content;
-        const char* want;
+        const char * want;
     } cases[] = {
-        {"listing refused", {std::nullopt, CaptureError{"not allowed"}},
+        {"listing refused",
+         {std::nullopt, CaptureError{"not allowed"}},
          R"({"id":4,"ok":false,"error":"selftest-failed: not allowed"})"},
-        {"a usable window", {ShareableContent{{makeWindow(1, "x", "", {0, 0, 39, 500}), makeWindow(2, "", "", {0, 0, 40, 40})}, {}}, std::nullopt},
+        {"a usable window",
+         {ShareableContent{{makeWindow(1, "x", "", {0, 0, 39, 500}), makeWindow(2, "", "", {0, 0, 40, 40})}, {}},
+          std::nullopt},
          R"({"id":4,"ok":true})"},
         {"no usable window",
          {ShareableContent{{makeWindow(1, "x", "", {0, 0, 39, 500}),
@@ -327,7 +346,7 @@ TEST(Channel, Selftest) {
           std::nullopt},
          R"({"id":4,"ok":true,"note":"no-window"})"},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Channel ch;
         ch.port.content = c.content;
         ch.command(R"({"cmd":"selftest","id":4})");
@@ -362,13 +381,16 @@ TEST(Output, LinesFromManyThreadsNeverInterleave) {
     std::string text;
     OutputChannel out([&](std::string_view b) { text.append(b); });
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i)
+            for (int i = 0; i < 200; ++i) {
                 out.emit({{"ev", "frame"}, {"thread", t}, {"pad", std::string(size_t(50 + t), 'x')}});
+            }
         });
-    for (auto& th : threads)
+    }
+    for (auto & th : threads) {
         th.join();
+    }
     std::istringstream in(text);
     std::string line;
     int lines = 0;

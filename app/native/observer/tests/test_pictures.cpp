@@ -19,14 +19,14 @@ struct Rig : CapturerRig {
     std::vector<std::string> warnings;
 
     explicit Rig(double winW = 1000, double winH = 600)
-        : CapturerRig("Meeting", {0, 0, winW, winH}, {0, 0, 4000, 4000}) {}
-    void startAndDeliver(const SampleBuffer& frame) {
+            : CapturerRig("Meeting", {0, 0, winW, winH}, {0, 0, 4000, 4000}) {}
+    void startAndDeliver(const SampleBuffer & frame) {
         start(1, {"zoom"}, 3, 100000);
         deliver(frame);
         out.clear();
     }
-    Json ocr(const Json& rects) {
-        capturer->ocr(5, parseTiles(&rects), recognizer, [this](const std::string& w) { warnings.push_back(w); });
+    Json ocr(const Json & rects) {
+        capturer->ocr(5, parseTiles(&rects), recognizer, [this](const std::string & w) { warnings.push_back(w); });
         return out.replies().back();
     }
     Json snapshot(double maxWidth, double quality = 0.8) {
@@ -36,25 +36,28 @@ struct Rig : CapturerRig {
 };
 
 // Every pixel tells where it is: B and G the low bytes of x and y, R their high bits.
-std::array<uint8_t, 3> position(int x, int y) { return {uint8_t(x), uint8_t(y), uint8_t((x >> 8) | (y >> 8) << 4)}; }
+std::array<uint8_t, 3> position(int x, int y) {
+    return {uint8_t(x), uint8_t(y), uint8_t((x >> 8) | (y >> 8) << 4)};
+}
 
 std::vector<uint8_t> pixelAt(int x, int y) {
     const auto p = position(x, y);
     return {p[0], p[1], p[2], 255};
 }
 
-Json region(const std::string& id, double x, double y, double w, double h) {
+Json region(const std::string & id, double x, double y, double w, double h) {
     return {{"id", id}, {"rect", {{"x", x}, {"y", y}, {"w", w}, {"h", h}}}};
 }
 
-std::vector<uint8_t> unbase64(const std::string& text) {
+std::vector<uint8_t> unbase64(const std::string & text) {
     static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::vector<uint8_t> out;
     uint32_t acc = 0;
     int bits = 0;
     for (char c : text) {
-        if (c == '=')
+        if (c == '=') {
             break;
+        }
         acc = acc << 6 | uint32_t(alphabet.find(c));
         bits += 6;
         if (bits >= 8) {
@@ -70,14 +73,15 @@ struct Decoded {
     std::vector<uint8_t> bgr;
 };
 
-Decoded decodeJpeg(const std::vector<uint8_t>& jpeg) {
+Decoded decodeJpeg(const std::vector<uint8_t> & jpeg) {
     Decoded d;
     tjhandle tj = tjInitDecompress();
     int subsamp = 0, colorspace = 0;
     if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &d.width, &d.height, &subsamp, &colorspace) == 0) {
         d.bgr.resize(size_t(d.width) * size_t(d.height) * 3);
-        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), d.bgr.data(), d.width, 0, d.height, TJPF_BGR, 0) != 0)
+        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), d.bgr.data(), d.width, 0, d.height, TJPF_BGR, 0) != 0) {
             d = {};
+        }
     } else {
         d = {};
     }
@@ -87,18 +91,25 @@ Decoded decodeJpeg(const std::vector<uint8_t>& jpeg) {
 
 TEST(Base64, KnownVectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe\xfd", "//79"},
     };
-    for (const auto& [plain, encoded] : cases)
+    for (const auto & [plain, encoded] : cases) {
         EXPECT_EQ(base64(std::vector<uint8_t>(plain.begin(), plain.end())), encoded) << plain;
+    }
     // Long input: no line breaks.
     EXPECT_EQ(base64(std::vector<uint8_t>(3000, 0)), std::string(4000, 'A'));
 }
 
 TEST(LatestImage, CropsInWindowPointsToWholePixels) {
     struct Case {
-        const char* what;
+        const char * what;
         double winW, winH;
         std::optional<Rect> crop;
         PixelRect want;
@@ -111,13 +122,14 @@ TEST(LatestImage, CropsInWindowPointsToWholePixels) {
         {"no crop", 1000, 600, std::nullopt, {0, 0, 2000, 1200}},
         {"no window size yet", 0, 0, Rect{10, 20, 100, 50}, {0, 0, 2000, 1200}},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Rig rig(c.winW, c.winH);
         const SampleBuffer frame = makeFrame(2000, 1200, position, 1.0, 12);
-        if (c.winW > 0)
+        if (c.winW > 0) {
             rig.startAndDeliver(frame);
-        else
+        } else {
             rig.capturer->didOutputSampleBuffer(frame, StreamOutputType::screen);
+        }
         const auto image = rig.capturer->latestCGImage(c.crop);
         ASSERT_TRUE(image) << c.what;
         EXPECT_EQ(image->width, c.want.width) << c.what;
@@ -133,8 +145,9 @@ TEST(LatestImage, CropsInWindowPointsToWholePixels) {
 }
 
 TEST(LatestImage, WindowOfOnePointOrLessReadsTheWholeFrame) {
-    for (const auto& [winW, winH] : {std::pair{1.0, 600.0}, {1000.0, 0.5}, {-1000.0, 600.0}})
+    for (const auto & [winW, winH] : {std::pair{1.0, 600.0}, {1000.0, 0.5}, {-1000.0, 600.0}}) {
         EXPECT_EQ(cropPixels(2000, 1200, winW, winH, Rect{10, 20, 100, 50}).width, 2000) << winW << " " << winH;
+    }
 }
 
 TEST(LatestImage, NothingBeforeTheFirstFrame) {
@@ -160,13 +173,12 @@ TEST(Ocr, RegionsInOrderWithCandidatesAndBoxes) {
     // Four candidates: three are taken, best first, all with the observation's box.
     rig.recognizer.script(std::vector<RecognizedTextObservation>{
         observation({{"Alice", 0.9f}, {"Alize", 0.5f}, {"Aiice", 0.25f}, {"A1ice", 0.125f}}, box),
-        observation({}, {0, 0, 1, 1}),
-        observation({{"Bob", 0.75f}}, {0.5, 0, 0.5, 0.5})});
+        observation({}, {0, 0, 1, 1}), observation({{"Bob", 0.75f}}, {0.5, 0, 0.5, 0.5})});
     rig.recognizer.script(RecognitionError{"out of paper"});
     rig.recognizer.script(std::vector<RecognizedTextObservation>{observation({{"Carol", 1.0f}}, box)});
 
-    const Json reply = rig.ocr(Json::array({region("names", 10, 20, 100, 50), region("bad", 0, 0, 50, 50),
-                                            region("outside", 5000, 5000, 10, 10)}));
+    const Json reply = rig.ocr(Json::array(
+        {region("names", 10, 20, 100, 50), region("bad", 0, 0, 50, 50), region("outside", 5000, 5000, 10, 10)}));
     const Json rect = {{"x", 0.1}, {"y", 0.2}, {"w", 0.5}, {"h", 0.25}};
     const Json want = {
         {"id", 5},
@@ -205,8 +217,9 @@ TEST(Ocr, SeventyRegionsGiveSixtyFour) {
     Rig rig;
     rig.startAndDeliver(makeFrame(200, 120, position));
     Json rects = Json::array();
-    for (int i = 0; i < 70; ++i)
+    for (int i = 0; i < 70; ++i) {
         rects.push_back(region(std::to_string(i), i, 0, 10, 10));
+    }
     const Json reply = rig.ocr(rects);
     ASSERT_EQ(reply["results"].size(), 64u);
     EXPECT_EQ(reply["results"][63]["id"], "63");
@@ -218,18 +231,21 @@ TEST(Snapshot, SizeRule) {
         double maxWidth;
         int wantW, wantH;
     } cases[] = {
-        {2000, 1000, 1600, 1600, 800},  // the default maxWidth
-        {3000, 1500, 1000, 1000, 500},
-        {289, 100, 200, 199, 69},       // the product W × (maxWidth / W) falls short
-        {400, 300, 32, 400, 300},       // 32 or less: full size
-        {400, 300, -5, 400, 300},
-        {400, 300, 400, 400, 300},      // equal width: no scaling
-        {400, 300, 1600, 400, 300},     // never enlarged
-        {2000, 1, 100, 2000, 1},        // a scaled height below 1 leaves the frame as it is
+        {2000, 1000, 1600, 1600, 800},                             // the default maxWidth
+        {3000, 1500, 1000, 1000, 500}, {289, 100, 200, 199, 69},   // the product W × (maxWidth / W) falls short
+        {400, 300, 32, 400, 300},                                  // 32 or less: full size
+        {400, 300, -5, 400, 300},      {400, 300, 400, 400, 300},  // equal width: no scaling
+        {400, 300, 1600, 400, 300},                                // never enlarged
+        {2000, 1, 100, 2000, 1},                                   // a scaled height below 1 leaves the frame as it is
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Rig rig;
-        rig.startAndDeliver(makeFrame(c.width, c.height, [](int, int) { return std::array<uint8_t, 3>{40, 120, 200}; }, 2.0));
+        rig.startAndDeliver(makeFrame(
+            c.width, c.height,
+            [](int, int) {
+                return std::array<uint8_t, 3>{40, 120, 200};
+            },
+            2.0));
         const Json reply = rig.snapshot(c.maxWidth);
         ASSERT_EQ(reply["ok"], true) << c.width << " " << c.maxWidth;
         EXPECT_EQ(reply["w"], c.wantW) << c.width << " " << c.maxWidth;
@@ -269,10 +285,11 @@ TEST(Snapshot, NoFrameYet) {
 }
 
 TEST(Jpeg, QualityOnTurboJpegsScale) {
-    const std::pair<double, int> cases[] = {{0.1, 10}, {0.8, 80}, {0.7, 70}, {1.0, 100}, {1.5, 100},
-                                            {0.004, 1}, {0, 1},   {-3, 1},   {std::nan(""), 1}};
-    for (const auto& [q, want] : cases)
+    const std::pair<double, int> cases[] = {{0.1, 10},  {0.8, 80}, {0.7, 70}, {1.0, 100},       {1.5, 100},
+                                            {0.004, 1}, {0, 1},    {-3, 1},   {std::nan(""), 1}};
+    for (const auto & [q, want] : cases) {
         EXPECT_EQ(turboJpegQuality(q), want) << q;
+    }
 }
 
 }  // namespace
@@ -280,7 +297,7 @@ TEST(Jpeg, QualityOnTurboJpegsScale) {
 namespace {
 
 // The pixels a JPEG decodes to, BGRA.
-std::vector<uint8_t> decodedPixels(const std::vector<uint8_t>& jpeg, int width, int height) {
+std::vector<uint8_t> decodedPixels(const std::vector<uint8_t> & jpeg, int width, int height) {
     std::vector<uint8_t> pixels(size_t(width) * height * 4);
     tjhandle tj = tjInitDecompress();
     EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height, TJPF_BGRA, 0), 0);
@@ -291,14 +308,15 @@ std::vector<uint8_t> decodedPixels(const std::vector<uint8_t>& jpeg, int width, 
 TEST(Jpeg, HuffmanTablesFittedToThePicture) {
     // Text-like strokes on a flat background, as a meeting window shows them.
     Image image = blankImage(320, 200);
-    for (int y = 0; y < image.height; ++y)
+    for (int y = 0; y < image.height; ++y) {
         for (int x = 0; x < image.width; ++x) {
-            uint8_t* p = &image.pixels[size_t(y) * image.bytesPerRow + size_t(x) * 4];
+            uint8_t * p = &image.pixels[size_t(y) * image.bytesPerRow + size_t(x) * 4];
             const bool ink = (x / 3 + y / 7) % 5 == 0 && y % 20 < 14;
             p[0] = ink ? 30 : 240, p[1] = ink ? 30 : 235, p[2] = ink ? 40 : 230, p[3] = 255;
         }
+    }
     tjhandle tj = tjInitCompress();
-    unsigned char* plain = nullptr;
+    unsigned char * plain = nullptr;
     unsigned long plainSize = 0;
     ASSERT_EQ(tjCompress2(tj, image.pixels.data(), image.width, int(image.bytesPerRow), image.height, TJPF_BGRA, &plain,
                           &plainSize, TJSAMP_420, 80, 0),

@@ -16,22 +16,24 @@ struct Frame {
     std::vector<uint8_t> bytes;
 
     Frame(int width, int height, std::array<uint8_t, 3> bgr = {0, 0, 0}, size_t padding = 0)
-        : w(width), h(height), bpr(size_t(width) * 4 + padding), bytes(bpr * size_t(height), 0) {
+            : w(width), h(height), bpr(size_t(width) * 4 + padding), bytes(bpr * size_t(height), 0) {
         fill(0, 0, w, h, bgr);
     }
     void set(int x, int y, std::array<uint8_t, 3> bgr) {
-        uint8_t* p = &bytes[size_t(y) * bpr + size_t(x) * 4];
+        uint8_t * p = &bytes[size_t(y) * bpr + size_t(x) * 4];
         p[0] = bgr[0];
         p[1] = bgr[1];
         p[2] = bgr[2];
         p[3] = 255;
     }
     void fill(int x0, int y0, int x1, int y1, std::array<uint8_t, 3> bgr) {
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
                 set(x, y, bgr);
+            }
+        }
     }
-    std::optional<TileSample> measure(Rect r, int64_t ring, const std::vector<CueColor>& colors) const {
+    std::optional<TileSample> measure(Rect r, int64_t ring, const std::vector<CueColor> & colors) const {
         return measureTile(bytes.data(), w, h, bpr, r, ring, colors);
     }
 };
@@ -40,15 +42,19 @@ const CueColor kGreen{0, 200, 0, 40};  // r, g, b, tol
 
 TEST(RectOf, Cases) {
     struct Case {
-        const char* json;
+        const char * json;
         bool present;
     } cases[] = {
-        {R"({"x":1,"y":2,"w":3,"h":4})", true},   {R"({"x":-1.5,"y":0,"w":0.1,"h":9})", true},
-        {R"({"x":1,"y":2,"w":0,"h":4})", false},  {R"({"x":1,"y":2,"w":3,"h":-4})", false},
-        {R"({"x":"1","y":2,"w":3,"h":4})", false}, {R"({"y":2,"w":3,"h":4})", false},
-        {R"([1,2,3,4])", false},                  {R"(null)", false},
+        {R"({"x":1,"y":2,"w":3,"h":4})", true},
+        {R"({"x":-1.5,"y":0,"w":0.1,"h":9})", true},
+        {R"({"x":1,"y":2,"w":0,"h":4})", false},
+        {R"({"x":1,"y":2,"w":3,"h":-4})", false},
+        {R"({"x":"1","y":2,"w":3,"h":4})", false},
+        {R"({"y":2,"w":3,"h":4})", false},
+        {R"([1,2,3,4])", false},
+        {R"(null)", false},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         const Json v = Json::parse(c.json);
         EXPECT_EQ(rectOf(&v).has_value(), c.present) << c.json;
     }
@@ -79,7 +85,7 @@ TEST(ParseTiles, KeepsFirst64ValidEntries) {
 }
 
 TEST(ParseTiles, NotAListOfObjectsGivesNothing) {
-    for (const char* text : {R"(null)", R"({"id":"a"})", R"([{"id":"a","rect":{"x":0,"y":0,"w":1,"h":1}}, 3])"}) {
+    for (const char * text : {R"(null)", R"({"id":"a"})", R"([{"id":"a","rect":{"x":0,"y":0,"w":1,"h":1}}, 3])"}) {
         const Json v = Json::parse(text);
         EXPECT_TRUE(parseTiles(&v).empty()) << text;
     }
@@ -108,8 +114,9 @@ TEST(RingWidth, RoundingAndBounds) {
         double ringPx;
         int64_t want;
     } cases[] = {{4, 4}, {2.5, 3}, {3.49, 3}, {0, 2}, {-7, 2}, {1.5, 2}, {1e300, int64_t{1} << 31}};
-    for (const auto& c : cases)
+    for (const auto & c : cases) {
         EXPECT_EQ(ringWidth(c.ringPx), c.want) << c.ringPx;
+    }
 }
 
 TEST(MeasureTile, NoColoursGiveZeroAndAFullRingGivesOne) {
@@ -146,7 +153,7 @@ TEST(MeasureTile, ToleranceIsPerChannelAndInclusive) {
 TEST(MeasureTile, SpansAndSideBands) {
     Frame f(400, 400, {10, 20, 30});
     struct Case {
-        const char* what;
+        const char * what;
         Rect rect;
         bool result;
     } cases[] = {
@@ -157,33 +164,40 @@ TEST(MeasureTile, SpansAndSideBands) {
         {"clipped to a sliver", {395, 0, 100, 100}, false},
         {"negative origin clipped", {-50, -50, 80, 80}, true},
     };
-    for (const auto& c : cases)
+    for (const auto & c : cases) {
         EXPECT_EQ(f.measure(c.rect, 4, {}).has_value(), c.result) << c.what;
+    }
 }
 
 TEST(MeasureTile, NoSideBandsFor20By8Spans) {
     // Spans 20 and 8 with ring 4: no side region, so the interior mean is the border mean.
     Frame f(100, 100, {0, 0, 0});
-    for (int y = 0; y < 100; ++y)
-        for (int x = 0; x < 100; ++x)
+    for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 100; ++x) {
             f.set(x, y, {uint8_t(x), uint8_t(y), uint8_t(x + y)});
+        }
+    }
     const auto s = f.measure({10, 10, 20, 8}, 4, {});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->innerMean, s->bandMean);
     // Top band rows 10..13, bottom band rows 15..18 (it starts at y1 - ring + 1), 21 columns each.
     double sumR = 0;
-    for (int y : {10, 11, 12, 13, 15, 16, 17, 18})
-        for (int x = 10; x <= 30; ++x)
+    for (int y : {10, 11, 12, 13, 15, 16, 17, 18}) {
+        for (int x = 10; x <= 30; ++x) {
             sumR += x + y;
+        }
+    }
     EXPECT_DOUBLE_EQ(s->bandMean[0], sumR / (8 * 21));
 }
 
 TEST(MeasureTile, SparseStepAlongLongBorders) {
     // Spans 599 + 100 give a step of 3: only every third column of the top band is sampled.
     Frame f(700, 200, {0, 0, 0});
-    for (int x = 0; x < 700; x += 3)
-        for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 700; x += 3) {
+        for (int y = 0; y < 200; ++y) {
             f.set(x, y, {0, 200, 0});
+        }
+    }
     const auto s = f.measure({0, 0, 599, 100}, 2, {kGreen});
     ASSERT_TRUE(s);
     // Top and bottom bands hit on every sample; of the side bands (columns 0, 1 and 598, 599) only
@@ -207,46 +221,70 @@ TEST(MeasureTile, RingWiderThanTheFrameIsClipped) {
 TEST(MeasureTile, RespectsRowStride) {
     Frame f(50, 50, {0, 200, 0}, 12);
     // Padding bytes past each row are never part of a pixel.
-    for (int y = 0; y < 50; ++y)
-        for (size_t k = 200; k < f.bpr; ++k)
+    for (int y = 0; y < 50; ++y) {
+        for (size_t k = 200; k < f.bpr; ++k) {
             f.bytes[size_t(y) * f.bpr + k] = 255;
+        }
+    }
     EXPECT_EQ(f.measure({0, 0, 49, 49}, 4, {kGreen})->frac, 1);
 }
 
 TEST(ContentHash, KnownValues) {
     struct Case {
-        const char* what;
+        const char * what;
         int w, h;
         std::function<std::array<uint8_t, 3>(int, int)> paint;
-        const char* want;
+        const char * want;
     } cases[] = {
-        {"uniform", 160, 90, [](int, int) { return std::array<uint8_t, 3>{7, 80, 200}; }, "0"},
-        {"rising left to right", 90, 80, [](int x, int) { return std::array<uint8_t, 3>{uint8_t(x), uint8_t(x), uint8_t(x)}; },
+        {"uniform", 160, 90,
+         [](int, int) {
+             return std::array<uint8_t, 3>{7, 80, 200};
+         },
+         "0"},
+        {"rising left to right", 90, 80,
+         [](int x, int) {
+             return std::array<uint8_t, 3>{uint8_t(x), uint8_t(x), uint8_t(x)};
+         },
          "ffffffffffffffff"},
         {"falling left to right", 90, 80,
-         [](int x, int) { return std::array<uint8_t, 3>{uint8_t(255 - x), uint8_t(255 - x), uint8_t(255 - x)}; }, "0"},
+         [](int x, int) {
+             return std::array<uint8_t, 3>{uint8_t(255 - x), uint8_t(255 - x), uint8_t(255 - x)};
+         },
+         "0"},
         // Rising only on even grid rows (pixel rows 5, 25, 45, 65 of 80): bytes 0, 2, 4 and 6.
         {"rising on even rows", 90, 80,
-         [](int x, int y) { return (y / 10) % 2 == 0 ? std::array<uint8_t, 3>{uint8_t(x), 0, 0} : std::array<uint8_t, 3>{9, 9, 9}; },
+         [](int x, int y) {
+             return (y / 10) % 2 == 0 ? std::array<uint8_t, 3>{uint8_t(x), 0, 0} : std::array<uint8_t, 3>{9, 9, 9};
+         },
          "ff00ff00ff00ff"},
         // Only the red channel rises, and only between columns 0 and 1 of the last row: bit 56.
-        {"one step", 90, 80, [](int x, int y) { return std::array<uint8_t, 3>{0, 0, uint8_t(y >= 70 && x >= 10 ? 1 : 0)}; },
+        {"one step", 90, 80,
+         [](int x, int y) {
+             return std::array<uint8_t, 3>{0, 0, uint8_t(y >= 70 && x >= 10 ? 1 : 0)};
+         },
          "100000000000000"},
-        {"one pixel", 1, 1, [](int, int) { return std::array<uint8_t, 3>{1, 2, 3}; }, "0"},
+        {"one pixel", 1, 1,
+         [](int, int) {
+             return std::array<uint8_t, 3>{1, 2, 3};
+         },
+         "0"},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         Frame f(c.w, c.h);
-        for (int y = 0; y < c.h; ++y)
-            for (int x = 0; x < c.w; ++x)
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
                 f.set(x, y, c.paint(x, y));
+            }
+        }
         EXPECT_EQ(contentHash(f.bytes.data(), f.w, f.h, f.bpr), c.want) << c.what;
     }
 }
 
 TEST(ContentHash, BlueStepAloneCounts) {
     Frame f(9, 8);
-    for (int y = 0; y < 8; ++y)
+    for (int y = 0; y < 8; ++y) {
         f.set(8, y, {1, 0, 0});
+    }
     // Grid columns for w = 9 are 0..8; only column 8 differs, so bit 7 of every row is set.
     EXPECT_EQ(contentHash(f.bytes.data(), f.w, f.h, f.bpr), "8080808080808080");
 }

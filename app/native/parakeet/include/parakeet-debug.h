@@ -13,10 +13,10 @@ extern "C" {
 // Microseconds spent in each kind of computation since the state was created (parakeet_reset_timings
 // restarts the default state's).
 typedef struct parakeet_debug_timings {
-    int64_t mel_us;           // front end
-    int64_t encode_us;        // encoder passes
-    int64_t joint_us;         // joint-network steps
-    int64_t predict_us;       // prediction-network steps
+    int64_t mel_us;      // front end
+    int64_t encode_us;   // encoder passes
+    int64_t joint_us;    // joint-network steps
+    int64_t predict_us;  // prediction-network steps
 } parakeet_debug_timings;
 
 PARAKEET_API parakeet_debug_timings parakeet_debug_get_timings(const struct parakeet_state * state);
@@ -45,14 +45,15 @@ PARAKEET_API int parakeet_debug_shared_cores(const double * ran, int n);
 // ("avx2 q8_0"), or null for one that ggml computes, and its weight's type.
 PARAKEET_API const char * parakeet_debug_packed_cpu(void);
 PARAKEET_API void parakeet_debug_for_each_product(const struct parakeet_context * ctx,
-                                     void (*f)(const char * kernel, enum ggml_type type, void * user_data), void * user_data);
+                                                  void (*f)(const char * kernel, enum ggml_type type, void * user_data),
+                                                  void * user_data);
 
 // Hands every node of the state's encoder graph to callback, as ggml's scheduler evaluation callback
 // (asked before, told after each node), on the scheduler of the state's last run: a run of another
 // frame count builds a new one without it. Null removes it.
 typedef bool (*parakeet_debug_eval_callback)(struct ggml_tensor * t, bool ask, void * user_data);
-PARAKEET_API void parakeet_debug_set_encoder_eval_callback(struct parakeet_state * state, parakeet_debug_eval_callback callback,
-                                              void * user_data);
+PARAKEET_API void parakeet_debug_set_encoder_eval_callback(struct parakeet_state * state,
+                                                           parakeet_debug_eval_callback callback, void * user_data);
 
 #ifdef __cplusplus
 }

@@ -38,7 +38,8 @@ ggml_backend_ptr parakeet_backend_init_gpu(const parakeet_context_params & param
             const char * dev_name = ggml_backend_dev_name(dev_cur);
             PARAKEET_LOG_INFO("%s: device %zu: %s (type: %d)\n", __func__, i, dev_name, dev_type);
             if (dev_type == GGML_BACKEND_DEVICE_TYPE_GPU || dev_type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
-                PARAKEET_LOG_INFO("%s: found GPU device %zu: %s (type: %d, cnt: %d)\n", __func__, i, dev_name, dev_type, cnt);
+                PARAKEET_LOG_INFO("%s: found GPU device %zu: %s (type: %d, cnt: %d)\n", __func__, i, dev_name, dev_type,
+                                  cnt);
                 if (cnt == params.gpu_device) {
                     dev = dev_cur;
                     break;
@@ -93,9 +94,9 @@ std::vector<ggml_backend_ptr> parakeet_backend_init(const parakeet_context_param
 // One tensor context of count tensors that live across runs.
 bool parakeet_block_init(parakeet_tensor_block & block, size_t count) {
     ggml_init_params params = {
-        /*.mem_size   =*/ ggml_tensor_overhead() * count,
-        /*.mem_buffer =*/ nullptr,
-        /*.no_alloc   =*/ true,
+        /*.mem_size   =*/ggml_tensor_overhead() * count,
+        /*.mem_buffer =*/nullptr,
+        /*.no_alloc   =*/true,
     };
     block = {};
     block.ctx.reset(ggml_init(params));
@@ -158,9 +159,10 @@ double parakeet_block_data_mib(const parakeet_tensor_block & block) {
     return ggml_backend_buffer_get_size(block.buffer.get()) / MiB;
 }
 
-} // namespace
+}  // namespace
 
-parakeet_context * parakeet_init_with_params_no_state_sized(parakeet_model_loader * loader, parakeet_context_params params, int64_t size_hint) {
+parakeet_context * parakeet_init_with_params_no_state_sized(parakeet_model_loader * loader,
+                                                            parakeet_context_params params, int64_t size_hint) {
     const char * func = "parakeet_init_with_params_no_state";
 
     // The loader is closed once, whatever happens.
@@ -215,7 +217,8 @@ parakeet_context * parakeet_init_with_params_no_state(parakeet_model_loader * lo
     return parakeet_init_with_params_no_state_sized(loader, params, -1);
 }
 
-parakeet_context * parakeet_init_from_file_with_params_no_state(const char * path_model, parakeet_context_params params) {
+parakeet_context * parakeet_init_from_file_with_params_no_state(const char * path_model,
+                                                                parakeet_context_params params) {
     return parakeet_guard(__func__, (parakeet_context *) nullptr, [&]() -> parakeet_context * {
         const char * func = "parakeet_init_from_file_with_params_no_state";
         PARAKEET_LOG_INFO("%s: loading model from '%s'\n", func, path_model);
@@ -236,7 +239,8 @@ parakeet_context * parakeet_init_from_file_with_params_no_state(const char * pat
     });
 }
 
-parakeet_context * parakeet_init_from_buffer_with_params_no_state(void * buffer, size_t buffer_size, parakeet_context_params params) {
+parakeet_context * parakeet_init_from_buffer_with_params_no_state(void * buffer, size_t buffer_size,
+                                                                  parakeet_context_params params) {
     parakeet_buffer_source src;
     src.data = (const uint8_t *) buffer;
     src.size = buffer ? buffer_size : 0;
@@ -253,7 +257,8 @@ parakeet_context * parakeet_init_from_file_with_params(const char * path_model, 
     return parakeet_with_default_state(parakeet_init_from_file_with_params_no_state(path_model, params));
 }
 
-parakeet_context * parakeet_init_from_buffer_with_params(void * buffer, size_t buffer_size, parakeet_context_params params) {
+parakeet_context * parakeet_init_from_buffer_with_params(void * buffer, size_t buffer_size,
+                                                         parakeet_context_params params) {
     return parakeet_with_default_state(parakeet_init_from_buffer_with_params_no_state(buffer, buffer_size, params));
 }
 
@@ -288,13 +293,15 @@ std::vector<ggml_backend_t> parakeet_decode_backends(const parakeet_state & stat
 
 bool parakeet_sched_graph_init(parakeet_sched & allocr, std::vector<ggml_backend_t> list,
                                const std::function<ggml_cgraph *()> & get_graph) {
-    allocr.sched.reset(ggml_backend_sched_new(list.data(), nullptr, (int) list.size(), PARAKEET_MAX_NODES, false, true));
+    allocr.sched.reset(
+        ggml_backend_sched_new(list.data(), nullptr, (int) list.size(), PARAKEET_MAX_NODES, false, true));
     if (!allocr.sched) {
         PARAKEET_LOG_ERROR("%s: failed to create scheduler\n", __func__);
         return false;
     }
 
-    allocr.meta.resize(ggml_tensor_overhead() * PARAKEET_MAX_NODES + ggml_graph_overhead_custom(PARAKEET_MAX_NODES, false));
+    allocr.meta.resize(ggml_tensor_overhead() * PARAKEET_MAX_NODES +
+                       ggml_graph_overhead_custom(PARAKEET_MAX_NODES, false));
 
     ggml_cgraph * gf = get_graph();
     if (!gf || !ggml_backend_sched_reserve(allocr.sched.get(), gf)) {
@@ -321,9 +328,9 @@ size_t parakeet_sched_size(const parakeet_sched & allocr) {
 
 ggml_context_ptr parakeet_graph_ctx(parakeet_sched & sched) {
     ggml_init_params params = {
-        /*.mem_size   =*/ sched.meta.size(),
-        /*.mem_buffer =*/ sched.meta.data(),
-        /*.no_alloc   =*/ true,
+        /*.mem_size   =*/sched.meta.size(),
+        /*.mem_buffer =*/sched.meta.data(),
+        /*.no_alloc   =*/true,
     };
     return ggml_context_ptr(ggml_init(params));
 }
@@ -334,7 +341,9 @@ bool parakeet_graph_compute(ggml_backend_sched_t sched, ggml_cgraph * graph, int
         ggml_backend_dev_t dev = ggml_backend_get_device(backend);
         ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
 
-        auto * fn_set_n_threads = reg ? (ggml_backend_set_n_threads_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr;
+        auto * fn_set_n_threads =
+            reg ? (ggml_backend_set_n_threads_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")
+                : nullptr;
         if (fn_set_n_threads) {
             fn_set_n_threads(backend, n_threads);
         }
@@ -361,7 +370,7 @@ int parakeet_clamp_threads(int n_threads) {
 }
 
 void parakeet_state_reset_scheds(parakeet_state & state) {
-    for (parakeet_sched * s : { &state.sched_encode, &state.sched_decode }) {
+    for (parakeet_sched * s : {&state.sched_encode, &state.sched_decode}) {
         if (s->sched) {
             ggml_backend_sched_reset(s->sched.get());
         }
@@ -467,8 +476,8 @@ bool parakeet_enc_state_init(parakeet_context & ctx, parakeet_state & state, int
         return false;
     }
 
-    ggml_tensor * enc_out = ggml_new_tensor_2d(state.enc_out_block.ctx.get(), GGML_TYPE_F32, ctx.model.hparams.n_audio_state,
-                                               std::max<int64_t>(n_enc_frames, 1));
+    ggml_tensor * enc_out = ggml_new_tensor_2d(state.enc_out_block.ctx.get(), GGML_TYPE_F32,
+                                               ctx.model.hparams.n_audio_state, std::max<int64_t>(n_enc_frames, 1));
     ggml_set_name(enc_out, "enc_out");
 
     if (!parakeet_block_alloc(state.enc_out_block, state)) {
@@ -539,8 +548,9 @@ parakeet_state * parakeet_init_state_impl(parakeet_context * ctx) {
     PARAKEET_LOG_INFO("%s: compute buffer (encode) = %7.2f MB\n", func, parakeet_sched_size(state->sched_encode) / MiB);
 
     state->batch.n_tokens = n_audio_ctx;
-    const bool decode_ok = parakeet_sched_graph_init(state->sched_decode, parakeet_decode_backends(*state),
-                                                     [&]() { return parakeet_build_graph_prediction(*ctx, *state, state->batch); });
+    const bool decode_ok = parakeet_sched_graph_init(state->sched_decode, parakeet_decode_backends(*state), [&]() {
+        return parakeet_build_graph_prediction(*ctx, *state, state->batch);
+    });
     state->batch.n_tokens = 0;
     if (!decode_ok) {
         PARAKEET_LOG_ERROR("%s: failed to init decoder allocator\n", func);
@@ -551,7 +561,7 @@ parakeet_state * parakeet_init_state_impl(parakeet_context * ctx) {
     return state.release();
 }
 
-} // namespace
+}  // namespace
 
 parakeet_state * parakeet_init_state(parakeet_context * ctx) {
     return parakeet_guard(__func__, (parakeet_state *) nullptr, [=]() { return parakeet_init_state_impl(ctx); });

@@ -145,7 +145,8 @@ struct parakeet_context {
     std::string path_model;
 };
 
-parakeet_context * parakeet_init_with_params_no_state_sized(parakeet_model_loader * loader, parakeet_context_params params, int64_t size_hint);
+parakeet_context * parakeet_init_with_params_no_state_sized(parakeet_model_loader * loader,
+                                                            parakeet_context_params params, int64_t size_hint);
 
 // Builds a scheduler over the state's back ends and reserves its buffers for the graph get_graph builds.
 bool parakeet_sched_graph_init(parakeet_sched & allocr, std::vector<ggml_backend_t> backends,

@@ -13,10 +13,12 @@ namespace {
 constexpr int64_t full_attention_max_frames = 8192;
 constexpr int64_t window_half = 128;
 constexpr int64_t window_band = 2 * window_half + 1;  // 257 relative positions
-constexpr int64_t window_block = 256;                  // queries per block
-constexpr int64_t window_keys = 512;                   // key window of one block
+constexpr int64_t window_block = 256;                 // queries per block
+constexpr int64_t window_keys = 512;                  // key window of one block
 
-int64_t stride2_len(int64_t n) { return (n - 1) / 2 + 1; }
+int64_t stride2_len(int64_t n) {
+    return (n - 1) / 2 + 1;
+}
 
 // Keys of full attention: T rounded up to a multiple of 16 (the tiled kernel's step), unless that
 // reaches 2T, beyond which the relative shift's view would leave the head's position scores.
@@ -69,10 +71,18 @@ const parakeet_product_finish & finish_of(const parakeet_model & model, const gg
 ggml_tensor * finish_in_graph(ggml_context * ctx0, const parakeet_model & model, const ggml_tensor * w, ggml_tensor * y,
                               ggml_tensor * residual) {
     const parakeet_product_finish & f = finish_of(model, w);
-    if (f.scale != 1.0f) y = ggml_scale(ctx0, y, f.scale);
-    if (f.bias) y = ggml_add(ctx0, y, bias_row(ctx0, model.*f.bias));
-    if (f.act == PARAKEET_PACKED_SILU) y = ggml_silu(ctx0, y);
-    if (f.act == PARAKEET_PACKED_RELU) y = ggml_relu(ctx0, y);
+    if (f.scale != 1.0f) {
+        y = ggml_scale(ctx0, y, f.scale);
+    }
+    if (f.bias) {
+        y = ggml_add(ctx0, y, bias_row(ctx0, model.*f.bias));
+    }
+    if (f.act == PARAKEET_PACKED_SILU) {
+        y = ggml_silu(ctx0, y);
+    }
+    if (f.act == PARAKEET_PACKED_RELU) {
+        y = ggml_relu(ctx0, y);
+    }
     return residual ? ggml_add(ctx0, residual, y) : y;
 }
 
@@ -104,7 +114,8 @@ ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_te
 }
 
 // 1 x 1 convolution and ReLU; x is C x W x H, w is 1 x 1 x C x C.
-ggml_tensor * pre_encode_pointwise(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * x, ggml_tensor * w) {
+ggml_tensor * pre_encode_pointwise(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * x,
+                                   ggml_tensor * w) {
     ggml_tensor * x2 = ggml_reshape_2d(ctx0, x, x->ne[0], x->ne[1] * x->ne[2]);
     ggml_tensor * w2 = packed_of(model, w) ? nullptr : ggml_cont_2d(ctx0, w, w->ne[2], w->ne[3]);
     ggml_tensor * y = linear(ctx0, model, w, x2, nullptr, w2);  // with its bias and ReLU
@@ -139,8 +150,8 @@ ggml_tensor * pre_encode_convolutions(ggml_context * ctx0, const parakeet_model 
 }
 
 // Half-step Macaron feed-forward: x + 0.5 * linear2(silu(linear1(norm(x)))).
-ggml_tensor * feed_forward(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * x, ggml_tensor * nw, ggml_tensor * nb,
-                           ggml_tensor * w1, ggml_tensor * w2, float eps, int il, bool first) {
+ggml_tensor * feed_forward(ggml_context * ctx0, const parakeet_model & model, ggml_tensor * x, ggml_tensor * nw,
+                           ggml_tensor * nb, ggml_tensor * w1, ggml_tensor * w2, float eps, int il, bool first) {
     ggml_tensor * y = layer_norm(ctx0, x, nw, nb, eps);
     if (first) {
         named(y, "enc_%d_ffn_norm_1", il);
@@ -148,7 +159,9 @@ ggml_tensor * feed_forward(ggml_context * ctx0, const parakeet_model & model, gg
         named(y, "enc_%d_ffn_norm_2", il);
     }
     y = linear(ctx0, model, w1, y);  // with its SiLU
-    if (first) named(y, "enc_%d_silu", il);
+    if (first) {
+        named(y, "enc_%d_silu", il);
+    }
     x = linear(ctx0, model, w2, y, x);  // x + 0.5 w2 y
     return first ? named(x, "enc_%d_res_ffn", il) : named(x, "enc_%d_ffn_res", il);
 }
@@ -162,8 +175,8 @@ ggml_tensor * heads_first(ggml_context * ctx0, ggml_tensor * Q, ggml_tensor * bi
 // Relative-position attention over all frames; Q, K, V are d x H x T, P is d x H x R, position p of
 // distance T - 1 - p (the 2T - 1 distances and the padding of relative_positions).
 ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * Q,
-                             ggml_tensor * K, ggml_tensor * V, ggml_tensor * P, ggml_tensor * mask,
-                             int64_t d, int64_t H, int64_t T, float scale, int il) {
+                             ggml_tensor * K, ggml_tensor * V, ggml_tensor * P, ggml_tensor * mask, int64_t d,
+                             int64_t H, int64_t T, float scale, int il) {
     const int64_t R = P->ne[2];
     const int64_t Tk = attention_keys(T);
 
@@ -182,7 +195,8 @@ ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder &
         // The relative shift below, on rows of B->nb[1].
         ggml_tensor * pos = ggml_view_3d(ctx0, B, Tk, T, H, B->nb[1] - fs, B->nb[2], (T - 1) * fs);
         named(pos, "enc_%d_attn_rel_pos_shifted_view", il);
-        ggml_tensor * probs = named(parakeet_attention_softmax(ctx0, content, pos, mask, scale), "enc_%d_attn_probs", il);
+        ggml_tensor * probs =
+            named(parakeet_attention_softmax(ctx0, content, pos, mask, scale), "enc_%d_attn_probs", il);
         // Padded keys have probability 0: the sum over keys stops at T.
         ggml_tensor * probs_t = ggml_view_3d(ctx0, probs, T, T, H, probs->nb[1], probs->nb[2], 0);
         ggml_tensor * out = parakeet_heads_mul_mat(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3), probs_t, d, true);
@@ -191,7 +205,7 @@ ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder &
 
     // Tk - T zero keys, masked, so that the product with V, which sums over keys, runs tiled.
     ggml_tensor * Kp = ggml_pad(ctx0, ggml_permute(ctx0, K, 0, 2, 1, 3), 0, (int) (Tk - T), 0, 0);  // d x Tk x H
-    ggml_tensor * content = ggml_mul_mat(ctx0, Kp, q_u);  // Tk x T_q x H
+    ggml_tensor * content = ggml_mul_mat(ctx0, Kp, q_u);                                            // Tk x T_q x H
     named(content, "enc_%d_attn_content_scores", il);
 
     ggml_tensor * Pp = ggml_permute(ctx0, P, 0, 2, 1, 3);
@@ -227,14 +241,14 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
 
     ggml_tensor * k_pad = ggml_cont(ctx0, ggml_permute(ctx0, K, 0, 2, 1, 3));  // d x T x H
     k_pad = ggml_pad_ext(ctx0, k_pad, 0, 0, (int) window_half, (int) (L - window_half - T), 0, 0, 0, 0);
-    ggml_tensor * k_win = ggml_view_4d(ctx0, k_pad, d, window_keys, n_blocks, H,
-                                       k_pad->nb[1], window_block * k_pad->nb[1], k_pad->nb[2], 0);
+    ggml_tensor * k_win = ggml_view_4d(ctx0, k_pad, d, window_keys, n_blocks, H, k_pad->nb[1],
+                                       window_block * k_pad->nb[1], k_pad->nb[2], 0);
 
     // 512 x 256 per block; entry (w, r) pairs query r with window key w, so band position p = w - r
     // lies on the diagonals: rows of stride 513.
     ggml_tensor * block = ggml_mul_mat(ctx0, k_win, q_u);
-    ggml_tensor * band = ggml_view_4d(ctx0, block, window_band, window_block, n_blocks, H,
-                                      (window_keys + 1) * fs, block->nb[2], block->nb[3], 0);
+    ggml_tensor * band = ggml_view_4d(ctx0, block, window_band, window_block, n_blocks, H, (window_keys + 1) * fs,
+                                      block->nb[2], block->nb[3], 0);
     band = ggml_cont(ctx0, band);
     band = ggml_reshape_3d(ctx0, band, window_band, T_pad, H);
     band = ggml_view_3d(ctx0, band, window_band, T, H, band->nb[1], band->nb[2], 0);
@@ -248,14 +262,14 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
     // Back into 512 x 256 blocks: 256 zero positions after each band row, then rows of stride 512.
     probs = ggml_pad(ctx0, probs, (int) (window_keys - window_band + 1), (int) (T_pad - T), 0, 0);  // 513 x T_pad x H
     probs = ggml_reshape_4d(ctx0, probs, window_keys + 1, window_block, n_blocks, H);
-    probs = ggml_view_4d(ctx0, probs, window_keys, window_block, n_blocks, H, window_keys * fs,
-                         probs->nb[2], probs->nb[3], 0);
+    probs = ggml_view_4d(ctx0, probs, window_keys, window_block, n_blocks, H, window_keys * fs, probs->nb[2],
+                         probs->nb[3], 0);
     probs = ggml_mul(ctx0, probs, local_mask);
 
     ggml_tensor * v_pad = ggml_cont(ctx0, ggml_permute(ctx0, V, 1, 2, 0, 3));  // T x d x H
     v_pad = ggml_pad_ext(ctx0, v_pad, (int) window_half, (int) (L - window_half - T), 0, 0, 0, 0, 0, 0);
-    ggml_tensor * v_win = ggml_view_4d(ctx0, v_pad, window_keys, d, n_blocks, H,
-                                       v_pad->nb[1], window_block * fs, v_pad->nb[2], 0);
+    ggml_tensor * v_win =
+        ggml_view_4d(ctx0, v_pad, window_keys, d, n_blocks, H, v_pad->nb[1], window_block * fs, v_pad->nb[2], 0);
 
     ggml_tensor * out = ggml_mul_mat(ctx0, v_win, probs);  // d x 256 x blocks x H
     out = ggml_reshape_3d(ctx0, out, d, T_pad, H);
@@ -320,8 +334,8 @@ ggml_tensor * depthwise_time_batch_norm(ggml_context * ctx0, const parakeet_laye
     }
     if (direct) {
         ggml_tensor * args[] = {x, layer.conv_dw_w, params[0], params[1], params[2], params[3]};
-        return ggml_custom_4d(ctx0, GGML_TYPE_F32, D, T, 1, 1, args, 6, depthwise_time_batch_norm_op,
-                              GGML_N_TASKS_MAX, nullptr);
+        return ggml_custom_4d(ctx0, GGML_TYPE_F32, D, T, 1, 1, args, 6, depthwise_time_batch_norm_op, GGML_N_TASKS_MAX,
+                              nullptr);
     }
     // ggml's operators for any other layout of the parameters.
     ggml_tensor * w = ggml_cont_4d(ctx0, layer.conv_dw_w, K, 1, 1, D);
@@ -332,8 +346,9 @@ ggml_tensor * depthwise_time_batch_norm(ggml_context * ctx0, const parakeet_laye
     return ggml_add(ctx0, ggml_mul(ctx0, y, layer.conv_bn_w), layer.conv_bn_b);
 }
 
-ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & model, const parakeet_layer_encoder & layer, ggml_tensor * x,
-                                 int64_t D, int64_t T, int64_t K, float eps, int il) {
+ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & model,
+                                 const parakeet_layer_encoder & layer, ggml_tensor * x, int64_t D, int64_t T, int64_t K,
+                                 float eps, int il) {
     ggml_tensor * residual = x;
     ggml_tensor * y = ggml_norm(ctx0, x, eps);
     named(y, "enc_%d_residual_conv", il);
@@ -350,7 +365,7 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & mod
     return named(linear(ctx0, model, layer.conv_pw2_w, y, residual), "enc_%d_conv_res", il);
 }
 
-} // namespace
+}  // namespace
 
 void parakeet_pack_encoder_weights(parakeet_model & model) {
     std::vector<parakeet_product *> products;
@@ -441,7 +456,7 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
     cur = ggml_cont(ctx0, ggml_permute(ctx0, cur, 1, 0, 2, 3));  // M/8 x C x T
     cur = ggml_reshape_2d(ctx0, cur, F * C, T);
     cur = linear(ctx0, model, model.enc_pre_out_w, cur);  // with its bias
-    ggml_tensor * x = named(cur, "pre_enc_out");  // D x T
+    ggml_tensor * x = named(cur, "pre_enc_out");          // D x T
 
     // Element 2i of a position's embedding is sin(angle), element 2i + 1 cos(angle).
     ggml_tensor * angles = ggml_mul(ctx0, ggml_repeat_4d(ctx0, pos_freqs, D / 2, R, 1, 1), rel_positions);
@@ -463,9 +478,9 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
             ggml_tensor * V = ggml_reshape_3d(ctx0, linear(ctx0, model, layer.attn_v_w, y), d, H, T);
             ggml_tensor * P = ggml_reshape_3d(ctx0, linear(ctx0, model, layer.attn_pos_w, pos_emb), d, H, R);
 
-            ggml_tensor * att = windowed
-                ? attention_windowed(ctx0, layer, Q, Kt, V, P, attn_mask, local_mask, d, H, T, scale)
-                : attention_full(ctx0, layer, Q, Kt, V, P, attn_mask, d, H, T, scale, il);
+            ggml_tensor * att =
+                windowed ? attention_windowed(ctx0, layer, Q, Kt, V, P, attn_mask, local_mask, d, H, T, scale)
+                         : attention_full(ctx0, layer, Q, Kt, V, P, attn_mask, d, H, T, scale, il);
             x = named(linear(ctx0, model, layer.attn_out_w, att, x), "enc_%d_attn_res", il);
         }
 
@@ -508,8 +523,8 @@ bool parakeet_ensure_encode_sched(parakeet_context & ctx, parakeet_state & state
     return true;
 }
 
-bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, int mel_offset, int n_mel_frames, int n_threads,
-                              ggml_abort_callback abort_callback, void * abort_callback_data) {
+bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, int mel_offset, int n_mel_frames,
+                              int n_threads, ggml_abort_callback abort_callback, void * abort_callback_data) {
     const int64_t t_start_us = ggml_time_us();
 
     const auto & hp = ctx.model.hparams;
@@ -608,12 +623,14 @@ bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, in
 namespace {
 
 // The encoder graph the state's scheduler was last fitted to.
-int parakeet_encode_public(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads, const char * func) {
+int parakeet_encode_public(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads,
+                           const char * func) {
     const bool ok = ctx && state && parakeet_guard(func, false, [&]() {
-        n_threads = parakeet_clamp_threads(n_threads);
-        parakeet_threads_scope threads(*state, n_threads);
-        return parakeet_encode_internal(*ctx, *state, offset, state->n_mel_frames_sched, n_threads, nullptr, nullptr);
-    });
+                        n_threads = parakeet_clamp_threads(n_threads);
+                        parakeet_threads_scope threads(*state, n_threads);
+                        return parakeet_encode_internal(*ctx, *state, offset, state->n_mel_frames_sched, n_threads,
+                                                        nullptr, nullptr);
+                    });
     if (!ok) {
         if (state) {
             parakeet_state_reset_scheds(*state);
@@ -624,7 +641,7 @@ int parakeet_encode_public(parakeet_context * ctx, parakeet_state * state, int o
     return PARAKEET_OK;
 }
 
-} // namespace
+}  // namespace
 
 int parakeet_encode_with_state(parakeet_context * ctx, parakeet_state * state, int offset, int n_threads) {
     return parakeet_encode_public(ctx, state, offset, n_threads, __func__);

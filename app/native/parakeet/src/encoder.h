@@ -20,5 +20,5 @@ bool parakeet_ensure_encode_sched(parakeet_context & ctx, parakeet_state & state
 
 // Encodes n_mel_frames feature frames from mel_offset (frames past the features are zeros) into
 // state.enc_out, on a scheduler fitted to that count.
-bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, int mel_offset, int n_mel_frames, int n_threads,
-                              ggml_abort_callback abort_callback, void * abort_callback_data);
+bool parakeet_encode_internal(parakeet_context & ctx, parakeet_state & state, int mel_offset, int n_mel_frames,
+                              int n_threads, ggml_abort_callback abort_callback, void * abort_callback_data);

@@ -10,11 +10,11 @@
 
 namespace {
 
-const int   MEL_HOP = PARAKEET_HOP_LENGTH;
+const int MEL_HOP = PARAKEET_HOP_LENGTH;
 const double MEL_LOG_GUARD = 5.960464477539063e-8;
 const double MEL_STD_EPS = 1e-5;
 
-}
+}  // namespace
 
 // Complex spectrum of N real samples: out[2k], out[2k+1] = re, im. in needs room for 2N floats and
 // out for 8N, since the recursion keeps its halves after the live data.
@@ -168,7 +168,9 @@ struct padded_input {
     int pad;
     float at(int i) const {
         const int s = i - pad;
-        if (s < 0 || s >= n) return 0.0f;
+        if (s < 0 || s >= n) {
+            return 0.0f;
+        }
         return s == 0 ? x[0] : parakeet_preemphasised(x[s - 1], x[s]);
     }
 };
@@ -186,8 +188,8 @@ struct worker_times {
 };
 
 void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * window, padded_input samples,
-                                       const parakeet_filters & filters, parakeet_mel & mel, const parakeet_mel_cache & cache,
-                                       worker_times & times) {
+                                       const parakeet_filters & filters, parakeet_mel & mel,
+                                       const parakeet_mel_cache & cache, worker_times & times) {
     const int64_t t0_wall = ggml_time_us();
     const int64_t t0_cpu = thread_cpu_us();
     const int N = params.n_fft;
@@ -229,7 +231,8 @@ void log_mel_spectrogram_worker_thread(mel_worker_params params, const float * w
             int j = cache.band_lo[m];
             const int j_end = cache.band_hi[m];
             for (; j + 3 < j_end; j += 4) {
-                sum += power[j + 0] * f[j + 0] + power[j + 1] * f[j + 1] + power[j + 2] * f[j + 2] + power[j + 3] * f[j + 3];
+                sum += power[j + 0] * f[j + 0] + power[j + 1] * f[j + 1] + power[j + 2] * f[j + 2] +
+                       power[j + 3] * f[j + 3];
             }
             for (; j < j_end; ++j) {
                 sum += power[j] * f[j];
@@ -254,7 +257,7 @@ int count_shared_cores(const std::vector<worker_times> & times) {
     return parakeet_shared_cores(ran);
 }
 
-}
+}  // namespace
 
 void parakeet_mel_cache::init(int n) {
     n_fft = n;
@@ -321,7 +324,8 @@ void parakeet_mel_cache::set_bands(const parakeet_filters & filters) {
 
 namespace {
 
-void parakeet_pcm_to_mel_impl(parakeet_context * ctx, parakeet_state * state, const float * samples, int n_samples, int n_threads) {
+void parakeet_pcm_to_mel_impl(parakeet_context * ctx, parakeet_state * state, const float * samples, int n_samples,
+                              int n_threads) {
     const int64_t t_start_us = ggml_time_us();
 
     const int N = ctx->model.hparams.n_fft;
@@ -348,7 +352,7 @@ void parakeet_pcm_to_mel_impl(parakeet_context * ctx, parakeet_state * state, co
     mel.n_len_org = mel.n_len;
     mel.data.assign((size_t) mel.n_len * (size_t) mel.n_mel, 0.0f);
 
-    mel_worker_params params = { 0, n_window, n_padded, N, MEL_HOP, n_threads };
+    mel_worker_params params = {0, n_window, n_padded, N, MEL_HOP, n_threads};
     {
         std::vector<worker_times> times((size_t) n_threads);
         parakeet_parallel(n_threads, [&](int iw) {
@@ -400,9 +404,10 @@ void parakeet_pcm_to_mel_impl(parakeet_context * ctx, parakeet_state * state, co
     state->t_mel_us += ggml_time_us() - t_start_us;
 }
 
-} // namespace
+}  // namespace
 
-int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * state, const float * samples, int n_samples, int n_threads) {
+int parakeet_pcm_to_mel_with_state(parakeet_context * ctx, parakeet_state * state, const float * samples, int n_samples,
+                                   int n_threads) {
     const int rc = parakeet_guard(__func__, PARAKEET_ERR_FAILED, [&]() {
         parakeet_pcm_to_mel_impl(ctx, state, samples, n_samples, n_threads);
         return PARAKEET_OK;
@@ -419,10 +424,12 @@ int parakeet_pcm_to_mel(parakeet_context * ctx, const float * samples, int n_sam
     return parakeet_pcm_to_mel_with_state(ctx, ctx->state, samples, n_samples, n_threads);
 }
 
-int parakeet_set_mel_with_state(parakeet_context * ctx, parakeet_state * state, const float * data, int n_len, int n_mel) {
+int parakeet_set_mel_with_state(parakeet_context * ctx, parakeet_state * state, const float * data, int n_len,
+                                int n_mel) {
     const char * func = "parakeet_set_mel_with_state";
     if (n_mel != ctx->model.filters.n_mel) {
-        PARAKEET_LOG_ERROR("%s: invalid number of mel bands: %d (expected %d)\n", func, n_mel, ctx->model.filters.n_mel);
+        PARAKEET_LOG_ERROR("%s: invalid number of mel bands: %d (expected %d)\n", func, n_mel,
+                           ctx->model.filters.n_mel);
         return PARAKEET_ERR_FAILED;
     }
     if (n_len < 0 || (n_len > 0 && data == nullptr)) {

@@ -45,29 +45,38 @@ bool parakeet_validate_hparams(const parakeet_hparams & hp, const bool (&present
         }
         const int32_t v = hp.*info.field;
         if (v < 1 || v > info.max) {
-            PARAKEET_LOG_ERROR("%s: invalid Parakeet metadata: %s = %d, expected > 0 and <= %d\n. Unsafe parameter loaded. ", __func__, info.name, v, info.max);
+            PARAKEET_LOG_ERROR(
+                "%s: invalid Parakeet metadata: %s = %d, expected > 0 and <= %d\n. Unsafe parameter loaded. ", __func__,
+                info.name, v, info.max);
             return false;
         }
         if (v != info.max) {
-            PARAKEET_LOG_WARN("%s: non-standard Parakeet metadata: %s = %d, expected %d\n. Transcription will be affected. ", __func__, info.name, v, info.max);
+            PARAKEET_LOG_WARN(
+                "%s: non-standard Parakeet metadata: %s = %d, expected %d\n. Transcription will be affected. ",
+                __func__, info.name, v, info.max);
         }
     }
 
     // The encoder graph always subsamples by 8 and needs these to build without crashing.
     if (hp.subsampling_factor != 8) {
-        PARAKEET_LOG_ERROR("%s: unsupported Parakeet metadata: subsampling_factor = %d, the encoder subsamples by 8\n", __func__, hp.subsampling_factor);
+        PARAKEET_LOG_ERROR("%s: unsupported Parakeet metadata: subsampling_factor = %d, the encoder subsamples by 8\n",
+                           __func__, hp.subsampling_factor);
         return false;
     }
     if (hp.n_mels % 8 != 0) {
-        PARAKEET_LOG_ERROR("%s: unsupported Parakeet metadata: n_mels = %d, expected a multiple of 8\n", __func__, hp.n_mels);
+        PARAKEET_LOG_ERROR("%s: unsupported Parakeet metadata: n_mels = %d, expected a multiple of 8\n", __func__,
+                           hp.n_mels);
         return false;
     }
     if (hp.n_conv_kernel % 2 == 0) {
-        PARAKEET_LOG_ERROR("%s: unsupported Parakeet metadata: n_conv_kernel = %d, expected an odd kernel size\n", __func__, hp.n_conv_kernel);
+        PARAKEET_LOG_ERROR("%s: unsupported Parakeet metadata: n_conv_kernel = %d, expected an odd kernel size\n",
+                           __func__, hp.n_conv_kernel);
         return false;
     }
     if (hp.n_audio_state % 2 != 0 || hp.n_audio_state % hp.n_audio_head != 0) {
-        PARAKEET_LOG_ERROR("%s: unsupported Parakeet metadata: n_audio_state = %d, expected an even multiple of n_audio_head = %d\n", __func__, hp.n_audio_state, hp.n_audio_head);
+        PARAKEET_LOG_ERROR(
+            "%s: unsupported Parakeet metadata: n_audio_state = %d, expected an even multiple of n_audio_head = %d\n",
+            __func__, hp.n_audio_state, hp.n_audio_head);
         return false;
     }
     return true;
@@ -115,7 +124,8 @@ bool load_hparams(parakeet_model_reader & r, parakeet_context & wctx) {
     log_hparams(hparams);
 
     if (!parakeet_weight_rows_fit(hparams, wctx.wtype)) {
-        PARAKEET_LOG_ERROR("%s: invalid model (ftype %d needs weight rows of a multiple of %d values)\n", LOAD, ftype_base, (int) ggml_blck_size(wctx.wtype));
+        PARAKEET_LOG_ERROR("%s: invalid model (ftype %d needs weight rows of a multiple of %d values)\n", LOAD,
+                           ftype_base, (int) ggml_blck_size(wctx.wtype));
         return false;
     }
     return true;
@@ -131,7 +141,8 @@ bool load_frontend_tables(parakeet_model_reader & r, parakeet_context & wctx) {
         return false;
     }
     if (filters.n_mel != hparams.n_mels) {
-        PARAKEET_LOG_ERROR("%s: mel filter bank has %d bands, expected n_mels = %d\n", LOAD, filters.n_mel, hparams.n_mels);
+        PARAKEET_LOG_ERROR("%s: mel filter bank has %d bands, expected n_mels = %d\n", LOAD, filters.n_mel,
+                           hparams.n_mels);
         return false;
     }
     const int max_bins = hparams.n_fft / 2 + 1;
@@ -150,7 +161,8 @@ bool load_frontend_tables(parakeet_model_reader & r, parakeet_context & wctx) {
         return false;
     }
     if (n_window < 0 || n_window > hparams.n_fft) {
-        PARAKEET_LOG_ERROR("%s: window function of %d samples does not fit n_fft = %d\n", LOAD, n_window, hparams.n_fft);
+        PARAKEET_LOG_ERROR("%s: window function of %d samples does not fit n_fft = %d\n", LOAD, n_window,
+                           hparams.n_fft);
         return false;
     }
     if (!r.read_floats(wctx.window, n_window)) {
@@ -210,7 +222,8 @@ buft_list_t make_buft_list(const parakeet_context_params & params) {
     ggml_backend_dev_t cpu_dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     if (cpu_dev) {
         ggml_backend_reg_t cpu_reg = ggml_backend_dev_backend_reg(cpu_dev);
-        auto get_extra_bufts_fn = (ggml_backend_dev_get_extra_bufts_t) ggml_backend_reg_get_proc_address(cpu_reg, "ggml_backend_dev_get_extra_bufts");
+        auto get_extra_bufts_fn = (ggml_backend_dev_get_extra_bufts_t) ggml_backend_reg_get_proc_address(
+            cpu_reg, "ggml_backend_dev_get_extra_bufts");
         if (get_extra_bufts_fn) {
             ggml_backend_buffer_type_t * extra_bufts = get_extra_bufts_fn(cpu_dev);
             while (extra_bufts && *extra_bufts) {
@@ -226,9 +239,9 @@ buft_list_t make_buft_list(const parakeet_context_params & params) {
 
 ggml_context_ptr make_meta_ctx(size_t n_tensors) {
     ggml_init_params params = {
-        /*.mem_size   =*/ n_tensors * ggml_tensor_overhead(),
-        /*.mem_buffer =*/ nullptr,
-        /*.no_alloc   =*/ true,
+        /*.mem_size   =*/n_tensors * ggml_tensor_overhead(),
+        /*.mem_buffer =*/nullptr,
+        /*.no_alloc   =*/true,
     };
     ggml_context_ptr ctx(ggml_init(params));
     if (!ctx) {
@@ -237,7 +250,8 @@ ggml_context_ptr make_meta_ctx(size_t n_tensors) {
     return ctx;
 }
 
-bool weight_buft_supported(const parakeet_hparams & hparams, ggml_tensor * w, ggml_op op, ggml_backend_buffer_type_t buft, ggml_backend_dev_t dev) {
+bool weight_buft_supported(const parakeet_hparams & hparams, ggml_tensor * w, ggml_op op,
+                           ggml_backend_buffer_type_t buft, ggml_backend_dev_t dev) {
     if (dev == nullptr) {
         return buft == ggml_backend_cpu_buffer_type();
     }
@@ -253,7 +267,8 @@ bool weight_buft_supported(const parakeet_hparams & hparams, ggml_tensor * w, gg
     ggml_context_ptr scratch = make_meta_ctx(2);
     ggml_tensor * op_tensor = nullptr;
     if (op == GGML_OP_MUL_MAT) {
-        ggml_tensor * b = ggml_new_tensor_4d(scratch.get(), GGML_TYPE_F32, w->ne[0], std::max(hparams.n_audio_ctx, 1), w->ne[2], w->ne[3]);
+        ggml_tensor * b = ggml_new_tensor_4d(scratch.get(), GGML_TYPE_F32, w->ne[0], std::max(hparams.n_audio_ctx, 1),
+                                             w->ne[2], w->ne[3]);
         op_tensor = ggml_mul_mat(scratch.get(), w, b);
     } else {
         ggml_tensor * indices = ggml_new_tensor_1d(scratch.get(), GGML_TYPE_I32, 8);
@@ -270,20 +285,20 @@ bool weight_buft_supported(const parakeet_hparams & hparams, ggml_tensor * w, gg
 
 int64_t dim_value(parakeet_dim d, const parakeet_hparams & hp) {
     switch (d) {
-        case PARAKEET_DIM_1:          return 1;
-        case PARAKEET_DIM_3:          return 3;
-        case PARAKEET_DIM_D:          return hp.n_audio_state;
-        case PARAKEET_DIM_2D:         return 2 * (int64_t) hp.n_audio_state;
-        case PARAKEET_DIM_4D:         return 4 * (int64_t) hp.n_audio_state;
-        case PARAKEET_DIM_D_OVER_H:   return hp.n_audio_state / hp.n_audio_head;
-        case PARAKEET_DIM_H:          return hp.n_audio_head;
-        case PARAKEET_DIM_C:          return hp.n_subsampling_channels;
+        case PARAKEET_DIM_1: return 1;
+        case PARAKEET_DIM_3: return 3;
+        case PARAKEET_DIM_D: return hp.n_audio_state;
+        case PARAKEET_DIM_2D: return 2 * (int64_t) hp.n_audio_state;
+        case PARAKEET_DIM_4D: return 4 * (int64_t) hp.n_audio_state;
+        case PARAKEET_DIM_D_OVER_H: return hp.n_audio_state / hp.n_audio_head;
+        case PARAKEET_DIM_H: return hp.n_audio_head;
+        case PARAKEET_DIM_C: return hp.n_subsampling_channels;
         case PARAKEET_DIM_C_M_OVER_S: return (int64_t) hp.n_subsampling_channels * (hp.n_mels / hp.subsampling_factor);
-        case PARAKEET_DIM_K:          return hp.n_conv_kernel;
-        case PARAKEET_DIM_P:          return hp.n_pred_dim;
-        case PARAKEET_DIM_4P:         return 4 * (int64_t) hp.n_pred_dim;
-        case PARAKEET_DIM_V_1:        return (int64_t) hp.n_vocab + 1;
-        case PARAKEET_DIM_V_1_T:      return (int64_t) hp.n_vocab + 1 + hp.n_tdt_durations;
+        case PARAKEET_DIM_K: return hp.n_conv_kernel;
+        case PARAKEET_DIM_P: return hp.n_pred_dim;
+        case PARAKEET_DIM_4P: return 4 * (int64_t) hp.n_pred_dim;
+        case PARAKEET_DIM_V_1: return (int64_t) hp.n_vocab + 1;
+        case PARAKEET_DIM_V_1_T: return (int64_t) hp.n_vocab + 1 + hp.n_tdt_durations;
     }
     return 1;
 }
@@ -294,14 +309,14 @@ int scope(const parakeet_tensor_info & info) {
 }
 
 int layer_count(const parakeet_tensor_info & info, const parakeet_hparams & hp) {
-    const int counts[3] = { 1, hp.n_audio_layer, hp.n_pred_layers };
+    const int counts[3] = {1, hp.n_audio_layer, hp.n_pred_layers};
     return counts[scope(info)];
 }
 
 ggml_tensor *& tensor_slot(parakeet_model & model, const parakeet_tensor_info & info, int layer) {
     switch (scope(info)) {
-        case 1:  return model.layers_encoder[layer].*info.encoder_slot;
-        case 2:  return model.layers_pred[layer].*info.prediction_slot;
+        case 1: return model.layers_encoder[layer].*info.encoder_slot;
+        case 2: return model.layers_pred[layer].*info.prediction_slot;
         default: return model.*info.model_slot;
     }
 }
@@ -340,7 +355,8 @@ buft_ctx_map create_tensors(parakeet_context & wctx) {
         for (int i = 0; i < 4; ++i) {
             ne[i] = dim_value(info.shape[i], hparams);
         }
-        ggml_tensor * proto = ggml_new_tensor(meta.get(), parakeet_weight_ggml_type(info.type, wctx.wtype, hparams), 4, ne);
+        ggml_tensor * proto =
+            ggml_new_tensor(meta.get(), parakeet_weight_ggml_type(info.type, wctx.wtype, hparams), 4, ne);
 
         ggml_backend_buffer_type_t buft = nullptr;
         for (const auto & p : buft_list) {
@@ -350,7 +366,8 @@ buft_ctx_map create_tensors(parakeet_context & wctx) {
             }
         }
         if (!buft) {
-            throw std::runtime_error(parakeet_string_format("failed to find a compatible buffer type for parakeet tensor %s", info.name));
+            throw std::runtime_error(
+                parakeet_string_format("failed to find a compatible buffer type for parakeet tensor %s", info.name));
         }
 
         ggml_tensor * tensor = ggml_dup_tensor(get_ctx(buft), proto);
@@ -405,7 +422,8 @@ bool alloc_tensors(parakeet_model_reader & r, parakeet_context & wctx, const buf
         return true;
     }
     if (r.size_known() && (uint64_t) r.left() < total_bytes) {
-        PARAKEET_LOG_ERROR("%s: model file too short: %lld bytes left for %zu bytes of tensor data\n", LOAD, (long long) r.left(), total_bytes);
+        PARAKEET_LOG_ERROR("%s: model file too short: %lld bytes left for %zu bytes of tensor data\n", LOAD,
+                           (long long) r.left(), total_bytes);
         return false;
     }
     if (to_sink) {
@@ -415,10 +433,12 @@ bool alloc_tensors(parakeet_model_reader & r, parakeet_context & wctx, const buf
     for (const auto & [buft, ctx] : ctx_map) {
         ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft));
         if (!buf) {
-            PARAKEET_LOG_ERROR("%s: failed to allocate the %s buffer for the model weights\n", LOAD, ggml_backend_buft_name(buft));
+            PARAKEET_LOG_ERROR("%s: failed to allocate the %s buffer for the model weights\n", LOAD,
+                               ggml_backend_buft_name(buft));
             return false;
         }
-        PARAKEET_LOG_INFO("%s: %12s total size = %8.2f MB\n", LOAD, ggml_backend_buffer_name(buf.get()), ggml_backend_buffer_get_size(buf.get()) / 1e6);
+        PARAKEET_LOG_INFO("%s: %12s total size = %8.2f MB\n", LOAD, ggml_backend_buffer_name(buf.get()),
+                          ggml_backend_buffer_get_size(buf.get()) / 1e6);
         model.buffers.push_back(std::move(buf));
     }
     return true;
@@ -454,7 +474,7 @@ bool load_tensor_data(parakeet_model_reader & r, parakeet_context & wctx, const 
             return false;
         }
 
-        int32_t ne[4] = { 1, 1, 1, 1 };
+        int32_t ne[4] = {1, 1, 1, 1};
         if (!r.read_exact(ne, sizeof(int32_t) * n_dims)) {
             PARAKEET_LOG_ERROR("%s: model file ends inside a tensor record\n", LOAD);
             return false;
@@ -474,15 +494,16 @@ bool load_tensor_data(parakeet_model_reader & r, parakeet_context & wctx, const 
         const int64_t nelements = record_elements(ne);
         if (nelements != ggml_nelements(tensor)) {
             PARAKEET_LOG_ERROR("%s: tensor '%s' has wrong size in model file\n", LOAD, name.c_str());
-            PARAKEET_LOG_ERROR("%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", LOAD,
-                               ne[0], ne[1], ne[2], (int) tensor->ne[0], (int) tensor->ne[1], (int) tensor->ne[2]);
+            PARAKEET_LOG_ERROR("%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", LOAD, ne[0], ne[1], ne[2],
+                               (int) tensor->ne[0], (int) tensor->ne[1], (int) tensor->ne[2]);
             return false;
         }
 
         if (tensor->ne[0] != ne[0] || tensor->ne[1] != ne[1] || tensor->ne[2] != ne[2] || tensor->ne[3] != ne[3]) {
-            PARAKEET_LOG_ERROR("%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d, %d], expected [%d, %d, %d, %d]\n", LOAD,
-                               name.c_str(), (int) tensor->ne[0], (int) tensor->ne[1], (int) tensor->ne[2], (int) tensor->ne[3],
-                               ne[0], ne[1], ne[2], ne[3]);
+            PARAKEET_LOG_ERROR(
+                "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d, %d], expected [%d, %d, %d, %d]\n",
+                LOAD, name.c_str(), (int) tensor->ne[0], (int) tensor->ne[1], (int) tensor->ne[2], (int) tensor->ne[3],
+                ne[0], ne[1], ne[2], ne[3]);
             return false;
         }
 
@@ -546,13 +567,14 @@ bool load_tensor_data(parakeet_model_reader & r, parakeet_context & wctx, const 
     if (model.n_loaded == 0) {
         PARAKEET_LOG_WARN("%s: WARN no tensors loaded from model file - assuming empty model for testing\n", LOAD);
     } else if (model.n_loaded != (int) model.tensors.size()) {
-        PARAKEET_LOG_ERROR("%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", LOAD, model.tensors.size(), model.n_loaded);
+        PARAKEET_LOG_ERROR("%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", LOAD,
+                           model.tensors.size(), model.n_loaded);
         return false;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx, int64_t size_hint,
                          const parakeet_tensor_sink & sink) {
@@ -584,39 +606,39 @@ bool parakeet_model_load(parakeet_model_loader * loader, parakeet_context & wctx
 
 ggml_type parakeet_ftype_to_type(int32_t ftype) {
     switch (ftype) {
-        case GGML_FTYPE_ALL_F32:        return GGML_TYPE_F32;
-        case GGML_FTYPE_MOSTLY_F16:     return GGML_TYPE_F16;
-        case GGML_FTYPE_MOSTLY_BF16:    return GGML_TYPE_BF16;
-        case GGML_FTYPE_MOSTLY_Q4_0:    return GGML_TYPE_Q4_0;
-        case GGML_FTYPE_MOSTLY_Q4_1:    return GGML_TYPE_Q4_1;
-        case GGML_FTYPE_MOSTLY_Q5_0:    return GGML_TYPE_Q5_0;
-        case GGML_FTYPE_MOSTLY_Q5_1:    return GGML_TYPE_Q5_1;
-        case GGML_FTYPE_MOSTLY_Q8_0:    return GGML_TYPE_Q8_0;
-        case GGML_FTYPE_MOSTLY_MXFP4:   return GGML_TYPE_MXFP4;
-        case GGML_FTYPE_MOSTLY_Q2_K:    return GGML_TYPE_Q2_K;
-        case GGML_FTYPE_MOSTLY_Q3_K:    return GGML_TYPE_Q3_K;
-        case GGML_FTYPE_MOSTLY_Q4_K:    return GGML_TYPE_Q4_K;
-        case GGML_FTYPE_MOSTLY_Q5_K:    return GGML_TYPE_Q5_K;
-        case GGML_FTYPE_MOSTLY_Q6_K:    return GGML_TYPE_Q6_K;
+        case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
+        case GGML_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
+        case GGML_FTYPE_MOSTLY_BF16: return GGML_TYPE_BF16;
+        case GGML_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
+        case GGML_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
+        case GGML_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
+        case GGML_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
+        case GGML_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
+        case GGML_FTYPE_MOSTLY_MXFP4: return GGML_TYPE_MXFP4;
+        case GGML_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
+        case GGML_FTYPE_MOSTLY_Q3_K: return GGML_TYPE_Q3_K;
+        case GGML_FTYPE_MOSTLY_Q4_K: return GGML_TYPE_Q4_K;
+        case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
+        case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
         case GGML_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
-        case GGML_FTYPE_MOSTLY_IQ2_XS:  return GGML_TYPE_IQ2_XS;
+        case GGML_FTYPE_MOSTLY_IQ2_XS: return GGML_TYPE_IQ2_XS;
         case GGML_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
-        case GGML_FTYPE_MOSTLY_IQ1_S:   return GGML_TYPE_IQ1_S;
-        case GGML_FTYPE_MOSTLY_IQ1_M:   return GGML_TYPE_IQ1_M;
-        case GGML_FTYPE_MOSTLY_IQ4_NL:  return GGML_TYPE_IQ4_NL;
-        case GGML_FTYPE_MOSTLY_IQ4_XS:  return GGML_TYPE_IQ4_XS;
-        case GGML_FTYPE_MOSTLY_IQ3_S:   return GGML_TYPE_IQ3_S;
-        case GGML_FTYPE_MOSTLY_IQ2_S:   return GGML_TYPE_IQ2_S;
-        default:                        return GGML_TYPE_COUNT;
+        case GGML_FTYPE_MOSTLY_IQ1_S: return GGML_TYPE_IQ1_S;
+        case GGML_FTYPE_MOSTLY_IQ1_M: return GGML_TYPE_IQ1_M;
+        case GGML_FTYPE_MOSTLY_IQ4_NL: return GGML_TYPE_IQ4_NL;
+        case GGML_FTYPE_MOSTLY_IQ4_XS: return GGML_TYPE_IQ4_XS;
+        case GGML_FTYPE_MOSTLY_IQ3_S: return GGML_TYPE_IQ3_S;
+        case GGML_FTYPE_MOSTLY_IQ2_S: return GGML_TYPE_IQ2_S;
+        default: return GGML_TYPE_COUNT;
     }
 }
 
 ggml_type parakeet_weight_ggml_type(parakeet_weight_type type, ggml_type wtype, const parakeet_hparams & hp) {
     switch (type) {
-        case parakeet_weight_type::w:   return wtype;
+        case parakeet_weight_type::w: return wtype;
         case parakeet_weight_type::f32: return GGML_TYPE_F32;
         case parakeet_weight_type::i32: return GGML_TYPE_I32;
-        case parakeet_weight_type::q:   break;
+        case parakeet_weight_type::q: break;
     }
     const int64_t blck = ggml_blck_size(wtype);
     return blck >= 2 && hp.n_pred_dim % blck != 0 ? GGML_TYPE_F32 : wtype;
@@ -645,7 +667,8 @@ void parakeet_for_each_weight(const parakeet_hparams & hp,
         const bool per_layer = scope(table[i]) != 0;
         for (int layer = 0; layer < layer_count(table[i], hp); ++layer) {
             for (size_t k = i; k < end; ++k) {
-                f(table[k], per_layer ? layer : -1, per_layer ? parakeet_string_format(table[k].name, layer) : std::string(table[k].name));
+                f(table[k], per_layer ? layer : -1,
+                  per_layer ? parakeet_string_format(table[k].name, layer) : std::string(table[k].name));
             }
         }
         i = end;

@@ -43,7 +43,7 @@ bool buffer_eof(void * ctx) {
 
 void buffer_close(void *) {}
 
-} // namespace
+}  // namespace
 
 bool parakeet_file_open(parakeet_file_source & src, const char * path) {
     src.f = fopen(path, "rb");
@@ -56,11 +56,11 @@ bool parakeet_file_open(parakeet_file_source & src, const char * path) {
 }
 
 parakeet_model_loader parakeet_file_loader(parakeet_file_source & src) {
-    return { &src, file_read, file_eof, file_close };
+    return {&src, file_read, file_eof, file_close};
 }
 
 parakeet_model_loader parakeet_buffer_loader(parakeet_buffer_source & src) {
-    return { &src, buffer_read, buffer_eof, buffer_close };
+    return {&src, buffer_read, buffer_eof, buffer_close};
 }
 
 size_t parakeet_model_reader::read(void * dst, size_t n) {

@@ -51,7 +51,9 @@ struct parakeet_model_reader {
     bool read_exact(void * dst, size_t n) { return read(dst, n) == n; }
 
     template <typename T>
-    bool read_value(T & v) { return read_exact(&v, sizeof(v)); }
+    bool read_value(T & v) {
+        return read_exact(&v, sizeof(v));
+    }
 
     bool size_known() const { return size >= 0; }
     int64_t left() const;

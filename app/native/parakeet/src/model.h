@@ -45,18 +45,18 @@ struct parakeet_hparams {
 #define PARAKEET_HPARAM_FIELD(name, def, max) int32_t name = def;
     PARAKEET_HPARAMS(PARAKEET_HPARAM_FIELD)
 #undef PARAKEET_HPARAM_FIELD
-    float   eps  = 1e-5f;  // not in the file
-    int32_t arch = 1;      // 1: Parakeet TDT
+    float eps = 1e-5f;  // not in the file
+    int32_t arch = 1;   // 1: Parakeet TDT
 };
 
 struct parakeet_hparam_info {
     const char * name;
-    int32_t parakeet_hparams::* field;
+    int32_t parakeet_hparams::*field;
     int32_t max;
 };
 
 inline constexpr parakeet_hparam_info parakeet_hparam_table[] = {
-#define PARAKEET_HPARAM_ROW(name, def, max) { #name, &parakeet_hparams::name, max },
+#define PARAKEET_HPARAM_ROW(name, def, max) {#name, &parakeet_hparams::name, max},
     PARAKEET_HPARAMS(PARAKEET_HPARAM_ROW)
 #undef PARAKEET_HPARAM_ROW
 };
@@ -64,7 +64,7 @@ inline constexpr parakeet_hparam_info parakeet_hparam_table[] = {
 inline constexpr size_t PARAKEET_N_HPARAMS = std::size(parakeet_hparam_table);
 
 struct parakeet_filters {
-    int32_t n_mel  = 0;
+    int32_t n_mel = 0;
     int32_t n_bins = 0;
 
     std::vector<float> data;
@@ -120,7 +120,7 @@ struct parakeet_product {
     ggml_tensor * tensor = nullptr;
     const parakeet_tensor_info * info = nullptr;  // the weight's row of the table
     bool packed = false;
-    parakeet_packed_weight weight;                // when packed
+    parakeet_packed_weight weight;  // when packed
 };
 
 struct parakeet_model {
@@ -195,7 +195,7 @@ enum parakeet_dim : uint8_t {
 // act(scale (w y) + bias), then the layer's input added when residual.
 struct parakeet_product_finish {
     float scale = 1.0f;
-    ggml_tensor * parakeet_model::* bias = nullptr;
+    ggml_tensor * parakeet_model::*bias = nullptr;
     parakeet_packed_act act = PARAKEET_PACKED_NONE;
     bool residual = false;
 };
@@ -203,14 +203,14 @@ struct parakeet_product_finish {
 // One weight of the file. Exactly one slot is set: a weight of the model, of every encoder layer or of
 // every prediction layer ("%d" in the names is then the layer).
 struct parakeet_tensor_info {
-    const char * name;                      // in the file
-    const char * short_name;                // in the graphs, or null
-    ggml_op op;                             // the operation it feeds, which decides its buffer
+    const char * name;        // in the file
+    const char * short_name;  // in the graphs, or null
+    ggml_op op;               // the operation it feeds, which decides its buffer
     parakeet_weight_type type;
-    std::array<parakeet_dim, 4> shape;      // innermost first
-    ggml_tensor * parakeet_model::* model_slot = nullptr;
-    ggml_tensor * parakeet_layer_encoder::* encoder_slot = nullptr;
-    ggml_tensor * parakeet_lstm_layer::* prediction_slot = nullptr;
+    std::array<parakeet_dim, 4> shape;  // innermost first
+    ggml_tensor * parakeet_model::*model_slot = nullptr;
+    ggml_tensor * parakeet_layer_encoder::*encoder_slot = nullptr;
+    ggml_tensor * parakeet_lstm_layer::*prediction_slot = nullptr;
     // Packed at load for parakeet_packed_mul_mat where the kernels take its type; then finish is what
     // follows its products, and taps says it is a convolution kernel whose products take its taps times
     // input channels per output.
@@ -221,23 +221,26 @@ struct parakeet_tensor_info {
 
 namespace parakeet_tables {
 
-constexpr parakeet_tensor_info model_weight(const char * name, const char * short_name, ggml_op op, parakeet_weight_type type,
-                                            std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_model::* slot) {
-    parakeet_tensor_info t { name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {} };
+constexpr parakeet_tensor_info model_weight(const char * name, const char * short_name, ggml_op op,
+                                            parakeet_weight_type type, std::array<parakeet_dim, 4> shape,
+                                            ggml_tensor * parakeet_model::*slot) {
+    parakeet_tensor_info t{name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {}};
     t.model_slot = slot;
     return t;
 }
 
-constexpr parakeet_tensor_info encoder_weight(const char * name, const char * short_name, ggml_op op, parakeet_weight_type type,
-                                              std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_layer_encoder::* slot) {
-    parakeet_tensor_info t { name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {} };
+constexpr parakeet_tensor_info encoder_weight(const char * name, const char * short_name, ggml_op op,
+                                              parakeet_weight_type type, std::array<parakeet_dim, 4> shape,
+                                              ggml_tensor * parakeet_layer_encoder::*slot) {
+    parakeet_tensor_info t{name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {}};
     t.encoder_slot = slot;
     return t;
 }
 
-constexpr parakeet_tensor_info prediction_weight(const char * name, const char * short_name, ggml_op op, parakeet_weight_type type,
-                                                 std::array<parakeet_dim, 4> shape, ggml_tensor * parakeet_lstm_layer::* slot) {
-    parakeet_tensor_info t { name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {} };
+constexpr parakeet_tensor_info prediction_weight(const char * name, const char * short_name, ggml_op op,
+                                                 parakeet_weight_type type, std::array<parakeet_dim, 4> shape,
+                                                 ggml_tensor * parakeet_lstm_layer::*slot) {
+    parakeet_tensor_info t{name, short_name, op, type, shape, nullptr, nullptr, nullptr, false, false, {}};
     t.prediction_slot = slot;
     return t;
 }
@@ -263,7 +266,9 @@ constexpr auto D = PARAKEET_DIM_D, D2 = PARAKEET_DIM_2D, D4 = PARAKEET_DIM_4D, D
 constexpr parakeet_product_finish SILU{1.0f, nullptr, PARAKEET_PACKED_SILU};
 constexpr parakeet_product_finish RESIDUAL{1.0f, nullptr, PARAKEET_PACKED_NONE, true};
 constexpr parakeet_product_finish HALF_RESIDUAL{0.5f, nullptr, PARAKEET_PACKED_NONE, true};  // the Macaron half step
-constexpr parakeet_product_finish relu(ggml_tensor * parakeet_model::* bias) { return {1.0f, bias, PARAKEET_PACKED_RELU}; }
+constexpr parakeet_product_finish relu(ggml_tensor * parakeet_model::*bias) {
+    return {1.0f, bias, PARAKEET_PACKED_RELU};
+}
 
 // In creation order; consecutive per-layer rows are created layer by layer.
 // clang-format off
@@ -326,7 +331,7 @@ inline constexpr parakeet_tensor_info tensors[] = {
 };
 // clang-format on
 
-} // namespace parakeet_tables
+}  // namespace parakeet_tables
 
 // Function name of every message the loading steps log.
 inline constexpr const char * PARAKEET_LOAD_FUNC = "parakeet_model_load";

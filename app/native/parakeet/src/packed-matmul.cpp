@@ -19,10 +19,10 @@
 #define PARAKEET_PRAGMA(x) _Pragma(#x)
 #if defined(__clang__)
 #define PARAKEET_ISA_BEGIN(isa) PARAKEET_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
-#define PARAKEET_ISA_END PARAKEET_PRAGMA(clang attribute pop)
+#define PARAKEET_ISA_END        PARAKEET_PRAGMA(clang attribute pop)
 #else
 #define PARAKEET_ISA_BEGIN(isa) PARAKEET_PRAGMA(GCC push_options) PARAKEET_PRAGMA(GCC target(isa))
-#define PARAKEET_ISA_END PARAKEET_PRAGMA(GCC pop_options)
+#define PARAKEET_ISA_END        PARAKEET_PRAGMA(GCC pop_options)
 #endif
 
 namespace {
@@ -60,7 +60,8 @@ struct S {
     static V load(const ggml_fp16_t * p) { return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) p)); }
     // bf16 is the high half of an f32.
     static V load(const ggml_bf16_t * p) {
-        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) p)), 16));
+        return _mm512_castsi512_ps(
+            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) p)), 16));
     }
     static V set1(float x) { return _mm512_set1_ps(x); }
     static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
@@ -74,7 +75,9 @@ struct S {
     static V round(V x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT); }
     static V scale2n(V x, V n) { return _mm512_scalef_ps(x, n); }
     // v where x >= lim, else 0.
-    static V keep_ge(V v, V x, float lim) { return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, set1(lim), _CMP_GE_OQ), v); }
+    static V keep_ge(V v, V x, float lim) {
+        return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, set1(lim), _CMP_GE_OQ), v);
+    }
     static float hmax(V v) { return _mm512_reduce_max_ps(v); }
     static float hsum(V v) { return _mm512_reduce_add_ps(v); }
 };
@@ -92,7 +95,7 @@ inline void store_finished(const __m512 (&acc0)[R], const __m512 (&acc1)[R], flo
         _mm512_storeu_ps(C + r * ldc + 16, finish<S>(acc1[r], fin, rr ? rr + 16 : nullptr, bias ? bias + 16 : nullptr));
     }
 }
-} // namespace isa_avx512
+}  // namespace isa_avx512
 PARAKEET_ISA_END
 
 PARAKEET_ISA_BEGIN("avx2,fma,f16c")
@@ -135,9 +138,8 @@ struct S {
     }
 };
 #include "packed-matmul-kernel.inc"
-} // namespace isa_avx2
+}  // namespace isa_avx2
 PARAKEET_ISA_END
-
 
 // Tokens n0 .. n1 in tiles of R, the last one shorter: tile(std::integral_constant<int, r>, n) for the
 // r tokens from n.
@@ -172,7 +174,9 @@ void tiles_of(int64_t n0, int64_t n1, F && tile) {
 // less 128 times the sum of q), so that both give the same outputs.
 constexpr int64_t q8_block = 32;
 
-int64_t q8_panel_block_bytes(int panel) { return panel * 34; }
+int64_t q8_panel_block_bytes(int panel) {
+    return panel * 34;
+}
 
 // Bytes per token of a quantized activation. VNNI: K values, then per block the scale and -128 x sum;
 // AVX2: K 16-bit values, then per block the scale.
@@ -255,8 +259,7 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, float * C, int64_t
 constexpr int q8_rows = 6;  // 24 sums, two weight vectors, the broadcast and the scales in 32 registers
 
 // a's C, ldc, residual and finish, with A the quantized activations; m0 the panel's first output.
-void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1,
-                  int64_t m0) {
+void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1, int64_t m0) {
     const int64_t row = q8_row_bytes(a.K, 32);
     tiles_of<q8_rows>(n0, n1, [&](auto r, int64_t n) {
         tile_q8<decltype(r)::value>(A + n * row, a.K, panel, a.C + n * a.ldc + m0, a.ldc, a,
@@ -264,7 +267,7 @@ void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel
     });
 }
 
-} // namespace isa_vnni
+}  // namespace isa_vnni
 PARAKEET_ISA_END
 
 PARAKEET_ISA_BEGIN("avx2,fma,f16c")
@@ -368,8 +371,7 @@ constexpr int q8_rows = 3;
 // of panel for 1024 inputs).
 constexpr int64_t q8_pass_blocks = 8;
 
-void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1,
-                  int64_t m0) {
+void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1, int64_t m0) {
     const int64_t row = q8_row_bytes(a.K, 16);
     const int64_t nb = a.K / q8_block;
     for (int64_t b0 = 0; b0 < nb; b0 += q8_pass_blocks) {
@@ -381,7 +383,7 @@ void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel
     }
 }
 
-} // namespace isa_avx2_q8
+}  // namespace isa_avx2_q8
 PARAKEET_ISA_END
 
 // bf16 weights on AVX-512 BF16: each step of a panel is two inputs of its 32 rows, as two vectors of
@@ -449,7 +451,7 @@ void run_chunk_bf16(const uint16_t * A, const chunk_args & a, const uint16_t * p
     });
 }
 
-} // namespace isa_bf16
+}  // namespace isa_bf16
 PARAKEET_ISA_END
 
 // The kernel sets this CPU runs: all it has, or only the AVX2 ones where HOLVARN_CPU is "avx2", so
@@ -544,10 +546,16 @@ void pack_q8_panel(uint8_t * panel, int64_t K, std::vector<uint8_t> & rows) {
     }
 }
 
-void pack_f32(void * data, int64_t K, int64_t M, int panel) { transpose_panels((uint32_t *) data, K, M, panel); }
-void pack_16bit(void * data, int64_t K, int64_t M, int panel) { transpose_panels((uint16_t *) data, K, M, panel); }
+void pack_f32(void * data, int64_t K, int64_t M, int panel) {
+    transpose_panels((uint32_t *) data, K, M, panel);
+}
+void pack_16bit(void * data, int64_t K, int64_t M, int panel) {
+    transpose_panels((uint16_t *) data, K, M, panel);
+}
 // A pair of inputs is one 32-bit value of the panel.
-void pack_bf16_pairs(void * data, int64_t K, int64_t M, int panel) { transpose_panels((uint32_t *) data, K / 2, M, panel); }
+void pack_bf16_pairs(void * data, int64_t K, int64_t M, int panel) {
+    transpose_panels((uint32_t *) data, K / 2, M, panel);
+}
 void pack_q8(void * data, int64_t K, int64_t M, int panel) {
     std::vector<uint8_t> rows(ggml_row_size(GGML_TYPE_Q8_0, K) * panel);
     for (int64_t p = 0; p < M / panel; ++p) {
@@ -562,7 +570,9 @@ ggml_tensor * quantized(ggml_context * ctx, ggml_tensor * y, int panel) {
     return ggml_custom_4d(ctx, GGML_TYPE_I8, q8_row_bytes(y->ne[0], panel) * y->ne[1], 1, 1, 1, src, 1,
                           convert_rows_op<uint8_t, quantize>, GGML_N_TASKS_MAX, nullptr);
 }
-int64_t quantized_tokens(const ggml_tensor * y, int64_t K, int panel) { return y->ne[0] / q8_row_bytes(K, panel); }
+int64_t quantized_tokens(const ggml_tensor * y, int64_t K, int panel) {
+    return y->ne[0] / q8_row_bytes(K, panel);
+}
 
 ggml_tensor * bf16_rounded(ggml_context * ctx, ggml_tensor * y, int) {
     ggml_tensor * src[] = {y};
@@ -571,12 +581,14 @@ ggml_tensor * bf16_rounded(ggml_context * ctx, ggml_tensor * y, int) {
 }
 
 template <void (*run)(const chunk_args &, const void *, int64_t, int64_t, int64_t)>
-void run_float(const void *, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0, const void *) {
+void run_float(const void *, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0,
+               const void *) {
     run(a, panel, n0, n1, m0);
 }
 
 template <void (*run)(const uint8_t *, const chunk_args &, const uint8_t *, int64_t, int64_t, int64_t)>
-void run_q8(const void * y, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0, const void *) {
+void run_q8(const void * y, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0,
+            const void *) {
     run((const uint8_t *) y, a, (const uint8_t *) panel, n0, n1, m0);
 }
 
@@ -585,14 +597,14 @@ void run_bf16_pairs(const void * y, const chunk_args & a, const void * panel, in
     isa_bf16::run_chunk_bf16((const uint16_t *) y, a, (const uint16_t *) panel, n0, n1, m0, (const uint16_t *) next);
 }
 
-} // namespace
+}  // namespace
 
 // One weight type's kernel at one panel width, as ggml-cpu's type_traits_cpu: what it takes, how a
 // weight is packed for it, how the activations are converted for it, and the product itself.
 struct parakeet_packed_traits {
     const char * name = nullptr;  // null: no kernel for the type at this width on this CPU
     int panel = 0;
-    int64_t k_multiple = 1;       // K must be a multiple of this
+    int64_t k_multiple = 1;  // K must be a multiple of this
     void (*pack)(void * data, int64_t K, int64_t M, int panel) = nullptr;
     // The activations as the kernel reads them, in a node of their own; null: y itself, f32.
     ggml_tensor * (*convert)(ggml_context * ctx, ggml_tensor * y, int panel) = nullptr;
@@ -620,31 +632,77 @@ traits_table make_traits() {
     traits_table t;
     if (k.panel >= 16) {
         auto * r = t.rows[0];
-        r[GGML_TYPE_F32] = {"avx2 f32", 16, 1, pack_f32, nullptr, nullptr, run_float<isa_avx2::run_chunk_of<float>>,
+        r[GGML_TYPE_F32] = {"avx2 f32",
+                            16,
+                            1,
+                            pack_f32,
+                            nullptr,
+                            nullptr,
+                            run_float<isa_avx2::run_chunk_of<float>>,
                             isa_avx2::run_panels_of<float>};
-        r[GGML_TYPE_F16] = {"avx2 f16", 16, 1, pack_16bit, nullptr, nullptr, run_float<isa_avx2::run_chunk_of<ggml_fp16_t>>,
+        r[GGML_TYPE_F16] = {"avx2 f16",
+                            16,
+                            1,
+                            pack_16bit,
+                            nullptr,
+                            nullptr,
+                            run_float<isa_avx2::run_chunk_of<ggml_fp16_t>>,
                             isa_avx2::run_panels_of<ggml_fp16_t>};
-        r[GGML_TYPE_BF16] = {"avx2 bf16 as f32", 16, 1, pack_16bit, nullptr, nullptr,
-                             run_float<isa_avx2::run_chunk_of<ggml_bf16_t>>, isa_avx2::run_panels_of<ggml_bf16_t>};
-        r[GGML_TYPE_Q8_0] = {"avx2 q8_0", 16, q8_block, pack_q8, quantized<isa_avx2_q8::quantize_rows>, quantized_tokens,
+        r[GGML_TYPE_BF16] = {"avx2 bf16 as f32",
+                             16,
+                             1,
+                             pack_16bit,
+                             nullptr,
+                             nullptr,
+                             run_float<isa_avx2::run_chunk_of<ggml_bf16_t>>,
+                             isa_avx2::run_panels_of<ggml_bf16_t>};
+        r[GGML_TYPE_Q8_0] = {"avx2 q8_0",
+                             16,
+                             q8_block,
+                             pack_q8,
+                             quantized<isa_avx2_q8::quantize_rows>,
+                             quantized_tokens,
                              run_q8<isa_avx2_q8::run_chunk_q8>};
     }
     if (k.panel == 32) {
         auto * r = t.rows[1];
-        r[GGML_TYPE_F32] = {"avx512 f32", 32, 1, pack_f32, nullptr, nullptr, run_float<isa_avx512::run_chunk_of<float>>,
+        r[GGML_TYPE_F32] = {"avx512 f32",
+                            32,
+                            1,
+                            pack_f32,
+                            nullptr,
+                            nullptr,
+                            run_float<isa_avx512::run_chunk_of<float>>,
                             isa_avx512::run_panels_of<float>};
-        r[GGML_TYPE_F16] = {"avx512 f16", 32, 1, pack_16bit, nullptr, nullptr, run_float<isa_avx512::run_chunk_of<ggml_fp16_t>>,
+        r[GGML_TYPE_F16] = {"avx512 f16",
+                            32,
+                            1,
+                            pack_16bit,
+                            nullptr,
+                            nullptr,
+                            run_float<isa_avx512::run_chunk_of<ggml_fp16_t>>,
                             isa_avx512::run_panels_of<ggml_fp16_t>};
         // bf16 on vdpbf16ps, with pairs of inputs and rounded activations; otherwise widened to f32 in
         // the f32 kernel's tile.
-        r[GGML_TYPE_BF16] = k.bf16 ? parakeet_packed_traits{"avx512-bf16 bf16", 32, 2, pack_bf16_pairs, bf16_rounded,
-                                                            nullptr, run_bf16_pairs}
-                                   : parakeet_packed_traits{"avx512 bf16 as f32", 32, 1, pack_16bit, nullptr, nullptr,
-                                                            run_float<isa_avx512::run_chunk_of<ggml_bf16_t>>,
-                                                            isa_avx512::run_panels_of<ggml_bf16_t>};
+        r[GGML_TYPE_BF16] =
+            k.bf16 ? parakeet_packed_traits{"avx512-bf16 bf16", 32, 2, pack_bf16_pairs, bf16_rounded, nullptr,
+                                            run_bf16_pairs}
+                   : parakeet_packed_traits{"avx512 bf16 as f32",
+                                            32,
+                                            1,
+                                            pack_16bit,
+                                            nullptr,
+                                            nullptr,
+                                            run_float<isa_avx512::run_chunk_of<ggml_bf16_t>>,
+                                            isa_avx512::run_panels_of<ggml_bf16_t>};
         if (k.vnni) {
-            r[GGML_TYPE_Q8_0] = {"avx512-vnni q8_0", 32, q8_block, pack_q8, quantized<isa_vnni::quantize_rows>,
-                                 quantized_tokens, run_q8<isa_vnni::run_chunk_q8>};
+            r[GGML_TYPE_Q8_0] = {"avx512-vnni q8_0",
+                                 32,
+                                 q8_block,
+                                 pack_q8,
+                                 quantized<isa_vnni::quantize_rows>,
+                                 quantized_tokens,
+                                 run_q8<isa_vnni::run_chunk_q8>};
         }
     }
     return t;
@@ -697,9 +755,15 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t per = (units + nth - 1) / nth;
 
     const ggml_tensor * res = dst->src[1];
-    const chunk_args a{(const float *) y->data, (int64_t) (y->nb[1] / (int64_t) sizeof(float)), (float *) dst->data,
-                       (int64_t) (dst->nb[1] / sizeof(float)), w->n_in, w->scale, w->act,
-                       res ? (const float *) res->data : nullptr, res ? (int64_t) (res->nb[1] / sizeof(float)) : 0,
+    const chunk_args a{(const float *) y->data,
+                       (int64_t) (y->nb[1] / (int64_t) sizeof(float)),
+                       (float *) dst->data,
+                       (int64_t) (dst->nb[1] / sizeof(float)),
+                       w->n_in,
+                       w->scale,
+                       w->act,
+                       res ? (const float *) res->data : nullptr,
+                       res ? (int64_t) (res->nb[1] / sizeof(float)) : 0,
                        w->bias};
     if (runs == 1 && w->traits->run_panels) {
         // Every unit is a whole panel: this thread's are consecutive, blocked together.
@@ -714,7 +778,9 @@ void packed_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const int64_t p = u / runs;
         const int64_t n0 = (u % runs) * run_len;
         const int64_t n1 = std::min(N, n0 + run_len);
-        if (n0 >= n1) continue;
+        if (n0 >= n1) {
+            continue;
+        }
         const void * panel = (const uint8_t *) w->data + p * panel_bytes;
         const void * next = p + 1 < panels ? (const uint8_t *) panel + panel_bytes : nullptr;
         w->traits->run(y->data, a, panel, n0, n1, p * w->panel, next);
@@ -802,10 +868,10 @@ void attention_softmax_op(ggml_tensor * dst, int ith, int nth, void * userdata) 
     }
 }
 
-} // namespace
+}  // namespace
 
-ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos, ggml_tensor * mask,
-                                         float scale) {
+ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos,
+                                         ggml_tensor * mask, float scale) {
     const int panel = parakeet_packed_panel_width();
     GGML_ASSERT(panel != 0);
     GGML_ASSERT(content->type == GGML_TYPE_F32 && pos->type == GGML_TYPE_F32 && mask->type == GGML_TYPE_F32 &&
@@ -821,17 +887,29 @@ ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * conte
                           GGML_N_TASKS_MAX, (void *) (uintptr_t) bits);
 }
 
-int parakeet_packed_panel_width() { return kernels().panel; }
+int parakeet_packed_panel_width() {
+    return kernels().panel;
+}
 
-const char * parakeet_packed_kernel(const parakeet_packed_weight & w) { return w.traits ? w.traits->name : "none"; }
+const char * parakeet_packed_kernel(const parakeet_packed_weight & w) {
+    return w.traits ? w.traits->name : "none";
+}
 
 std::string parakeet_packed_cpu() {
     const cpu_kernels & k = kernels();
     std::string s = k.panel == 32 ? "avx512f" : k.panel == 16 ? "avx2 fma f16c" : "no avx2";
-    if (k.vnni) s += " avx512vnni";
-    if (k.bf16) s += " avx512bf16";
-    if (k.capped) s += " (HOLVARN_CPU=avx2)";
-    if (k.cap_unknown) s += " (HOLVARN_CPU ignored: not \"avx2\")";
+    if (k.vnni) {
+        s += " avx512vnni";
+    }
+    if (k.bf16) {
+        s += " avx512bf16";
+    }
+    if (k.capped) {
+        s += " (HOLVARN_CPU=avx2)";
+    }
+    if (k.cap_unknown) {
+        s += " (HOLVARN_CPU ignored: not \"avx2\")";
+    }
     return s;
 }
 
@@ -873,21 +951,22 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
                           GGML_N_TASKS_MAX, (void *) w);
 }
 
-ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out, bool side_by_side,
-                                     int panel) {
+ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out,
+                                     bool side_by_side, int panel) {
     panel = panel_for(panel);
     GGML_ASSERT(panel != 0);
-    GGML_ASSERT(a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] &&
-                a->ne[2] == b->ne[2] && a->ne[3] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) && m_out >= a->ne[1]);
+    GGML_ASSERT(a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && a->ne[2] == b->ne[2] &&
+                a->ne[3] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) && m_out >= a->ne[1]);
     const int64_t H = a->ne[2], N = b->ne[1];
     ggml_tensor * args[] = {a, b};
     void * layout = (void *) &heads_layouts[side_by_side][panel == 32];
     if (side_by_side) {
         GGML_ASSERT(m_out % panel == 0);
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, m_out * H, N, 1, 1, args, 2, heads_mul_mat_op, GGML_N_TASKS_MAX, layout);
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, m_out * H, N, 1, 1, args, 2, heads_mul_mat_op, GGML_N_TASKS_MAX,
+                              layout);
     }
     const int64_t m_pad = GGML_PAD(m_out, panel);
-    ggml_tensor * out = ggml_custom_4d(ctx, GGML_TYPE_F32, m_pad, N, H, 1, args, 2, heads_mul_mat_op, GGML_N_TASKS_MAX,
-                                       layout);
+    ggml_tensor * out =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, m_pad, N, H, 1, args, 2, heads_mul_mat_op, GGML_N_TASKS_MAX, layout);
     return m_pad == m_out ? out : ggml_view_3d(ctx, out, m_out, N, H, out->nb[1], out->nb[2], 0);
 }

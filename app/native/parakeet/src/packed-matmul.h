@@ -20,7 +20,7 @@ struct parakeet_packed_weight {
     int64_t n_in = 0;             // K: values per output row
     int64_t n_out = 0;            // M: output rows, a multiple of the panel width
     ggml_type type = GGML_TYPE_F32;
-    int panel = 0;                // output rows per panel: 32 with AVX-512, 16 with AVX2
+    int panel = 0;  // output rows per panel: 32 with AVX-512, 16 with AVX2
     // Every product of this weight finishes as act(scale x + bias), bias (f32, M values) if set.
     float scale = 1.0f;
     const float * bias = nullptr;
@@ -79,5 +79,5 @@ ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_t
 // softmax(scale (content + pos) + mask) over each row: content and pos M x N x H (rows contiguous, any
 // strides), mask M x N; M x N x H, contiguous. One pass instead of ggml's add and softmax, whose sum
 // waits on each vector. Only where parakeet_packed_panel_width() is not 0.
-ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos, ggml_tensor * mask,
-                                         float scale);
+ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos,
+                                         ggml_tensor * mask, float scale);

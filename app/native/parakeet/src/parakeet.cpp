@@ -89,7 +89,8 @@ const char * parakeet_print_system_info(void) {
         s = "PARAKEET : ";
         for (size_t i = 0; i < ggml_backend_reg_count(); i++) {
             ggml_backend_reg_t reg = ggml_backend_reg_get(i);
-            auto * get_features_fn = (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features");
+            auto * get_features_fn =
+                (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features");
             if (get_features_fn) {
                 ggml_backend_feature * features = get_features_fn(reg);
                 s += ggml_backend_reg_name(reg);
@@ -171,13 +172,20 @@ void parakeet_print_timings(parakeet_context * ctx) {
         const int32_t n_predict = std::max(1, s.n_predict);
 
         PARAKEET_LOG_INFO("%s:      mel time = %8.2f ms\n", __func__, s.t_mel_us / 1000.0f);
-        PARAKEET_LOG_INFO("%s:   sample time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__, 1e-3f * s.t_sample_us, n_sample, 1e-3f * s.t_sample_us / n_sample);
-        PARAKEET_LOG_INFO("%s:   encode time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__, 1e-3f * s.t_encode_us, n_encode, 1e-3f * s.t_encode_us / n_encode);
-        PARAKEET_LOG_INFO("%s:   decode time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__, 1e-3f * s.t_decode_us, n_decode, 1e-3f * s.t_decode_us / n_decode);
-        PARAKEET_LOG_INFO("%s:  predict time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__, 1e-3f * s.t_predict_us, n_predict, 1e-3f * s.t_predict_us / n_predict);
-        PARAKEET_LOG_INFO("%s:     - build   = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__, 1e-3f * s.t_predict_build_us, n_predict, 1e-3f * s.t_predict_build_us / n_predict);
-        PARAKEET_LOG_INFO("%s:     - alloc   = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__, 1e-3f * s.t_predict_alloc_us, n_predict, 1e-3f * s.t_predict_alloc_us / n_predict);
-        PARAKEET_LOG_INFO("%s:     - compute = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__, 1e-3f * s.t_predict_compute_us, n_predict, 1e-3f * s.t_predict_compute_us / n_predict);
+        PARAKEET_LOG_INFO("%s:   sample time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__,
+                          1e-3f * s.t_sample_us, n_sample, 1e-3f * s.t_sample_us / n_sample);
+        PARAKEET_LOG_INFO("%s:   encode time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__,
+                          1e-3f * s.t_encode_us, n_encode, 1e-3f * s.t_encode_us / n_encode);
+        PARAKEET_LOG_INFO("%s:   decode time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__,
+                          1e-3f * s.t_decode_us, n_decode, 1e-3f * s.t_decode_us / n_decode);
+        PARAKEET_LOG_INFO("%s:  predict time = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__,
+                          1e-3f * s.t_predict_us, n_predict, 1e-3f * s.t_predict_us / n_predict);
+        PARAKEET_LOG_INFO("%s:     - build   = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__,
+                          1e-3f * s.t_predict_build_us, n_predict, 1e-3f * s.t_predict_build_us / n_predict);
+        PARAKEET_LOG_INFO("%s:     - alloc   = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__,
+                          1e-3f * s.t_predict_alloc_us, n_predict, 1e-3f * s.t_predict_alloc_us / n_predict);
+        PARAKEET_LOG_INFO("%s:     - compute = %8.2f ms / %5d runs ( %8.2f ms per run)\n", __func__,
+                          1e-3f * s.t_predict_compute_us, n_predict, 1e-3f * s.t_predict_compute_us / n_predict);
     }
     PARAKEET_LOG_INFO("%s:    total time = %8.2f ms\n", __func__, (t_end_us - ctx->t_start_us) / 1000.0f);
 }
@@ -193,46 +201,105 @@ void parakeet_reset_timings(parakeet_context * ctx) {
     }
 }
 
-int parakeet_model_n_vocab(parakeet_context * ctx) { return ctx->model.hparams.n_vocab; }
-int parakeet_model_n_audio_ctx(parakeet_context * ctx) { return ctx->model.hparams.n_audio_ctx; }
-int parakeet_model_n_audio_state(parakeet_context * ctx) { return ctx->model.hparams.n_audio_state; }
-int parakeet_model_n_audio_head(parakeet_context * ctx) { return ctx->model.hparams.n_audio_head; }
-int parakeet_model_n_audio_layer(parakeet_context * ctx) { return ctx->model.hparams.n_audio_layer; }
-int parakeet_model_n_mels(parakeet_context * ctx) { return ctx->model.hparams.n_mels; }
-int parakeet_model_ftype(parakeet_context * ctx) { return ctx->model.hparams.ftype; }
+int parakeet_model_n_vocab(parakeet_context * ctx) {
+    return ctx->model.hparams.n_vocab;
+}
+int parakeet_model_n_audio_ctx(parakeet_context * ctx) {
+    return ctx->model.hparams.n_audio_ctx;
+}
+int parakeet_model_n_audio_state(parakeet_context * ctx) {
+    return ctx->model.hparams.n_audio_state;
+}
+int parakeet_model_n_audio_head(parakeet_context * ctx) {
+    return ctx->model.hparams.n_audio_head;
+}
+int parakeet_model_n_audio_layer(parakeet_context * ctx) {
+    return ctx->model.hparams.n_audio_layer;
+}
+int parakeet_model_n_mels(parakeet_context * ctx) {
+    return ctx->model.hparams.n_mels;
+}
+int parakeet_model_ftype(parakeet_context * ctx) {
+    return ctx->model.hparams.ftype;
+}
 
-int parakeet_n_vocab(parakeet_context * ctx) { return ctx->vocab.n_vocab; }
-int parakeet_n_audio_ctx(parakeet_context * ctx) { return ctx->model.hparams.n_audio_ctx; }
-int parakeet_n_len_from_state(parakeet_state * state) { return state->mel.n_len_org; }
-int parakeet_n_len(parakeet_context * ctx) { return ctx->state->mel.n_len_org; }
+int parakeet_n_vocab(parakeet_context * ctx) {
+    return ctx->vocab.n_vocab;
+}
+int parakeet_n_audio_ctx(parakeet_context * ctx) {
+    return ctx->model.hparams.n_audio_ctx;
+}
+int parakeet_n_len_from_state(parakeet_state * state) {
+    return state->mel.n_len_org;
+}
+int parakeet_n_len(parakeet_context * ctx) {
+    return ctx->state->mel.n_len_org;
+}
 
-float * parakeet_get_logits(parakeet_context * ctx) { return ctx->state->logits.data(); }
-float * parakeet_get_logits_from_state(parakeet_state * state) { return state->logits.data(); }
+float * parakeet_get_logits(parakeet_context * ctx) {
+    return ctx->state->logits.data();
+}
+float * parakeet_get_logits_from_state(parakeet_state * state) {
+    return state->logits.data();
+}
 
-int parakeet_full_n_segments_from_state(parakeet_state * state) { return (int) state->result_all.size(); }
-int parakeet_full_n_segments(parakeet_context * ctx) { return parakeet_full_n_segments_from_state(ctx->state); }
+int parakeet_full_n_segments_from_state(parakeet_state * state) {
+    return (int) state->result_all.size();
+}
+int parakeet_full_n_segments(parakeet_context * ctx) {
+    return parakeet_full_n_segments_from_state(ctx->state);
+}
 
-int64_t parakeet_full_get_segment_t0_from_state(parakeet_state * state, int i_segment) { return state->result_all[i_segment].t0; }
-int64_t parakeet_full_get_segment_t0(parakeet_context * ctx, int i_segment) { return parakeet_full_get_segment_t0_from_state(ctx->state, i_segment); }
-int64_t parakeet_full_get_segment_t1_from_state(parakeet_state * state, int i_segment) { return state->result_all[i_segment].t1; }
-int64_t parakeet_full_get_segment_t1(parakeet_context * ctx, int i_segment) { return parakeet_full_get_segment_t1_from_state(ctx->state, i_segment); }
+int64_t parakeet_full_get_segment_t0_from_state(parakeet_state * state, int i_segment) {
+    return state->result_all[i_segment].t0;
+}
+int64_t parakeet_full_get_segment_t0(parakeet_context * ctx, int i_segment) {
+    return parakeet_full_get_segment_t0_from_state(ctx->state, i_segment);
+}
+int64_t parakeet_full_get_segment_t1_from_state(parakeet_state * state, int i_segment) {
+    return state->result_all[i_segment].t1;
+}
+int64_t parakeet_full_get_segment_t1(parakeet_context * ctx, int i_segment) {
+    return parakeet_full_get_segment_t1_from_state(ctx->state, i_segment);
+}
 
-const char * parakeet_full_get_segment_text_from_state(parakeet_state * state, int i_segment) { return state->result_all[i_segment].text.c_str(); }
-const char * parakeet_full_get_segment_text(parakeet_context * ctx, int i_segment) { return parakeet_full_get_segment_text_from_state(ctx->state, i_segment); }
+const char * parakeet_full_get_segment_text_from_state(parakeet_state * state, int i_segment) {
+    return state->result_all[i_segment].text.c_str();
+}
+const char * parakeet_full_get_segment_text(parakeet_context * ctx, int i_segment) {
+    return parakeet_full_get_segment_text_from_state(ctx->state, i_segment);
+}
 
-int parakeet_full_n_tokens_from_state(parakeet_state * state, int i_segment) { return (int) state->result_all[i_segment].tokens.size(); }
-int parakeet_full_n_tokens(parakeet_context * ctx, int i_segment) { return parakeet_full_n_tokens_from_state(ctx->state, i_segment); }
+int parakeet_full_n_tokens_from_state(parakeet_state * state, int i_segment) {
+    return (int) state->result_all[i_segment].tokens.size();
+}
+int parakeet_full_n_tokens(parakeet_context * ctx, int i_segment) {
+    return parakeet_full_n_tokens_from_state(ctx->state, i_segment);
+}
 
-parakeet_token_data parakeet_full_get_token_data_from_state(parakeet_state * state, int i_segment, int i_token) { return state->result_all[i_segment].tokens[i_token]; }
-parakeet_token_data parakeet_full_get_token_data(parakeet_context * ctx, int i_segment, int i_token) { return parakeet_full_get_token_data_from_state(ctx->state, i_segment, i_token); }
+parakeet_token_data parakeet_full_get_token_data_from_state(parakeet_state * state, int i_segment, int i_token) {
+    return state->result_all[i_segment].tokens[i_token];
+}
+parakeet_token_data parakeet_full_get_token_data(parakeet_context * ctx, int i_segment, int i_token) {
+    return parakeet_full_get_token_data_from_state(ctx->state, i_segment, i_token);
+}
 
-parakeet_token parakeet_full_get_token_id_from_state(parakeet_state * state, int i_segment, int i_token) { return state->result_all[i_segment].tokens[i_token].id; }
-parakeet_token parakeet_full_get_token_id(parakeet_context * ctx, int i_segment, int i_token) { return parakeet_full_get_token_id_from_state(ctx->state, i_segment, i_token); }
+parakeet_token parakeet_full_get_token_id_from_state(parakeet_state * state, int i_segment, int i_token) {
+    return state->result_all[i_segment].tokens[i_token].id;
+}
+parakeet_token parakeet_full_get_token_id(parakeet_context * ctx, int i_segment, int i_token) {
+    return parakeet_full_get_token_id_from_state(ctx->state, i_segment, i_token);
+}
 
-float parakeet_full_get_token_p_from_state(parakeet_state * state, int i_segment, int i_token) { return state->result_all[i_segment].tokens[i_token].p; }
-float parakeet_full_get_token_p(parakeet_context * ctx, int i_segment, int i_token) { return parakeet_full_get_token_p_from_state(ctx->state, i_segment, i_token); }
+float parakeet_full_get_token_p_from_state(parakeet_state * state, int i_segment, int i_token) {
+    return state->result_all[i_segment].tokens[i_token].p;
+}
+float parakeet_full_get_token_p(parakeet_context * ctx, int i_segment, int i_token) {
+    return parakeet_full_get_token_p_from_state(ctx->state, i_segment, i_token);
+}
 
-const char * parakeet_full_get_token_text_from_state(parakeet_context * ctx, parakeet_state * state, int i_segment, int i_token) {
+const char * parakeet_full_get_token_text_from_state(parakeet_context * ctx, parakeet_state * state, int i_segment,
+                                                     int i_token) {
     return parakeet_vocab_piece(ctx->vocab, state->result_all[i_segment].tokens[i_token].id).c_str();
 }
 
@@ -241,7 +308,7 @@ const char * parakeet_full_get_token_text(parakeet_context * ctx, int i_segment,
 }
 
 parakeet_debug_timings parakeet_debug_get_timings(const parakeet_state * state) {
-    return { state->t_mel_us, state->t_encode_us, state->t_decode_us, state->t_predict_us };
+    return {state->t_mel_us, state->t_encode_us, state->t_decode_us, state->t_predict_us};
 }
 
 const float * parakeet_debug_get_mel(const parakeet_state * state, int * n_len, int * n_mel) {
@@ -277,7 +344,8 @@ const char * parakeet_debug_packed_cpu(void) {
 }
 
 void parakeet_debug_for_each_product(const parakeet_context * ctx,
-                                     void (*f)(const char * kernel, ggml_type type, void * user_data), void * user_data) {
+                                     void (*f)(const char * kernel, ggml_type type, void * user_data),
+                                     void * user_data) {
     for (const auto & [w, p] : ctx->model.products) {
         f(p.packed ? parakeet_packed_kernel(p.weight) : nullptr, w->type, user_data);
     }
@@ -291,5 +359,6 @@ void parakeet_debug_set_encoder_eval_callback(parakeet_state * state, parakeet_d
 }
 
 int parakeet_debug_shared_cores(const double * ran, int n) {
-    return parakeet_guard(__func__, 0, [=]() { return ran && n > 0 ? parakeet_shared_cores(std::vector<double>(ran, ran + n)) : 0; });
+    return parakeet_guard(
+        __func__, 0, [=]() { return ran && n > 0 ? parakeet_shared_cores(std::vector<double>(ran, ran + n)) : 0; });
 }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-ggml_cgraph * parakeet_build_graph_prediction(parakeet_context & ctx, parakeet_state & state, const parakeet_batch & batch) {
+ggml_cgraph * parakeet_build_graph_prediction(parakeet_context & ctx, parakeet_state & state,
+                                              const parakeet_batch & batch) {
     const auto & model = ctx.model;
     const int64_t P = model.hparams.n_pred_dim;
     const int64_t n = std::max<int32_t>(batch.n_tokens, 1);
@@ -102,8 +103,8 @@ bool parakeet_predict(parakeet_context & ctx, parakeet_state & state, const para
     return true;
 }
 
-bool parakeet_joint(parakeet_context & ctx, parakeet_state & state, int t,
-                    ggml_abort_callback abort_callback, void * abort_callback_data) {
+bool parakeet_joint(parakeet_context & ctx, parakeet_state & state, int t, ggml_abort_callback abort_callback,
+                    void * abort_callback_data) {
     const int64_t t_start_us = ggml_time_us();
     const auto & model = ctx.model;
     const int64_t D = model.hparams.n_audio_state;

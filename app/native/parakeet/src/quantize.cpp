@@ -76,7 +76,7 @@ struct quantizer {
 
     quantizer(const char * in, const char * out_path, ggml_type t, int32_t ft, parakeet_context & c,
               parakeet_model_writer & w, int threads, const parakeet_model_quantize_params & p)
-        : path_in(in), path_out(out_path), to(t), ftype(ft), ctx(c), out(w), n_threads(threads), params(p) {}
+            : path_in(in), path_out(out_path), to(t), ftype(ft), ctx(c), out(w), n_threads(threads), params(p) {}
 
     bool refuse(int s, const std::string & message) {
         status = s;
@@ -85,7 +85,8 @@ struct quantizer {
     }
 
     bool write_failed() {
-        return refuse(PARAKEET_QUANTIZE_ERR_WRITE, parakeet_string_format("cannot write %s: %s", path_out, out.error()));
+        return refuse(PARAKEET_QUANTIZE_ERR_WRITE,
+                      parakeet_string_format("cannot write %s: %s", path_out, out.error()));
     }
 
     void report() {
@@ -110,9 +111,8 @@ struct quantizer {
                                                  path_in, ggml_type_name(to), (int) ggml_blck_size(to),
                                                  fitting_type_names(hp).c_str()));
         }
-        parakeet_for_each_weight(hp, [&](const parakeet_tensor_info & info, int, const std::string & name) {
-            infos[name] = &info;
-        });
+        parakeet_for_each_weight(
+            hp, [&](const parakeet_tensor_info & info, int, const std::string & name) { infos[name] = &info; });
         progress.n_tensors = (int32_t) ctx.model.tensors.size();
         for (const auto & kv : ctx.model.tensors) {
             progress.bytes_total += ggml_nbytes(kv.second);
@@ -139,8 +139,8 @@ struct quantizer {
         }
         for_row_ranges(n_rows, n_per_row, n_threads, [&](int64_t r0, int64_t r1) {
             if (from_f16) {
-                ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(data) + r0 * n_per_row, f32.data() + r0 * n_per_row,
-                                      (r1 - r0) * n_per_row);
+                ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(data) + r0 * n_per_row,
+                                      f32.data() + r0 * n_per_row, (r1 - r0) * n_per_row);
             }
             if (t != GGML_TYPE_F32) {
                 ggml_quantize_chunk(t, src, converted.data(), r0 * n_per_row, r1 - r0, n_per_row, nullptr);
@@ -206,8 +206,10 @@ int quantize(const char * path_in, const char * path_out, const parakeet_model_q
     ctx.params = parakeet_context_default_params();
     ctx.params.use_gpu = false;
 
-    const int threads = params.nthread > 0 ? params.nthread : parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY).n_threads;
-    const int32_t ftype = (int32_t) params.ftype + (ggml_is_quantized(to) ? GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR : 0);
+    const int threads =
+        params.nthread > 0 ? params.nthread : parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY).n_threads;
+    const int32_t ftype =
+        (int32_t) params.ftype + (ggml_is_quantized(to) ? GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR : 0);
     quantizer q(path_in, path_out, to, ftype, ctx, out, parakeet_clamp_threads(threads), params);
     q.progress.tmp_path = out.temp_path().c_str();
     q.report();
@@ -216,9 +218,8 @@ int quantize(const char * path_in, const char * path_out, const parakeet_model_q
     bool loaded = false;
     try {
         loaded = parakeet_model_load(&loader, ctx, src.size,
-                                     [&](const std::string & name, int32_t n_dims, const ggml_tensor & w, const void * data) {
-                                         return q.tensor(name, n_dims, w, data);
-                                     });
+                                     [&](const std::string & name, int32_t n_dims, const ggml_tensor & w,
+                                         const void * data) { return q.tensor(name, n_dims, w, data); });
         if (loaded && !q.begun) {
             loaded = q.begin();
         }
@@ -252,7 +253,7 @@ int quantize(const char * path_in, const char * path_out, const parakeet_model_q
     return status;
 }
 
-} // namespace
+}  // namespace
 
 parakeet_model_quantize_params parakeet_model_quantize_default_params(void) {
     parakeet_model_quantize_params p = {};
@@ -261,7 +262,8 @@ parakeet_model_quantize_params parakeet_model_quantize_default_params(void) {
     return p;
 }
 
-int parakeet_model_quantize(const char * fname_inp, const char * fname_out, const parakeet_model_quantize_params * params) {
+int parakeet_model_quantize(const char * fname_inp, const char * fname_out,
+                            const parakeet_model_quantize_params * params) {
     const parakeet_model_quantize_params p = params ? *params : parakeet_model_quantize_default_params();
     if (!fname_inp || !fname_out) {
         PARAKEET_LOG_ERROR("%s: no input or no output path\n", __func__);

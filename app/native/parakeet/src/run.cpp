@@ -70,13 +70,15 @@ struct parakeet_pass {
 };
 
 const parakeet_pass pass_whole = {
-    "parakeet_full_with_state", true,
+    "parakeet_full_with_state",
+    true,
     "%s: failed to allocate dynamic encoder graph for %d mel frames\n",
     "%s: encoder_begin_callback returned false\n",
 };
 
 const parakeet_pass pass_chunk = {
-    "parakeet_chunk", false,
+    "parakeet_chunk",
+    false,
     "%s: failed to allocate encoder graph for %d mel frames\n",
     "%s: encoder_begin_callback returned false - aborting\n",
 };
@@ -91,7 +93,8 @@ bool parakeet_begin_encoding(parakeet_context & ctx, parakeet_state & state, con
     return true;
 }
 
-void parakeet_progress(parakeet_context & ctx, parakeet_state & state, const parakeet_full_params & params, int percent) {
+void parakeet_progress(parakeet_context & ctx, parakeet_state & state, const parakeet_full_params & params,
+                       int percent) {
     if (params.progress_callback) {
         params.progress_callback(&ctx, &state, percent, params.progress_callback_user_data);
     }
@@ -113,7 +116,8 @@ int parakeet_encode_decode(parakeet_context & ctx, parakeet_state & state, const
     if (!pass.whole_input && !parakeet_begin_encoding(ctx, state, params, pass)) {
         return PARAKEET_ERR_ENCODE;
     }
-    if (!parakeet_encode_internal(ctx, state, 0, n_frames, n_threads, params.abort_callback, params.abort_callback_user_data)) {
+    if (!parakeet_encode_internal(ctx, state, 0, n_frames, n_threads, params.abort_callback,
+                                  params.abort_callback_user_data)) {
         PARAKEET_LOG_ERROR("%s: failed to encode\n", pass.func);
         return PARAKEET_ERR_ENCODE;
     }
@@ -143,7 +147,8 @@ bool parakeet_prepare_run(parakeet_context & ctx, parakeet_state & state, const 
     if (params.reset_state) {
         parakeet_reset_decoder(state);
     }
-    return n_samples <= 0 || !samples || parakeet_pcm_to_mel_with_state(&ctx, &state, samples, n_samples, n_threads) == PARAKEET_OK;
+    return n_samples <= 0 || !samples ||
+           parakeet_pcm_to_mel_with_state(&ctx, &state, samples, n_samples, n_threads) == PARAKEET_OK;
 }
 
 int parakeet_chunk_impl(parakeet_context * ctx, parakeet_state * state, parakeet_full_params * params,
@@ -156,7 +161,8 @@ int parakeet_chunk_impl(parakeet_context * ctx, parakeet_state * state, parakeet
     // only ask for a compute buffer out of all proportion. The state is left as it was.
     const int n_audio_ctx = ctx->model.hparams.n_audio_ctx;
     if (params->n_chunk_frames < 0 || params->n_chunk_frames > n_audio_ctx) {
-        PARAKEET_LOG_ERROR("%s: n_chunk_frames = %d, expected 0 to n_audio_ctx = %d\n", func, params->n_chunk_frames, n_audio_ctx);
+        PARAKEET_LOG_ERROR("%s: n_chunk_frames = %d, expected 0 to n_audio_ctx = %d\n", func, params->n_chunk_frames,
+                           n_audio_ctx);
         return PARAKEET_ERR_ENCODE;
     }
     const int n_threads = parakeet_clamp_threads(params->n_threads);
@@ -200,11 +206,12 @@ int parakeet_full_impl(parakeet_context * ctx, parakeet_state * state, parakeet_
     return parakeet_chunk_impl(ctx, state, &chunk_params, nullptr, 0);
 }
 
-} // namespace
+}  // namespace
 
-int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full_params * params,
-                   const float * samples, int n_samples) {
-    const int rc = parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE, [&]() { return parakeet_chunk_impl(ctx, state, params, samples, n_samples); });
+int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full_params * params, const float * samples,
+                   int n_samples) {
+    const int rc = parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE,
+                                  [&]() { return parakeet_chunk_impl(ctx, state, params, samples, n_samples); });
     if (rc != PARAKEET_OK && state) {
         parakeet_state_reset_scheds(*state);
     }
@@ -213,7 +220,8 @@ int parakeet_chunk(parakeet_context * ctx, parakeet_state * state, parakeet_full
 
 int parakeet_full_with_state(parakeet_context * ctx, parakeet_state * state, parakeet_full_params params,
                              const float * samples, int n_samples) {
-    const int rc = parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE, [&]() { return parakeet_full_impl(ctx, state, params, samples, n_samples); });
+    const int rc = parakeet_guard(__func__, (int) PARAKEET_ERR_ENCODE,
+                                  [&]() { return parakeet_full_impl(ctx, state, params, samples, n_samples); });
     if (rc != PARAKEET_OK && state) {
         parakeet_state_reset_scheds(*state);
     }

@@ -22,7 +22,7 @@ bool starts_with(const std::string & s, const std::string & prefix) {
     return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
-} // namespace
+}  // namespace
 
 bool parakeet_decode_greedy(parakeet_context & ctx, parakeet_state & state, int n_frames,
                             const parakeet_full_params * params, const parakeet_decode_steps & steps) {

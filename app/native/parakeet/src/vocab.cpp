@@ -41,7 +41,7 @@ bool parakeet_vocab_load(parakeet_model_reader & r, int32_t n_vocab, parakeet_vo
     vocab.id_to_token[n_pieces] = "[BLANK]";
 
     auto find = [&](const char * a, const char * b) -> int32_t {
-        for (const char * p : { a, b }) {
+        for (const char * p : {a, b}) {
             auto it = p ? vocab.token_to_id.find(p) : vocab.token_to_id.end();
             if (it != vocab.token_to_id.end()) {
                 return it->second;
@@ -53,8 +53,8 @@ bool parakeet_vocab_load(parakeet_model_reader & r, int32_t n_vocab, parakeet_vo
     vocab.token_bos = find("<s>", "<|startoftranscript|>");
     vocab.token_eos = find("</s>", "<|endoftext|>");
 
-    PARAKEET_LOG_INFO("%s: loaded vocab with %d tokens (blank_id=%d, unk=%d, bos=%d, eos=%d)\n", func,
-                      n_pieces, vocab.token_blank, vocab.token_unk, vocab.token_bos, vocab.token_eos);
+    PARAKEET_LOG_INFO("%s: loaded vocab with %d tokens (blank_id=%d, unk=%d, bos=%d, eos=%d)\n", func, n_pieces,
+                      vocab.token_blank, vocab.token_unk, vocab.token_bos, vocab.token_eos);
     return true;
 }
 
@@ -111,19 +111,33 @@ const char * parakeet_token_to_str(parakeet_context * ctx, parakeet_token token)
     return parakeet_vocab_piece(ctx->vocab, token).c_str();
 }
 
-parakeet_token parakeet_token_bos(parakeet_context * ctx) { return ctx->vocab.token_bos; }
-parakeet_token parakeet_token_unk(parakeet_context * ctx) { return ctx->vocab.token_unk; }
-parakeet_token parakeet_token_blank(parakeet_context * ctx) { return ctx->vocab.token_blank; }
+parakeet_token parakeet_token_bos(parakeet_context * ctx) {
+    return ctx->vocab.token_bos;
+}
+parakeet_token parakeet_token_unk(parakeet_context * ctx) {
+    return ctx->vocab.token_unk;
+}
+parakeet_token parakeet_token_blank(parakeet_context * ctx) {
+    return ctx->vocab.token_blank;
+}
 
 static bool parakeet_is_ascii_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 static size_t parakeet_utf8_len(unsigned char c) {
-    if ((c & 0x80) == 0x00) return 1;
-    if ((c & 0xE0) == 0xC0) return 2;
-    if ((c & 0xF0) == 0xE0) return 3;
-    if ((c & 0xF8) == 0xF0) return 4;
+    if ((c & 0x80) == 0x00) {
+        return 1;
+    }
+    if ((c & 0xE0) == 0xC0) {
+        return 2;
+    }
+    if ((c & 0xF0) == 0xE0) {
+        return 3;
+    }
+    if ((c & 0xF8) == 0xF0) {
+        return 4;
+    }
     return 1;
 }
 
@@ -174,7 +188,7 @@ int parakeet_tokenize_impl(parakeet_context * ctx, const char * text, parakeet_t
     return n;
 }
 
-} // namespace
+}  // namespace
 
 // Without memory for the work, no tokens (and the array untouched).
 int parakeet_tokenize(parakeet_context * ctx, const char * text, parakeet_token * tokens, int n_max_tokens) {

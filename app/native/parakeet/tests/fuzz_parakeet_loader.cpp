@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     for (int sized = 0; sized < 2; ++sized) {
         stream s{copy.data(), copy.size(), 0};
         parakeet_model_loader loader{&s, stream_read, stream_eof, stream_close};
-        parakeet_context * ctx = sized ? parakeet_init_from_buffer_with_params_no_state(copy.data(), copy.size(), params)
-                                       : parakeet_init_with_params_no_state(&loader, params);
+        parakeet_context * ctx = sized
+                                     ? parakeet_init_from_buffer_with_params_no_state(copy.data(), copy.size(), params)
+                                     : parakeet_init_with_params_no_state(&loader, params);
         if (ctx) {
             int tokens[8];
             parakeet_tokenize(ctx, "a b", tokens, 8);

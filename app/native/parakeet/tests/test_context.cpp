@@ -114,4 +114,4 @@ TEST(ParakeetState, CreateQueryAndFree) {
     parakeet_free(ctx);
 }
 
-} // namespace
+}  // namespace

@@ -23,7 +23,7 @@ TEST(ParakeetMel, FrameCounts) {
     const struct {
         int n_samples;
         int n_len;
-    } cases[] = { { 0, 1 }, { 1, 1 }, { 159, 1 }, { 160, 2 }, { 319, 2 }, { 320, 3 }, { 16000, 101 }, { 16159, 101 }, { 16160, 102 } };
+    } cases[] = {{0, 1}, {1, 1}, {159, 1}, {160, 2}, {319, 2}, {320, 3}, {16000, 101}, {16159, 101}, {16160, 102}};
     for (const auto & c : cases) {
         const std::vector<float> x = noise(c.n_samples, 3);
         EXPECT_EQ(parakeet_pcm_to_mel(m.ctx, x.data(), c.n_samples, 2), 0);
@@ -63,7 +63,7 @@ TEST(ParakeetMel, FeaturesDoNotDependOnThreadCount) {
     const std::vector<float> x = noise(24321, 7);
     parakeet_pcm_to_mel(m.ctx, x.data(), (int) x.size(), 1);
     const std::vector<float> one = m.ctx->state->mel.data;
-    for (int n_threads : { 2, 3, 4, 7, 200 }) {
+    for (int n_threads : {2, 3, 4, 7, 200}) {
         parakeet_pcm_to_mel(m.ctx, x.data(), (int) x.size(), n_threads);
         EXPECT_EQ(m.ctx->state->mel.data, one) << n_threads;
     }
@@ -75,18 +75,19 @@ TEST(ParakeetMel, SharedCoresFromHowMuchTheThreadsRan) {
         std::vector<double> ran;
         int shared;
     } cases[] = {
-        { { 1.0, 1.0, 1.0, 1.0 }, 0 },
-        { { 1.0, 0.95, 0.9, 1.0 }, 0 },  // noise of an idle machine
-        { { 0.8, 0.8, 0.8, 0.8 }, 1 },
-        { { 1.0, 1.0, 1.0, 0.3 }, 1 },
-        { { 2.0 / 3, 2.0 / 3, 2.0 / 3, 2.0 / 3 }, 2 },
-        { { 0.5, 0.5, 0.5, 0.5 }, 4 },
-        { { 0.0, 0.0 }, 2 },
-        { { 0.5 }, 1 },
-        { {}, 0 },
+        {{1.0, 1.0, 1.0, 1.0}, 0},
+        {{1.0, 0.95, 0.9, 1.0}, 0},  // noise of an idle machine
+        {{0.8, 0.8, 0.8, 0.8}, 1},
+        {{1.0, 1.0, 1.0, 0.3}, 1},
+        {{2.0 / 3, 2.0 / 3, 2.0 / 3, 2.0 / 3}, 2},
+        {{0.5, 0.5, 0.5, 0.5}, 4},
+        {{0.0, 0.0}, 2},
+        {{0.5}, 1},
+        {{}, 0},
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(parakeet_shared_cores(c.ran), c.shared) << c.ran.size() << " threads, first " << (c.ran.empty() ? 0 : c.ran[0]);
+        EXPECT_EQ(parakeet_shared_cores(c.ran), c.shared)
+            << c.ran.size() << " threads, first " << (c.ran.empty() ? 0 : c.ran[0]);
     }
 }
 
@@ -138,7 +139,7 @@ TEST(ParakeetMel, ShortWindowSitsInTheMiddleOfTheFrame) {
 }
 
 TEST(ParakeetMel, PreEmphasisUsesPreviousValues) {
-    float x[3] = { 1.0f, 1.0f, 1.0f };
+    float x[3] = {1.0f, 1.0f, 1.0f};
     parakeet_preemphasis(x, 3);
     EXPECT_EQ(x[0], 1.0f);
     EXPECT_NEAR(x[1], 0.03f, 1e-7f);
@@ -146,7 +147,7 @@ TEST(ParakeetMel, PreEmphasisUsesPreviousValues) {
 }
 
 TEST(ParakeetMel, FftMatchesDirectTransform) {
-    for (int n : { 1, 2, 8, 9, 12, 400, 512 }) {
+    for (int n : {1, 2, 8, 9, 12, 400, 512}) {
         parakeet_mel_cache cache;
         cache.init(n);
         std::vector<float> in(2 * n, 0.0f);
@@ -166,7 +167,7 @@ TEST(ParakeetMel, FftMatchesDirectTransform) {
 }
 
 TEST(ParakeetMel, RealFftOfPowersOfTwoMatchesDirectTransform) {
-    for (int n : { 4, 8, 16, 64, 512 }) {
+    for (int n : {4, 8, 16, 64, 512}) {
         parakeet_mel_cache cache;
         cache.init(n);
         ASSERT_EQ(cache.bitrev.size(), (size_t) n / 2);
@@ -182,7 +183,7 @@ TEST(ParakeetMel, RealFftOfPowersOfTwoMatchesDirectTransform) {
             ASSERT_NEAR(out[2 * k + 1], ref.imag(), 1e-4 * n) << n << " " << k;
         }
     }
-    for (int n : { 1, 2, 12, 400 }) {
+    for (int n : {1, 2, 12, 400}) {
         parakeet_mel_cache cache;
         cache.init(n);
         EXPECT_TRUE(cache.bitrev.empty()) << n;  // these take the general transform
@@ -220,4 +221,4 @@ TEST(ParakeetMel, SetMel) {
     EXPECT_EQ(m.ctx->state->mel.n_len, 3);
 }
 
-} // namespace
+}  // namespace

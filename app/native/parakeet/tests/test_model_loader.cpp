@@ -30,7 +30,7 @@ TEST(ParakeetLoader, GoodModelFromFileAndBuffer) {
         EXPECT_EQ(ctx->window.size(), 400u);
         EXPECT_EQ(ctx->model.filters.n_mel, 16);
         EXPECT_EQ(ctx->model.filters.n_bins, 257);
-        EXPECT_EQ(ctx->model.tdt_durations, (std::vector<int32_t> { 0, 1, 2, 3, 4 }));
+        EXPECT_EQ(ctx->model.tdt_durations, (std::vector<int32_t>{0, 1, 2, 3, 4}));
         EXPECT_EQ(ctx->mel_cache.n_fft, 512);
         EXPECT_EQ(ctx->path_model.empty(), (bool) from_buffer);
         EXPECT_GT(ctx->t_load_us, 0);
@@ -46,7 +46,8 @@ TEST(ParakeetLoader, GoodModelFromFileAndBuffer) {
         ggml_tensor * t = ctx->model.tensors.at("encoder.layers.1.feed_forward1.linear1.weight");
         EXPECT_EQ(t, ctx->model.layers_encoder[1].ff1_linear1_w);
         EXPECT_STREQ(ggml_get_name(t), "enc_1_ff1_linear1_w");
-        EXPECT_STREQ(ggml_get_name(ctx->model.tensors.at("decoder.prediction.dec_rnn.lstm.weight_ih_l0")), "pred_0_ih_w");
+        EXPECT_STREQ(ggml_get_name(ctx->model.tensors.at("decoder.prediction.dec_rnn.lstm.weight_ih_l0")),
+                     "pred_0_ih_w");
         EXPECT_STREQ(ggml_get_name(ctx->model.joint_net_w), "net_w");
         EXPECT_EQ(ctx->model.layers_encoder[0].attn_pos_bias_u->ne[0], 8);
         EXPECT_EQ(ctx->model.layers_encoder[0].attn_pos_bias_u->ne[1], 2);
@@ -72,10 +73,10 @@ TEST(ParakeetLoader, WeightTypes) {
         ggml_type qtype;
     };
     const ftype_case cases[] = {
-        { "f16.bin", 1, GGML_TYPE_F16, GGML_TYPE_F16 },
-        { "ftype1001.bin", 1001, GGML_TYPE_F16, GGML_TYPE_F16 },
+        {"f16.bin", 1, GGML_TYPE_F16, GGML_TYPE_F16},
+        {"ftype1001.bin", 1001, GGML_TYPE_F16, GGML_TYPE_F16},
         // q8_0 blocks of 32 do not divide n_pred_dim 8: the prediction weights stay f32.
-        { "q8.bin", 7, GGML_TYPE_Q8_0, GGML_TYPE_F32 },
+        {"q8.bin", 7, GGML_TYPE_Q8_0, GGML_TYPE_F32},
     };
     for (const auto & c : cases) {
         scoped_log log;
@@ -101,9 +102,9 @@ TEST(ParakeetLoader, SpecialIds) {
         int n_vocab, blank, unk, bos, eos;
     };
     const ids_case cases[] = {
-        { "vocab1024.bin", 1024, 1024, 0, 0, 0 },
-        { "vocab_nounk.bin", 40, 40, 0, 5, 6 },
-        { "vocab_both.bin", 40, 40, 0, 7, 8 },
+        {"vocab1024.bin", 1024, 1024, 0, 0, 0},
+        {"vocab_nounk.bin", 40, 40, 0, 5, 6},
+        {"vocab_both.bin", 40, 40, 0, 7, 8},
     };
     for (const auto & c : cases) {
         scoped_log log;
@@ -126,12 +127,12 @@ TEST(ParakeetLoader, OddButUsableFilesWarnAndLoad) {
         std::function<void(parakeet_context *)> check;
     };
     const warn_case cases[] = {
-        { "nonstd_vocab.bin",
-          "parakeet_validate_hparams: non-standard Parakeet metadata: n_vocab = 1025, expected 8192\n. Transcription will be affected. ",
-          [](parakeet_context * ctx) { EXPECT_EQ(parakeet_token_blank(ctx), 1025); } },
-        { "vocab_empty_piece.bin",
-          "parakeet_model_load: warning: empty-string token in vocab, i = 3\n",
-          [](parakeet_context * ctx) { EXPECT_STREQ(parakeet_token_to_str(ctx, 3), ""); } },
+        {"nonstd_vocab.bin",
+         "parakeet_validate_hparams: non-standard Parakeet metadata: n_vocab = 1025, expected 8192\n. Transcription "
+         "will be affected. ",
+         [](parakeet_context * ctx) { EXPECT_EQ(parakeet_token_blank(ctx), 1025); }},
+        {"vocab_empty_piece.bin", "parakeet_model_load: warning: empty-string token in vocab, i = 3\n",
+         [](parakeet_context * ctx) { EXPECT_STREQ(parakeet_token_to_str(ctx, 3), ""); }},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.file);
@@ -145,13 +146,14 @@ TEST(ParakeetLoader, OddButUsableFilesWarnAndLoad) {
 }
 
 TEST(ParakeetLoader, FilesWithoutTensorRecordsLoadEmpty) {
-    for (const char * name : { "no_tensors.bin", "max_no_tensors.bin" }) {
+    for (const char * name : {"no_tensors.bin", "max_no_tensors.bin"}) {
         std::vector<uint8_t> data = read_file(fixture(name));
         for (int from_buffer = 0; from_buffer < 2; ++from_buffer) {
             scoped_log log;
             parakeet_context * ctx = from_buffer ? load_buffer(data) : load_file(name);
             ASSERT_NE(ctx, nullptr) << name << log.cap.text;
-            EXPECT_TRUE(log.has("parakeet_model_load: WARN no tensors loaded from model file - assuming empty model for testing\n"));
+            EXPECT_TRUE(log.has(
+                "parakeet_model_load: WARN no tensors loaded from model file - assuming empty model for testing\n"));
             EXPECT_EQ(ctx->model.n_loaded, 0);
             // Known to hold no data, the file gets no weight memory.
             EXPECT_TRUE(ctx->model.buffers.empty());
@@ -176,40 +178,49 @@ struct failure_case {
 
 std::vector<failure_case> failure_cases() {
     std::vector<failure_case> cases = {
-        { "bad_magic.bin", "parakeet_model_load: invalid model data (bad magic)\n" },
-        { "bad_ftype.bin", "parakeet_model_load: invalid model (bad ftype value 5)\n" },
-        { "bad_ftype1004.bin", "parakeet_model_load: invalid model (bad ftype value 4)\n" },
-        { "bad_ftype_negative.bin", "parakeet_model_load: invalid model (bad ftype value -3)\n" },
-        { "unknown_tensor.bin", "parakeet_model_load: unknown tensor 'encoder.bogus.weight' in model file\n" },
-        { "wrong_size.bin", "parakeet_model_load: tensor 'joint.pred.bias' has wrong size in model file\n"
-                            "parakeet_model_load: shape: [9, 1, 1], expected: [8, 1, 1]\n" },
-        { "wrong_shape.bin", "parakeet_model_load: tensor 'joint.enc.weight' has wrong shape in model file: got [16, 8, 1, 1], expected [8, 16, 1, 1]\n" },
-        { "wrong_type.bin", "parakeet_model_load: tensor 'joint.enc.weight' has wrong size in model file: got 256, expected 512\n" },
-        { "unknown_type.bin", "parakeet_model_load: tensor 'joint.enc.weight' has unknown type 77 in model file\n" },
-        { "missing_tensor.bin", "parakeet_model_load: ERROR not all tensors loaded from model file - expected 721, got 720\n" },
-        { "duplicate_tensor.bin", "parakeet_model_load: tensor 'joint.enc.bias' appears twice in model file\n" },
-        { "dims5.bin", "parakeet_model_load: tensor record with 5 dimensions in model file (at most 4)\n" },
-        { "truncated_data.bin", "parakeet_model_load: model file ends inside the data of tensor 'joint.joint_net.2.bias'\n" },
-        { "truncated_header.bin", "parakeet_validate_hparams: missing Parakeet metadata: n_fft\n" },
-        { "truncated_filters.bin", "parakeet_model_load: model file ends inside the mel filter bank\n" },
-        { "truncated_window.bin", "parakeet_model_load: model file ends inside the window function\n" },
-        { "truncated_durations.bin", "parakeet_model_load: model file ends inside the tdt durations\n" },
-        { "truncated_vocab.bin", "parakeet_model_load: model file ends inside the vocabulary (piece 2)\n" },
-        { "truncated_record.bin", "parakeet_model_load: model file too short: 6 bytes left for " },
-        { "truncated_name.bin", "parakeet_model_load: model file too short: 25 bytes left for " },
-        { "subsampling4.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: subsampling_factor = 4, the encoder subsamples by 8\n" },
-        { "mels12.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_mels = 12, expected a multiple of 8\n" },
-        { "kernel4.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_conv_kernel = 4, expected an odd kernel size\n" },
-        { "state_odd.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_audio_state = 15, expected an even multiple of n_audio_head = 5\n" },
-        { "state_heads.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_audio_state = 18, expected an even multiple of n_audio_head = 4\n" },
-        { "filters_nmel.bin", "parakeet_model_load: mel filter bank has 8 bands, expected n_mels = 16\n" },
-        { "filters_bins.bin", "parakeet_model_load: mel filter bank has 300 bins, expected 1 to 257\n" },
-        { "window_long.bin", "parakeet_model_load: window function of 513 samples does not fit n_fft = 512\n" },
-        { "duration_big.bin", "parakeet_model_load: tdt duration 3 = 2147483648 does not fit a signed 32-bit integer\n" },
-        { "vocab_count.bin", "parakeet_model_load: vocabulary has 39 pieces, expected n_vocab = 40\n" },
-        { "q8_rows.bin", "parakeet_model_load: invalid model (ftype 7 needs weight rows of a multiple of 32 values)\n" },
-        { "hostile_name.bin", "parakeet_model_load: model file too short: 19 bytes left for " },
-        { "hostile_piece.bin", "parakeet_model_load: model file ends inside the vocabulary (piece 0)\n" },
+        {"bad_magic.bin", "parakeet_model_load: invalid model data (bad magic)\n"},
+        {"bad_ftype.bin", "parakeet_model_load: invalid model (bad ftype value 5)\n"},
+        {"bad_ftype1004.bin", "parakeet_model_load: invalid model (bad ftype value 4)\n"},
+        {"bad_ftype_negative.bin", "parakeet_model_load: invalid model (bad ftype value -3)\n"},
+        {"unknown_tensor.bin", "parakeet_model_load: unknown tensor 'encoder.bogus.weight' in model file\n"},
+        {"wrong_size.bin", "parakeet_model_load: tensor 'joint.pred.bias' has wrong size in model file\n"
+                           "parakeet_model_load: shape: [9, 1, 1], expected: [8, 1, 1]\n"},
+        {"wrong_shape.bin", "parakeet_model_load: tensor 'joint.enc.weight' has wrong shape in model file: got [16, 8, "
+                            "1, 1], expected [8, 16, 1, 1]\n"},
+        {"wrong_type.bin",
+         "parakeet_model_load: tensor 'joint.enc.weight' has wrong size in model file: got 256, expected 512\n"},
+        {"unknown_type.bin", "parakeet_model_load: tensor 'joint.enc.weight' has unknown type 77 in model file\n"},
+        {"missing_tensor.bin",
+         "parakeet_model_load: ERROR not all tensors loaded from model file - expected 721, got 720\n"},
+        {"duplicate_tensor.bin", "parakeet_model_load: tensor 'joint.enc.bias' appears twice in model file\n"},
+        {"dims5.bin", "parakeet_model_load: tensor record with 5 dimensions in model file (at most 4)\n"},
+        {"truncated_data.bin",
+         "parakeet_model_load: model file ends inside the data of tensor 'joint.joint_net.2.bias'\n"},
+        {"truncated_header.bin", "parakeet_validate_hparams: missing Parakeet metadata: n_fft\n"},
+        {"truncated_filters.bin", "parakeet_model_load: model file ends inside the mel filter bank\n"},
+        {"truncated_window.bin", "parakeet_model_load: model file ends inside the window function\n"},
+        {"truncated_durations.bin", "parakeet_model_load: model file ends inside the tdt durations\n"},
+        {"truncated_vocab.bin", "parakeet_model_load: model file ends inside the vocabulary (piece 2)\n"},
+        {"truncated_record.bin", "parakeet_model_load: model file too short: 6 bytes left for "},
+        {"truncated_name.bin", "parakeet_model_load: model file too short: 25 bytes left for "},
+        {"subsampling4.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: subsampling_factor = 4, the "
+                             "encoder subsamples by 8\n"},
+        {"mels12.bin",
+         "parakeet_validate_hparams: unsupported Parakeet metadata: n_mels = 12, expected a multiple of 8\n"},
+        {"kernel4.bin",
+         "parakeet_validate_hparams: unsupported Parakeet metadata: n_conv_kernel = 4, expected an odd kernel size\n"},
+        {"state_odd.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_audio_state = 15, expected an "
+                          "even multiple of n_audio_head = 5\n"},
+        {"state_heads.bin", "parakeet_validate_hparams: unsupported Parakeet metadata: n_audio_state = 18, expected an "
+                            "even multiple of n_audio_head = 4\n"},
+        {"filters_nmel.bin", "parakeet_model_load: mel filter bank has 8 bands, expected n_mels = 16\n"},
+        {"filters_bins.bin", "parakeet_model_load: mel filter bank has 300 bins, expected 1 to 257\n"},
+        {"window_long.bin", "parakeet_model_load: window function of 513 samples does not fit n_fft = 512\n"},
+        {"duration_big.bin", "parakeet_model_load: tdt duration 3 = 2147483648 does not fit a signed 32-bit integer\n"},
+        {"vocab_count.bin", "parakeet_model_load: vocabulary has 39 pieces, expected n_vocab = 40\n"},
+        {"q8_rows.bin", "parakeet_model_load: invalid model (ftype 7 needs weight rows of a multiple of 32 values)\n"},
+        {"hostile_name.bin", "parakeet_model_load: model file too short: 19 bytes left for "},
+        {"hostile_piece.bin", "parakeet_model_load: model file ends inside the vocabulary (piece 0)\n"},
     };
 
     struct key_case {
@@ -217,18 +228,22 @@ std::vector<failure_case> failure_cases() {
         int max;
     };
     const key_case keys[] = {
-        { "n_vocab", 8192 }, { "n_audio_ctx", 5000 }, { "n_audio_state", 1024 }, { "n_audio_head", 8 },
-        { "n_audio_layer", 24 }, { "n_mels", 128 }, { "n_fft", 512 }, { "subsampling_factor", 8 },
-        { "n_subsampling_channels", 256 }, { "n_conv_kernel", 9 }, { "n_pred_dim", 640 }, { "n_pred_layers", 2 },
-        { "n_tdt_durations", 5 }, { "n_max_tokens", 10 },
+        {"n_vocab", 8192},      {"n_audio_ctx", 5000},     {"n_audio_state", 1024},
+        {"n_audio_head", 8},    {"n_audio_layer", 24},     {"n_mels", 128},
+        {"n_fft", 512},         {"subsampling_factor", 8}, {"n_subsampling_channels", 256},
+        {"n_conv_kernel", 9},   {"n_pred_dim", 640},       {"n_pred_layers", 2},
+        {"n_tdt_durations", 5}, {"n_max_tokens", 10},
     };
     for (const auto & k : keys) {
         const std::string name = k.name;
-        cases.push_back({ "missing_" + name + ".bin", "parakeet_validate_hparams: missing Parakeet metadata: " + name + "\n" });
-        cases.push_back({ "zero_" + name + ".bin", "parakeet_validate_hparams: invalid Parakeet metadata: " + name +
-                          " = 0, expected > 0 and <= " + std::to_string(k.max) + "\n. Unsafe parameter loaded. " });
-        cases.push_back({ "large_" + name + ".bin", "parakeet_validate_hparams: invalid Parakeet metadata: " + name + " = " +
-                          std::to_string(k.max + 1) + ", expected > 0 and <= " + std::to_string(k.max) + "\n. Unsafe parameter loaded. " });
+        cases.push_back(
+            {"missing_" + name + ".bin", "parakeet_validate_hparams: missing Parakeet metadata: " + name + "\n"});
+        cases.push_back({"zero_" + name + ".bin", "parakeet_validate_hparams: invalid Parakeet metadata: " + name +
+                                                      " = 0, expected > 0 and <= " + std::to_string(k.max) +
+                                                      "\n. Unsafe parameter loaded. "});
+        cases.push_back({"large_" + name + ".bin", "parakeet_validate_hparams: invalid Parakeet metadata: " + name +
+                                                       " = " + std::to_string(k.max + 1) + ", expected > 0 and <= " +
+                                                       std::to_string(k.max) + "\n. Unsafe parameter loaded. "});
     }
     return cases;
 }
@@ -247,7 +262,7 @@ struct stream_reader {
 
 parakeet_context * load_stream(std::vector<uint8_t> & data, bool * closed, bool full_reads = false) {
     static stream_reader r;
-    r = stream_reader { &data, full_reads };
+    r = stream_reader{&data, full_reads};
     parakeet_model_loader loader = {};
     loader.context = &r;
     loader.read = [](void * ctx, void * out, size_t n) -> size_t {
@@ -271,14 +286,16 @@ parakeet_context * load_stream(std::vector<uint8_t> & data, bool * closed, bool 
 }
 
 TEST(ParakeetLoader, BrokenFilesFailWithTheirMessage) {
-    const char * modes[] = { " (file)", " (buffer)", " (stream)" };
+    const char * modes[] = {" (file)", " (buffer)", " (stream)"};
     for (const auto & c : failure_cases()) {
         std::vector<uint8_t> data = read_file(fixture(c.file));
         ASSERT_FALSE(data.empty()) << c.file;
         for (int mode = 0; mode < 3; ++mode) {
             scoped_log log;
             bool closed = true;
-            parakeet_context * ctx = mode == 0 ? load_file(c.file) : mode == 1 ? load_buffer(data) : load_stream(data, &closed);
+            parakeet_context * ctx = mode == 0   ? load_file(c.file)
+                                     : mode == 1 ? load_buffer(data)
+                                                 : load_stream(data, &closed);
             EXPECT_EQ(ctx, nullptr) << c.file << modes[mode];
             parakeet_free(ctx);
             EXPECT_TRUE(closed) << c.file;
@@ -291,7 +308,7 @@ TEST(ParakeetLoader, BrokenFilesFailWithTheirMessage) {
 
 TEST(ParakeetLoader, CallerReaderLoadsAndIsClosed) {
     std::vector<uint8_t> data = read_file(fixture("good.bin"));
-    for (bool full_reads : { false, true }) {
+    for (bool full_reads : {false, true}) {
         scoped_log log;
         bool closed = false;
         parakeet_context * ctx = load_stream(data, &closed, full_reads);
@@ -313,19 +330,21 @@ TEST(ParakeetLoader, ShortFileIsRefusedBeforeWeightMemory) {
         EXPECT_EQ(mode == 0 ? load_buffer(data) : load_stream(data, &closed, mode == 2), nullptr);
         // A reader that reports every read as complete can only be taken at its word, chunk by chunk.
         EXPECT_TRUE(log.has(mode == 2 ? "parakeet_model_load: model file too short: "
-                                      : "parakeet_model_load: model file too short: 80 bytes left for ")) << mode << log.cap.text;
+                                      : "parakeet_model_load: model file too short: 80 bytes left for "))
+            << mode << log.cap.text;
     }
 }
 
 TEST(ParakeetLoader, StreamsWithoutTensorRecordsLoadEmpty) {
-    for (const char * name : { "no_tensors.bin", "max_no_tensors.bin" }) {
+    for (const char * name : {"no_tensors.bin", "max_no_tensors.bin"}) {
         std::vector<uint8_t> data = read_file(fixture(name));
-        for (bool full_reads : { false, true }) {
+        for (bool full_reads : {false, true}) {
             scoped_log log;
             bool closed = false;
             parakeet_context * ctx = load_stream(data, &closed, full_reads);
             ASSERT_NE(ctx, nullptr) << name << full_reads << log.cap.text;
-            EXPECT_TRUE(log.has("parakeet_model_load: WARN no tensors loaded from model file - assuming empty model for testing\n"));
+            EXPECT_TRUE(log.has(
+                "parakeet_model_load: WARN no tensors loaded from model file - assuming empty model for testing\n"));
             EXPECT_TRUE(ctx->model.buffers.empty()) << name << full_reads;
             parakeet_free(ctx);
         }
@@ -342,4 +361,4 @@ TEST(ParakeetLoader, EveryPrefixOfAModelFailsCleanly) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -79,4 +79,4 @@ TEST(ParakeetModelWriter, RefusalsLeaveNoFile) {
     EXPECT_EQ(parakeet_model_quantize(nullptr, out.c_str(), nullptr), PARAKEET_QUANTIZE_ERR_ARGS);
 }
 
-} // namespace
+}  // namespace

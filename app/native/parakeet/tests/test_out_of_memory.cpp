@@ -34,7 +34,7 @@ void log_errors(ggml_log_level level, const char * text, void *) {
     g_errors[g_errors_len] = '\0';
 }
 
-} // namespace
+}  // namespace
 
 void * operator new(size_t size) {
     if (g_allocs_left.fetch_sub(1) == 0) {
@@ -55,8 +55,12 @@ void * operator new(size_t size, const std::nothrow_t &) noexcept {
     }
 }
 
-void operator delete(void * p) noexcept { std::free(p); }
-void operator delete(void * p, size_t) noexcept { std::free(p); }
+void operator delete(void * p) noexcept {
+    std::free(p);
+}
+void operator delete(void * p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -75,7 +79,8 @@ parakeet_full_params run_params() {
 }
 
 struct Engine {
-    parakeet_context * ctx = parakeet_init_from_file_with_params(PARAKEET_TEST_MODEL, parakeet_context_default_params());
+    parakeet_context * ctx =
+        parakeet_init_from_file_with_params(PARAKEET_TEST_MODEL, parakeet_context_default_params());
     ~Engine() { parakeet_free(ctx); }
 };
 
@@ -107,45 +112,56 @@ bool null_or(T * p, bool * is_error, void (*release)(T *)) {
 
 const std::vector<Case> & cases() {
     static const std::vector<Case> table = {
-        {"parakeet_init_from_file_with_params", false, [](parakeet_context *, bool * e) {
-             return null_or(parakeet_init_from_file_with_params(PARAKEET_TEST_MODEL, parakeet_context_default_params()), e, parakeet_free);
+        {"parakeet_init_from_file_with_params", false,
+         [](parakeet_context *, bool * e) {
+             return null_or(parakeet_init_from_file_with_params(PARAKEET_TEST_MODEL, parakeet_context_default_params()),
+                            e, parakeet_free);
          }},
-        {"parakeet_init_state", false, [](parakeet_context * ctx, bool * e) {
-             return null_or(parakeet_init_state(ctx), e, parakeet_free_state);
-         }},
-        {"parakeet_pcm_to_mel", true, [](parakeet_context * ctx, bool * e) {
+        {"parakeet_init_state", false,
+         [](parakeet_context * ctx, bool * e) { return null_or(parakeet_init_state(ctx), e, parakeet_free_state); }},
+        {"parakeet_pcm_to_mel", true,
+         [](parakeet_context * ctx, bool * e) {
              const int rc = parakeet_pcm_to_mel(ctx, audio().data(), (int) audio().size(), 4);
              *e = rc == PARAKEET_ERR_FAILED;
              return rc == PARAKEET_OK;
          }},
-        {"parakeet_set_mel", true, [](parakeet_context * ctx, bool * e) {
+        {"parakeet_set_mel", true,
+         [](parakeet_context * ctx, bool * e) {
              const std::vector<float> & mel = features();
-             const int rc = parakeet_set_mel(ctx, mel.data(), (int) mel.size() / parakeet_model_n_mels(ctx), parakeet_model_n_mels(ctx));
+             const int rc = parakeet_set_mel(ctx, mel.data(), (int) mel.size() / parakeet_model_n_mels(ctx),
+                                             parakeet_model_n_mels(ctx));
              *e = rc == PARAKEET_ERR_FAILED;
              return rc == PARAKEET_OK;
          }},
-        {"parakeet_full", true, [](parakeet_context * ctx, bool * e) {
+        {"parakeet_full", true,
+         [](parakeet_context * ctx, bool * e) {
              const int rc = parakeet_full(ctx, run_params(), audio().data(), (int) audio().size());
              *e = rc == PARAKEET_ERR_ENCODE || rc == PARAKEET_ERR_DECODE;
              return rc == PARAKEET_OK;
          }},
-        {"parakeet_tokenize", false, [](parakeet_context * ctx, bool * e) {
+        {"parakeet_tokenize", false,
+         [](parakeet_context * ctx, bool * e) {
              parakeet_token tokens[64];
              const int n = parakeet_tokenize(ctx, "the meeting starts at noon", tokens, 64);
              *e = n == 0;
              return n > 0;
          }},
-        {"parakeet_token_to_text", false, [](parakeet_context *, bool * e) {
+        {"parakeet_token_to_text", false,
+         [](parakeet_context *, bool * e) {
              // Longer than a string holds without allocating.
              char out[64] = "x";
-             const int n = parakeet_token_to_text("\xe2\x96\x81" "conversationalists", true, out, sizeof(out));
+             const int n = parakeet_token_to_text("\xe2\x96\x81"
+                                                  "conversationalists",
+                                                  true, out, sizeof(out));
              *e = n == 0 && out[0] == '\0';
              return n == 18 && strcmp(out, "conversationalists") == 0;
          }},
-        {"parakeet_full_default_params_by_ref", false, [](parakeet_context *, bool * e) {
+        {"parakeet_full_default_params_by_ref", false,
+         [](parakeet_context *, bool * e) {
              return null_or(parakeet_full_default_params_by_ref(PARAKEET_SAMPLING_GREEDY), e, parakeet_free_params);
          }},
-        {"parakeet_get_timings", false, [](parakeet_context * ctx, bool * e) {
+        {"parakeet_get_timings", false,
+         [](parakeet_context * ctx, bool * e) {
              parakeet_timings * t = parakeet_get_timings(ctx);
              *e = t == nullptr;
              delete t;
@@ -172,7 +188,9 @@ TEST(ParakeetOutOfMemory, EveryAllocationOfEveryEntryPointMayFail) {
             g_failed = false;
             g_allocs_left = n;
             bool is_error = false;
-            if (getenv("OOM_TRACE")) fprintf(stderr, "%s %ld\n", c.name, n);
+            if (getenv("OOM_TRACE")) {
+                fprintf(stderr, "%s %ld\n", c.name, n);
+            }
             const bool ok = c.call(engine.ctx, &is_error);
             g_allocs_left = -1;
             if (!g_failed) {
@@ -188,7 +206,8 @@ TEST(ParakeetOutOfMemory, EveryAllocationOfEveryEntryPointMayFail) {
                 continue;
             }
             // Nothing half made is left behind: the context's default state transcribes as before.
-            ASSERT_EQ(parakeet_full(engine.ctx, run_params(), audio().data(), (int) audio().size()), PARAKEET_OK) << g_errors;
+            ASSERT_EQ(parakeet_full(engine.ctx, run_params(), audio().data(), (int) audio().size()), PARAKEET_OK)
+                << g_errors;
             ASSERT_EQ(parakeet_full_n_segments(engine.ctx), 1);
             EXPECT_EQ(parakeet_full_get_segment_text(engine.ctx, 0), text);
         }
@@ -196,4 +215,4 @@ TEST(ParakeetOutOfMemory, EveryAllocationOfEveryEntryPointMayFail) {
     parakeet_log_set(nullptr, nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,9 @@ bool cpu_has_avx512_bf16() {
 }
 
 // Where bf16 weights meet activations rounded to bf16 (vdpbf16ps); elsewhere they are widened to f32.
-bool bf16_pairs(int panel) { return panel == 32 && cpu_has_avx512_bf16(); }
+bool bf16_pairs(int panel) {
+    return panel == 32 && cpu_has_avx512_bf16();
+}
 
 struct product_case {
     ggml_type type;
@@ -43,24 +45,40 @@ struct product_case {
 
 double finished(const product_case & c, double x, double bias, double residual) {
     x = c.scale * x + bias;
-    if (c.act == PARAKEET_PACKED_SILU) x = x / (1.0 + std::exp(-x));
-    if (c.act == PARAKEET_PACKED_RELU) x = std::max(x, 0.0);
+    if (c.act == PARAKEET_PACKED_SILU) {
+        x = x / (1.0 + std::exp(-x));
+    }
+    if (c.act == PARAKEET_PACKED_RELU) {
+        x = std::max(x, 0.0);
+    }
     return x + residual;
 }
 
 // Each output, with the activations quantized (q8_0) or rounded (bf16 on vdpbf16ps) as the kernels do,
 // against float64.
 double max_rel_error(const product_case & c, int panel) {
-    SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " K " << c.K << " M " << c.M_panels * panel
-                                    << " N " << c.N << " threads " << c.threads << " panel " << panel);
+    SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " K " << c.K << " M " << c.M_panels * panel << " N "
+                                    << c.N << " threads " << c.threads << " panel " << panel);
     const int64_t K = c.K, M = c.M_panels * panel, N = c.N;
     std::mt19937 rng(7);
     std::normal_distribution<float> nd;
     std::vector<float> w((size_t) (K * M)), y((size_t) (K * N)), bias((size_t) M, 0.0f), res((size_t) (M * N), 0.0f);
-    for (float & v : w) v = nd(rng);
-    for (float & v : y) v = nd(rng);
-    if (c.bias) for (float & v : bias) v = 8 * nd(rng);
-    if (c.residual) for (float & v : res) v = 8 * nd(rng);
+    for (float & v : w) {
+        v = nd(rng);
+    }
+    for (float & v : y) {
+        v = nd(rng);
+    }
+    if (c.bias) {
+        for (float & v : bias) {
+            v = 8 * nd(rng);
+        }
+    }
+    if (c.residual) {
+        for (float & v : res) {
+            v = 8 * nd(rng);
+        }
+    }
 
     std::vector<uint8_t> stored(ggml_row_size(c.type, K) * M);
     if (c.type == GGML_TYPE_F32) {
@@ -105,9 +123,13 @@ double max_rel_error(const product_case & c, int panel) {
             for (int64_t b = 0; b < K / 32; ++b) {
                 float * a = y.data() + n * K + b * 32;
                 float amax = 0;
-                for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(a[i]));
+                for (int i = 0; i < 32; ++i) {
+                    amax = std::max(amax, std::fabs(a[i]));
+                }
                 const float d = amax / 127.0f, id = amax > 0 ? 127.0f / amax : 0.0f;
-                for (int i = 0; i < 32; ++i) a[i] = std::nearbyint(a[i] * id) * d;
+                for (int i = 0; i < 32; ++i) {
+                    a[i] = std::nearbyint(a[i] * id) * d;
+                }
             }
         }
     }
@@ -121,7 +143,9 @@ double max_rel_error(const product_case & c, int panel) {
     for (int64_t n = 0; n < N; ++n) {
         for (int64_t m = 0; m < M; ++m) {
             double ref = 0;
-            for (int64_t k = 0; k < K; ++k) ref += (double) w[m * K + k] * y[n * K + k];
+            for (int64_t k = 0; k < K; ++k) {
+                ref += (double) w[m * K + k] * y[n * K + k];
+            }
             ref = finished(c, ref, bias[m], res[n * M + m]);
             worst = std::max(worst, std::fabs(got[n * M + m] - ref));
             scale = std::max(scale, std::fabs(ref));
@@ -137,13 +161,16 @@ double max_rel_error(const product_case & c, int panel) {
 
 TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
     const int widest = parakeet_packed_panel_width();
-    if (widest == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    if (widest == 0) {
+        GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    }
     const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw") && widest == 32;
     const product_case cases[] = {
-        {GGML_TYPE_F32, 96, 3, 1, 4, 1e-6},     // one token, more threads than work
-        {GGML_TYPE_F32, 600, 2, 29, 3, 1e-6},   // three input passes, the last partial; a tile tail
-        {GGML_TYPE_F32, 33, 1, 97, 2, 1e-6},    // one panel shared by token runs
-        {GGML_TYPE_F32, 300, 8, 400, 2, 1e-6, PARAKEET_PACKED_NONE, 1.0f, true, true},  // blocks of tokens, the last short
+        {GGML_TYPE_F32, 96, 3, 1, 4, 1e-6},    // one token, more threads than work
+        {GGML_TYPE_F32, 600, 2, 29, 3, 1e-6},  // three input passes, the last partial; a tile tail
+        {GGML_TYPE_F32, 33, 1, 97, 2, 1e-6},   // one panel shared by token runs
+        {GGML_TYPE_F32, 300, 8, 400, 2, 1e-6, PARAKEET_PACKED_NONE, 1.0f, true,
+         true},  // blocks of tokens, the last short
         {GGML_TYPE_F16, 520, 2, 45, 3, 1e-6},
         {GGML_TYPE_F16, 16, 4, 14, 1, 1e-6},
         {GGML_TYPE_F16, 520, 8, 250, 3, 1e-6},
@@ -152,8 +179,8 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
         {GGML_TYPE_Q8_0, 32, 1, 1, 4, 1e-5},    // one block, one token, more threads than work
         {GGML_TYPE_Q8_0, 320, 2, 29, 3, 1e-5},  // two passes over the blocks, the last partial
         {GGML_TYPE_BF16, 600, 2, 29, 3, 1e-6},
-        {GGML_TYPE_BF16, 46, 1, 15, 2, 1e-6},   // rows of activations not whole vectors
-        {GGML_TYPE_BF16, 45, 3, 7, 2, 1e-6},    // odd K: widened to f32 only
+        {GGML_TYPE_BF16, 46, 1, 15, 2, 1e-6},  // rows of activations not whole vectors
+        {GGML_TYPE_BF16, 45, 3, 7, 2, 1e-6},   // odd K: widened to f32 only
         // The finishes the encoder asks for.
         {GGML_TYPE_F32, 300, 2, 17, 2, 1e-6, PARAKEET_PACKED_SILU},
         {GGML_TYPE_F16, 64, 1, 9, 2, 1e-6, PARAKEET_PACKED_NONE, 0.5f, false, true},
@@ -164,8 +191,12 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
     // The AVX2 kernels run wherever AVX-512's do.
     for (int panel = 16; panel <= widest; panel *= 2) {
         for (const auto & c : cases) {
-            if (c.type == GGML_TYPE_Q8_0 && panel == 32 && !vnni) continue;
-            if (c.type == GGML_TYPE_BF16 && c.K % 2 != 0 && bf16_pairs(panel)) continue;
+            if (c.type == GGML_TYPE_Q8_0 && panel == 32 && !vnni) {
+                continue;
+            }
+            if (c.type == GGML_TYPE_BF16 && c.K % 2 != 0 && bf16_pairs(panel)) {
+                continue;
+            }
             EXPECT_LT(max_rel_error(c, panel), c.tol);
         }
     }
@@ -175,30 +206,38 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
 // data, as values are; rows past M come out as zeros; side by side puts head h at h M_out of a row.
 TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
     const int widest = parakeet_packed_panel_width();
-    if (widest == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    if (widest == 0) {
+        GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    }
     struct heads_case {
         int64_t K, M, N, H, m_out;
         bool values_layout, side_by_side;
     };
     const heads_case cases[] = {
-        {32, 37, 29, 3, 40, false, false},   // keys: M not a multiple of the panel, padded rows
-        {16, 64, 15, 2, 64, false, false},
-        {45, 32, 20, 2, 32, true, true},     // values: heads side by side
-        {40, 50, 230, 2, 64, false, false},  // blocks of tokens
-        {300, 64, 200, 3, 64, true, true},   // two input passes; a thread's panels across heads
+        {32, 37, 29, 3, 40, false, false},  // keys: M not a multiple of the panel, padded rows
+        {16, 64, 15, 2, 64, false, false},  {45, 32, 20, 2, 32, true, true},  // values: heads side by side
+        {40, 50, 230, 2, 64, false, false},                                   // blocks of tokens
+        {300, 64, 200, 3, 64, true, true},  // two input passes; a thread's panels across heads
     };
     for (int panel = 16; panel <= widest; panel *= 2) {
         for (const auto & c : cases) {
-            if (c.side_by_side && c.m_out % panel != 0) continue;
+            if (c.side_by_side && c.m_out % panel != 0) {
+                continue;
+            }
             SCOPED_TRACE(testing::Message() << "K " << c.K << " M " << c.M << " N " << c.N << " panel " << panel);
             std::mt19937 rng(3);
             std::normal_distribution<float> nd;
             std::vector<float> src((size_t) (c.K * c.M * c.H)), b((size_t) (c.K * c.N * c.H));
-            for (float & v : src) v = nd(rng);
-            for (float & v : b) v = nd(rng);
+            for (float & v : src) {
+                v = nd(rng);
+            }
+            for (float & v : b) {
+                v = nd(rng);
+            }
             // a(k, m, h) in the source's layout.
             auto a_at = [&](int64_t k, int64_t m, int64_t h) {
-                return c.values_layout ? src[(size_t) ((k * c.H + h) * c.M + m)] : src[(size_t) ((m * c.H + h) * c.K + k)];
+                return c.values_layout ? src[(size_t) ((k * c.H + h) * c.M + m)]
+                                       : src[(size_t) ((m * c.H + h) * c.K + k)];
             };
 
             ggml_backend_t be = ggml_backend_cpu_init();
@@ -228,7 +267,9 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
                 for (int64_t n = 0; n < c.N; ++n) {
                     for (int64_t m = 0; m < c.m_out; ++m) {
                         double ref = 0;
-                        for (int64_t k = 0; m < c.M && k < c.K; ++k) ref += (double) a_at(k, m, h) * b[(size_t) ((h * c.N + n) * c.K + k)];
+                        for (int64_t k = 0; m < c.M && k < c.K; ++k) {
+                            ref += (double) a_at(k, m, h) * b[(size_t) ((h * c.N + n) * c.K + k)];
+                        }
                         const size_t at = c.side_by_side ? (size_t) (n * c.m_out * c.H + h * c.m_out + m)
                                                          : (size_t) ((h * c.N + n) * c.m_out + m);
                         worst = std::max(worst, std::fabs(got[at] - ref));
@@ -247,7 +288,9 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
 
 TEST(ParakeetPackedMatmul, RefusesWhatItCannotTake) {
     const int panel = parakeet_packed_panel_width();
-    if (panel == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    if (panel == 0) {
+        GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    }
     ggml_backend_t be = ggml_backend_cpu_init();
     ggml_init_params ip = {8 * ggml_tensor_overhead(), nullptr, true};
     ggml_context * ctx = ggml_init(ip);
@@ -280,9 +323,13 @@ TEST(ParakeetPackedMatmul, RefusesWhatItCannotTake) {
 // and bf16 included, on any CPU that has them.
 TEST(ParakeetPackedMatmul, Avx2CapFromTheEnvironment) {
     const char * cap = std::getenv("HOLVARN_CPU");
-    if (!cap || std::strcmp(cap, "avx2") != 0) GTEST_SKIP() << "runs with HOLVARN_CPU=avx2";
+    if (!cap || std::strcmp(cap, "avx2") != 0) {
+        GTEST_SKIP() << "runs with HOLVARN_CPU=avx2";
+    }
     const int panel = parakeet_packed_panel_width();
-    if (panel == 0) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+    if (panel == 0) {
+        GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+    }
     EXPECT_EQ(panel, 16);
     EXPECT_NE(parakeet_packed_cpu().find("(HOLVARN_CPU=avx2)"), std::string::npos) << parakeet_packed_cpu();
 
@@ -304,13 +351,15 @@ TEST(ParakeetPackedMatmul, Avx2CapFromTheEnvironment) {
     ggml_backend_free(be);
 }
 
-} // namespace
+}  // namespace
 
 // The attention's softmax of scale (content + pos) + mask, pos a view with rows of another stride (as
 // the relative shift gives it): rows that are not whole vectors, and masked keys, which must come out
 // as exactly 0.
 TEST(ParakeetPackedMatmul, AttentionSoftmaxMatchesFloat64) {
-    if (parakeet_packed_panel_width() == 0) GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    if (parakeet_packed_panel_width() == 0) {
+        GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    }
     for (const int64_t n : {5, 37, 64, 203}) {
         SCOPED_TRACE(testing::Message() << "keys " << n);
         const int64_t T = 7, H = 3, pos_row = n + 3;
@@ -318,10 +367,16 @@ TEST(ParakeetPackedMatmul, AttentionSoftmaxMatchesFloat64) {
         std::mt19937 rng(5);
         std::normal_distribution<float> nd;
         std::vector<float> c((size_t) (n * T * H)), p((size_t) (pos_row * T * H)), mask((size_t) (n * T), 0.0f);
-        for (float & v : c) v = 20 * nd(rng);
-        for (float & v : p) v = 20 * nd(rng);
+        for (float & v : c) {
+            v = 20 * nd(rng);
+        }
+        for (float & v : p) {
+            v = 20 * nd(rng);
+        }
         for (int64_t q = 0; q < T; ++q) {
-            for (int64_t k = n - n / 4; k < n; ++k) mask[(size_t) (q * n + k)] = -1e30f;
+            for (int64_t k = n - n / 4; k < n; ++k) {
+                mask[(size_t) (q * n + k)] = -1e30f;
+            }
         }
 
         ggml_backend_t be = ggml_backend_cpu_init();
@@ -352,11 +407,14 @@ TEST(ParakeetPackedMatmul, AttentionSoftmaxMatchesFloat64) {
                 std::vector<double> x((size_t) n);
                 double mx = -1e300, sum = 0;
                 for (int64_t k = 0; k < n; ++k) {
-                    x[k] = scale * ((double) c[(size_t) ((h * T + q) * n + k)] + p[(size_t) ((h * T + q) * pos_row + 2 + k)]) +
+                    x[k] = scale * ((double) c[(size_t) ((h * T + q) * n + k)] +
+                                    p[(size_t) ((h * T + q) * pos_row + 2 + k)]) +
                            mask[(size_t) (q * n + k)];
                     mx = std::max(mx, x[k]);
                 }
-                for (double & v : x) sum += v = std::exp(v - mx);
+                for (double & v : x) {
+                    sum += v = std::exp(v - mx);
+                }
                 for (int64_t k = 0; k < n; ++k) {
                     const float g = got[(size_t) ((h * T + q) * n + k)];
                     if (mask[(size_t) (q * n + k)] != 0.0f) {

@@ -19,7 +19,9 @@ struct Engine {
     explicit Engine(const char * path = PARAKEET_TEST_MODEL) {
         parakeet_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
         ctx = parakeet_init_from_file_with_params_no_state(path, parakeet_context_default_params());
-        if (ctx) state = parakeet_init_state(ctx);
+        if (ctx) {
+            state = parakeet_init_state(ctx);
+        }
     }
     ~Engine() {
         parakeet_free_state(state);
@@ -31,7 +33,9 @@ std::vector<float> noise(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, 0.1f);
     std::vector<float> v(n);
-    for (auto & x : v) x = dist(rng);
+    for (auto & x : v) {
+        x = dist(rng);
+    }
     return v;
 }
 
@@ -56,7 +60,9 @@ parakeet_full_params with_callbacks(Calls & c) {
     p.new_segment_callback_user_data = &c;
     p.token_callback = [](parakeet_context *, parakeet_state *, const parakeet_token_data *, void * ud) {
         auto & ev = static_cast<Calls *>(ud)->events;
-        if (ev.empty() || ev.back() != "tokens") ev.push_back("tokens");
+        if (ev.empty() || ev.back() != "tokens") {
+            ev.push_back("tokens");
+        }
     };
     p.token_callback_user_data = &c;
     p.progress_callback = [](parakeet_context *, parakeet_state *, int pct, void * ud) {
@@ -79,7 +85,9 @@ parakeet_full_params with_callbacks(Calls & c) {
 
 int total_tokens(parakeet_state * s) {
     int n = 0;
-    for (int i = 0; i < parakeet_full_n_segments_from_state(s); ++i) n += parakeet_full_n_tokens_from_state(s, i);
+    for (int i = 0; i < parakeet_full_n_segments_from_state(s); ++i) {
+        n += parakeet_full_n_tokens_from_state(s, i);
+    }
     return n;
 }
 
@@ -158,7 +166,10 @@ TEST(ParakeetRun, EncoderSchedulerFollowsTheFrameCount) {
     EXPECT_EQ(st.enc_out->ne[1], n_ctx + 1);
     EXPECT_EQ(st.n_mel_frames_sched, 9);
 
-    struct Case { int n_mel; int n_enc; };
+    struct Case {
+        int n_mel;
+        int n_enc;
+    };
     for (const Case c : std::vector<Case>{{8, 1}, {9, 2}, {1000, 125}}) {
         std::vector<float> mel((size_t) c.n_mel * parakeet_model_n_mels(e.ctx), 0.5f);
         ASSERT_EQ(parakeet_set_mel_with_state(e.ctx, e.state, mel.data(), c.n_mel, parakeet_model_n_mels(e.ctx)), 0);
@@ -214,7 +225,8 @@ TEST(ParakeetRun, FeaturesInstalledBySetMel) {
 
     ASSERT_EQ(total_tokens(e.state), total_tokens(f.state));
     ASSERT_GT(total_tokens(e.state), 0);
-    EXPECT_STREQ(parakeet_full_get_segment_text_from_state(e.state, 0), parakeet_full_get_segment_text_from_state(f.state, 0));
+    EXPECT_STREQ(parakeet_full_get_segment_text_from_state(e.state, 0),
+                 parakeet_full_get_segment_text_from_state(f.state, 0));
     for (int j = 0; j < total_tokens(e.state); ++j) {
         EXPECT_EQ(parakeet_full_get_token_data_from_state(e.state, 0, j).plog,
                   parakeet_full_get_token_data_from_state(f.state, 0, j).plog);
@@ -224,7 +236,9 @@ TEST(ParakeetRun, FeaturesInstalledBySetMel) {
     const size_t n = (size_t) parakeet_n_vocab(e.ctx) + 1 + e.ctx->model.tdt_durations.size();
     ASSERT_EQ(e.state->logits.size(), n);
     double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += std::exp((double) parakeet_get_logits_from_state(e.state)[i]);
+    for (size_t i = 0; i < n; ++i) {
+        sum += std::exp((double) parakeet_get_logits_from_state(e.state)[i]);
+    }
     EXPECT_NEAR(sum, 1.0, 1e-4);
 }
 
@@ -382,4 +396,4 @@ TEST(ParakeetRun, ChunkLongerThanTheFeatures) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -53,12 +53,14 @@ struct DecodeRun {
 
 // Decodes n_frames with the outputs given in order; once they run out, blank with duration index 1.
 DecodeRun decode(Fixture & f, int n_frames, const std::vector<std::vector<float>> & outputs,
-           const parakeet_full_params * params = nullptr, int fail_joint_at = -1) {
+                 const parakeet_full_params * params = nullptr, int fail_joint_at = -1) {
     DecodeRun r;
     size_t next = 0;
     parakeet_decode_steps steps;
     steps.joint = [&](int t) {
-        if ((int) r.joint_frames.size() == fail_joint_at) return false;
+        if ((int) r.joint_frames.size() == fail_joint_at) {
+            return false;
+        }
         r.joint_frames.push_back(t);
         f.state.logits = next < outputs.size() ? outputs[next++] : choose(f, f.blank(), 1);
         return true;
@@ -71,10 +73,16 @@ DecodeRun decode(Fixture & f, int n_frames, const std::vector<std::vector<float>
     return r;
 }
 
-std::vector<std::string> pieces() { return {"<unk>", W + "the", "_x", "a" + W + "b", "ab", ",", "."}; }
+std::vector<std::string> pieces() {
+    return {"<unk>", W + "the", "_x", "a" + W + "b", "ab", ",", "."};
+}
 
 TEST(ParakeetDecode, BlankDurationsAdvanceFrames) {
-    struct Case { std::vector<int32_t> durations; int j; std::vector<int> frames; };
+    struct Case {
+        std::vector<int32_t> durations;
+        int j;
+        std::vector<int> frames;
+    };
     const std::vector<Case> cases = {
         {{0, 1, 2, 3, 4}, 0, {0, 1, 2, 3, 4, 5}},
         {{0, 1, 2, 3, 4}, 1, {0, 1, 2, 3, 4, 5}},
@@ -153,8 +161,8 @@ TEST(ParakeetDecode, TokenDataFields) {
     lp[0] = std::log(0.25f);
     lp[f.blank()] = std::log(0.05f);
     lp[f.blank() + 1 + 2] = std::log(0.2f);
-    std::vector<std::vector<float>> outs = {choose(f, f.blank(), 4), choose(f, f.blank(), 4),
-                                            choose(f, f.blank(), 4), lp};
+    std::vector<std::vector<float>> outs = {choose(f, f.blank(), 4), choose(f, f.blank(), 4), choose(f, f.blank(), 4),
+                                            lp};
     DecodeRun r = decode(f, 14, outs);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(f.state.token_data.size(), 1u);
@@ -174,7 +182,10 @@ TEST(ParakeetDecode, TokenDataFields) {
 }
 
 TEST(ParakeetDecode, WordStart) {
-    struct Case { int id; bool word_start; };
+    struct Case {
+        int id;
+        bool word_start;
+    };
     const std::vector<Case> cases = {{1, true}, {2, true}, {3, false}, {4, false}, {5, false}};
     for (const auto & c : cases) {
         Fixture f(pieces());
@@ -268,12 +279,16 @@ TEST(ParakeetRefine, PunctuationMovesToTheEndOfThePreviousWord) {
     const std::vector<Case> cases = {
         {"comma between words", {tok(0, 0, 8), tok(1, 16, 24), tok(2, 24, 40)}, {{0, 8}, {8, 8}, {24, 40}}},
         {"leading full stop keeps its times", {tok(3, 8, 16), tok(0, 16, 24)}, {{8, 16}, {16, 24}}},
-        {"underscore and marker are stripped", {tok(0, 0, 8), tok(4, 16, 24), tok(5, 32, 40)}, {{0, 8}, {8, 8}, {8, 8}}},
+        {"underscore and marker are stripped",
+         {tok(0, 0, 8), tok(4, 16, 24), tok(5, 32, 40)},
+         {{0, 8}, {8, 8}, {8, 8}}},
         {"empty piece ends a word", {tok(0, 0, 8), tok(6, 10, 12), tok(1, 16, 24)}, {{0, 8}, {10, 12}, {12, 12}}},
         {"two characters are a word", {tok(0, 0, 8), tok(7, 16, 24), tok(1, 32, 40)}, {{0, 8}, {16, 24}, {24, 24}}},
         {"a multi-byte character is no punctuation", {tok(0, 0, 8), tok(8, 16, 24)}, {{0, 8}, {16, 24}}},
         {"only the first marker is stripped", {tok(0, 0, 8), tok(9, 16, 24)}, {{0, 8}, {16, 24}}},
-        {"blank id has a piece of its own", {tok(0, 0, 8), tok(10, 16, 24), tok(1, 30, 32)}, {{0, 8}, {16, 24}, {24, 24}}},
+        {"blank id has a piece of its own",
+         {tok(0, 0, 8), tok(10, 16, 24), tok(1, 30, 32)},
+         {{0, 8}, {16, 24}, {24, 24}}},
     };
     for (const auto & c : cases) {
         auto tokens = c.in;
@@ -286,4 +301,4 @@ TEST(ParakeetRefine, PunctuationMovesToTheEndOfThePreviousWord) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -12,21 +12,21 @@ TEST(ParakeetText, PieceRendering) {
         bool first;
         std::string text;
     } cases[] = {
-        { mk + "hello", false, " hello" },
-        { mk + "hello", true, "hello" },
-        { mk + mk + "a", false, "  a" },
-        { mk + mk + "a", true, " a" },
-        { "ing", true, "ing" },
-        { "a" + mk + "b", true, "a b" },
-        { mk, false, " " },
-        { mk, true, "" },
-        { "_x", false, "_x" },
-        { "<s>", false, "" },
-        { "</s>", false, "" },
-        { "<unk>", true, "" },
-        { "[BLANK]", false, "" },
-        { "<|endoftext|>", false, "<|endoftext|>" },
-        { "\xE2\x96", false, "\xE2\x96" },
+        {mk + "hello", false, " hello"},
+        {mk + "hello", true, "hello"},
+        {mk + mk + "a", false, "  a"},
+        {mk + mk + "a", true, " a"},
+        {"ing", true, "ing"},
+        {"a" + mk + "b", true, "a b"},
+        {mk, false, " "},
+        {mk, true, ""},
+        {"_x", false, "_x"},
+        {"<s>", false, ""},
+        {"</s>", false, ""},
+        {"<unk>", true, ""},
+        {"[BLANK]", false, ""},
+        {"<|endoftext|>", false, "<|endoftext|>"},
+        {"\xE2\x96", false, "\xE2\x96"},
     };
     for (const auto & c : cases) {
         EXPECT_EQ(parakeet_piece_to_text(c.piece, c.first), c.text) << c.piece << " " << c.first;
@@ -35,7 +35,7 @@ TEST(ParakeetText, PieceRendering) {
         EXPECT_EQ(std::string(buf), c.text);
     }
 
-    char small[4] = { 'z', 'z', 'z', 'z' };
+    char small[4] = {'z', 'z', 'z', 'z'};
     EXPECT_EQ(parakeet_token_to_text((mk + "hello").c_str(), false, small, 1), 6);
     EXPECT_EQ(small[0], '\0');
     EXPECT_EQ(small[1], 'z');
@@ -75,17 +75,29 @@ TEST(ParakeetText, Tokenizer) {
         std::string text;
         std::vector<int> tokens;
     } cases[] = {
-        { "", ids({ "\xE2\x96\x81" }) },
-        { "the cat", ids({ "\xE2\x96\x81the", "\xE2\x96\x81" "c", "at" }) },
-        { "a  b", ids({ "\xE2\x96\x81" "a", "\xE2\x96\x81\xE2\x96\x81", "b" }) },
-        { "a\tb", ids({ "\xE2\x96\x81" "a", "\xE2\x96\x81", "b" }) },
-        { "ax", { m.id.at(mk + "a"), unk } },
-        { "\xC3\xA9" "t", ids({ "\xE2\x96\x81", "\xC3\xA9" "t" }) },
-        { "\xC3\xA9", { m.id.at(mk), unk } },
-        { "\xE4\xB8\xAD" "a", { m.id.at(mk), unk, m.id.at("a") } },
-        { "<s>", ids({ "\xE2\x96\x81", "<", "s", ">" }) },
-        { "[BLANK]", { m.id.at(mk), unk, unk, unk, unk, unk, unk, unk } },
-        { "\xE2\x96", { m.id.at(mk), unk } },
+        {"", ids({"\xE2\x96\x81"})},
+        {"the cat", ids({"\xE2\x96\x81the",
+                         "\xE2\x96\x81"
+                         "c",
+                         "at"})},
+        {"a  b", ids({"\xE2\x96\x81"
+                      "a",
+                      "\xE2\x96\x81\xE2\x96\x81", "b"})},
+        {"a\tb", ids({"\xE2\x96\x81"
+                      "a",
+                      "\xE2\x96\x81", "b"})},
+        {"ax", {m.id.at(mk + "a"), unk}},
+        {"\xC3\xA9"
+         "t",
+         ids({"\xE2\x96\x81", "\xC3\xA9"
+                              "t"})},
+        {"\xC3\xA9", {m.id.at(mk), unk}},
+        {"\xE4\xB8\xAD"
+         "a",
+         {m.id.at(mk), unk, m.id.at("a")}},
+        {"<s>", ids({"\xE2\x96\x81", "<", "s", ">"})},
+        {"[BLANK]", {m.id.at(mk), unk, unk, unk, unk, unk, unk, unk}},
+        {"\xE2\x96", {m.id.at(mk), unk}},
     };
     for (const auto & c : cases) {
         int out[32];
@@ -96,7 +108,7 @@ TEST(ParakeetText, Tokenizer) {
     }
 
     log.cap.text.clear();
-    int out[2] = { -5, -5 };
+    int out[2] = {-5, -5};
     EXPECT_EQ(parakeet_tokenize(m.ctx, "the cat", out, 2), -3);
     EXPECT_EQ(out[0], -5);
     EXPECT_TRUE(log.has("parakeet_tokenize: too many resulting tokens: 3 (max 2)\n"));
@@ -115,4 +127,4 @@ TEST(ParakeetText, TokenQueries) {
     EXPECT_EQ(m.ctx->vocab.max_token_len, 7u);
 }
 
-} // namespace
+}  // namespace

@@ -22,43 +22,65 @@ constexpr size_t kAddressMaxBytes = 2047;
 
 bool IsTextRole(std::string_view role) {
     for (std::string_view r : kTextRoles) {
-        if (r == role) return true;
+        if (r == role) {
+            return true;
+        }
     }
     return false;
 }
 
 // The frontmost application's element, when it has a positive process id.
-AXElement FrontApplicationElement(Workspace& workspace, AccessibilityPort& ax) {
+AXElement FrontApplicationElement(Workspace & workspace, AccessibilityPort & ax) {
     std::optional<RunningApplication> front = workspace.frontmostApplication();
-    if (!front || front->processIdentifier <= 0) return nullptr;
+    if (!front || front->processIdentifier <= 0) {
+        return nullptr;
+    }
     return CreateApplicationElement(ax, front->processIdentifier);
 }
 
 }  // namespace
 
-std::string_view FocusedField(Workspace& workspace, AccessibilityPort& ax) {
+std::string_view FocusedField(Workspace & workspace, AccessibilityPort & ax) {
     AXElement app = FrontApplicationElement(workspace, ax);
-    if (!app) return "unknown";
+    if (!app) {
+        return "unknown";
+    }
     AXElement focused;
-    if (!CopyElement(ax, app, kAXFocusedUIElementAttribute, focused)) return "noFocus";
+    if (!CopyElement(ax, app, kAXFocusedUIElementAttribute, focused)) {
+        return "noFocus";
+    }
     bool settable = false;
-    if (ax.isAttributeSettable(focused, kAXValueAttribute, settable) == AXStatus::Success && settable) return "text";
+    if (ax.isAttributeSettable(focused, kAXValueAttribute, settable) == AXStatus::Success && settable) {
+        return "text";
+    }
     std::string role;
-    if (!CopyText(ax, focused, kAXRoleAttribute, role)) return "unknown";
+    if (!CopyText(ax, focused, kAXRoleAttribute, role)) {
+        return "unknown";
+    }
     return IsTextRole(role) ? "text" : "nonText";
 }
 
-std::optional<std::string> SelectedText(Workspace& workspace, AccessibilityPort& ax) {
-    if (!ax.isProcessTrusted()) return std::nullopt;
+std::optional<std::string> SelectedText(Workspace & workspace, AccessibilityPort & ax) {
+    if (!ax.isProcessTrusted()) {
+        return std::nullopt;
+    }
     AXElement app = FrontApplicationElement(workspace, ax);
-    if (!app) return std::nullopt;
+    if (!app) {
+        return std::nullopt;
+    }
     AXElement focused;
-    if (!CopyElement(ax, app, kAXFocusedUIElementAttribute, focused)) return std::nullopt;
+    if (!CopyElement(ax, app, kAXFocusedUIElementAttribute, focused)) {
+        return std::nullopt;
+    }
     ax.setMessagingTimeout(focused, kAXApplicationTimeoutSeconds);
     AXValue value;
-    if (ax.copyAttributeValue(focused, kAXSelectedTextAttribute, value) != AXStatus::Success) return std::nullopt;
-    auto* text = std::get_if<AXString>(&value);
-    if (!text) return std::nullopt;
+    if (ax.copyAttributeValue(focused, kAXSelectedTextAttribute, value) != AXStatus::Success) {
+        return std::nullopt;
+    }
+    auto * text = std::get_if<AXString>(&value);
+    if (!text) {
+        return std::nullopt;
+    }
     return holvarn::isValidUtf8(text->bytes) ? std::move(text->bytes) : std::string();
 }
 
@@ -67,24 +89,38 @@ bool IsAddressLike(std::string_view text) {
            text.find('.') != std::string_view::npos;
 }
 
-std::string BrowserUrl(Workspace& workspace, AccessibilityPort& ax, std::string_view appName,
+std::string BrowserUrl(Workspace & workspace, AccessibilityPort & ax, std::string_view appName,
                        std::string_view bundleId, std::string_view kind) {
-    if (!ax.isProcessTrusted()) return "";
+    if (!ax.isProcessTrusted()) {
+        return "";
+    }
     std::optional<RunningApplication> browser;
     if (!bundleId.empty()) {
         std::vector<RunningApplication> apps = workspace.runningApplicationsWithBundleIdentifier(bundleId);
-        if (!apps.empty()) browser = std::move(apps.front());
+        if (!apps.empty()) {
+            browser = std::move(apps.front());
+        }
     }
     if (!browser) {
         std::vector<RunningApplication> apps = RunningAppsNamed(workspace, appName);
-        if (!apps.empty()) browser = std::move(apps.front());
+        if (!apps.empty()) {
+            browser = std::move(apps.front());
+        }
     }
-    if (!browser) return "";
+    if (!browser) {
+        return "";
+    }
     AXElement app = CreateApplicationElement(ax, browser->processIdentifier);
-    if (!app) return "";
-    if (kind == "chromium") ax.setAttributeValue(app, kAXManualAccessibilityAttribute, AXValue(true));
+    if (!app) {
+        return "";
+    }
+    if (kind == "chromium") {
+        ax.setAttributeValue(app, kAXManualAccessibilityAttribute, AXValue(true));
+    }
     AXElement window = AXCopyFrontWindow(ax, app);
-    if (!window) return "";
+    if (!window) {
+        return "";
+    }
 
     std::deque<std::pair<AXElement, int>> queue;
     queue.emplace_back(window, 0);
@@ -101,13 +137,21 @@ std::string BrowserUrl(Workspace& workspace, AccessibilityPort& ax, std::string_
         }
         if (fallback.empty() && role == kAXTextFieldRole) {
             std::string text;
-            if (CopyText(ax, element, kAXValueAttribute, text) && IsAddressLike(text)) fallback = std::move(text);
+            if (CopyText(ax, element, kAXValueAttribute, text) && IsAddressLike(text)) {
+                fallback = std::move(text);
+            }
         }
-        if (depth > kAddressSearchMaxParentDepth) continue;
+        if (depth > kAddressSearchMaxParentDepth) {
+            continue;
+        }
         AXValue children;
-        if (ax.copyAttributeValue(element, kAXChildrenAttribute, children) != AXStatus::Success) continue;
-        if (auto* list = std::get_if<AXElementArray>(&children)) {
-            for (AXElement& child : *list) queue.emplace_back(std::move(child), depth + 1);
+        if (ax.copyAttributeValue(element, kAXChildrenAttribute, children) != AXStatus::Success) {
+            continue;
+        }
+        if (auto * list = std::get_if<AXElementArray>(&children)) {
+            for (AXElement & child : *list) {
+                queue.emplace_back(std::move(child), depth + 1);
+            }
         }
     }
     return address.empty() ? fallback : address;

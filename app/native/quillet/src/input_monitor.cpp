@@ -33,15 +33,15 @@ std::unique_ptr<GestureCallback> gTsfn;
 // Several environments (worker threads) may call in at once: the owner, the tap thread, its loop
 // and the callback change only under this lock.
 std::mutex gOwnerLock;
-MonitorClient* gOwner = nullptr;
+MonitorClient * gOwner = nullptr;
 // Owned by the tap thread; set while its tap exists.
-std::atomic<EventTap*> gTap{nullptr};
+std::atomic<EventTap *> gTap{nullptr};
 // Made by start before the thread, so that stop can always reach the loop, even before the thread
 // has got to it.
 std::unique_ptr<RunLoop> gRunLoop;
 
 // What the tap thread tests: the owner's wishes.
-void Publish(const MonitorClient& client) {
+void Publish(const MonitorClient & client) {
     gWantedCgButton.store(client.options.cgButton, std::memory_order_relaxed);
     gWantMeta.store(client.options.wantMeta, std::memory_order_relaxed);
     gWantAlt.store(client.options.wantAlt, std::memory_order_relaxed);
@@ -64,25 +64,43 @@ void InstallCallback(std::unique_ptr<GestureCallback> callback) {
     gTsfnActive.store(gTsfn != nullptr, std::memory_order_release);
 }
 
-void TapCallback(const InputEvent& event) {
+void TapCallback(const InputEvent & event) {
     if (event.type == kEventTypeTapDisabledByTimeout || event.type == kEventTypeTapDisabledByUserInput) {
-        if (EventTap* tap = gTap.load(std::memory_order_acquire)) tap->setEnabled(true);
+        if (EventTap * tap = gTap.load(std::memory_order_acquire)) {
+            tap->setEnabled(true);
+        }
         return;
     }
     const uint64_t flags = event.flags;
     const int32_t button = gWantedCgButton.load(std::memory_order_relaxed);
-    if (gPaused.load(std::memory_order_relaxed)) return;
-    if (button < 0 || button != event.buttonNumber) return;
-    if (((flags & kMetaMask) != 0) != gWantMeta.load(std::memory_order_relaxed)) return;
-    if (((flags & kEventFlagAlternate) != 0) != gWantAlt.load(std::memory_order_relaxed)) return;
-    if (event.type != kEventTypeOtherMouseDown) return;
-    if (((flags & kEventFlagShift) != 0) != gWantShift.load(std::memory_order_relaxed)) return;
-    if (!gTsfnActive.load(std::memory_order_acquire)) return;
+    if (gPaused.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (button < 0 || button != event.buttonNumber) {
+        return;
+    }
+    if (((flags & kMetaMask) != 0) != gWantMeta.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (((flags & kEventFlagAlternate) != 0) != gWantAlt.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (event.type != kEventTypeOtherMouseDown) {
+        return;
+    }
+    if (((flags & kEventFlagShift) != 0) != gWantShift.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (!gTsfnActive.load(std::memory_order_acquire)) {
+        return;
+    }
     std::lock_guard<std::mutex> hold(gTsfnLock);
-    if (gTsfnActive.load(std::memory_order_acquire) && gTsfn) gTsfn->callNonBlocking();
+    if (gTsfnActive.load(std::memory_order_acquire) && gTsfn) {
+        gTsfn->callNonBlocking();
+    }
 }
 
-void RunLoopThread(EventSource* source, RunLoop* loop) {
+void RunLoopThread(EventSource * source, RunLoop * loop) {
     pthread_setname_np(pthread_self(), "quillet-tap");
     std::unique_ptr<EventTap> tap = loop ? source->createTap(*loop, TapCallback) : nullptr;
     if (!tap) {
@@ -99,8 +117,12 @@ void RunLoopThread(EventSource* source, RunLoop* loop) {
 }
 
 void EndTapThread() {
-    if (gRunLoop) gRunLoop->stop();
-    if (gTapThread.joinable()) gTapThread.join();
+    if (gRunLoop) {
+        gRunLoop->stop();
+    }
+    if (gTapThread.joinable()) {
+        gTapThread.join();
+    }
     gRunLoop.reset();
 }
 
@@ -115,9 +137,11 @@ struct TapThreadAtExit {
 
 }  // namespace
 
-bool MonitorStart(MonitorClient& client, EventSource& source, const GestureCallbackMaker& make) {
+bool MonitorStart(MonitorClient & client, EventSource & source, const GestureCallbackMaker & make) {
     std::lock_guard<std::mutex> owning(gOwnerLock);
-    if (gOwner && gOwner != &client) return false;
+    if (gOwner && gOwner != &client) {
+        return false;
+    }
     if (gTapThread.joinable()) {
         ReleaseCallback();
         InstallCallback(make());
@@ -130,7 +154,7 @@ bool MonitorStart(MonitorClient& client, EventSource& source, const GestureCallb
     gRunLoop = source.createRunLoop();
     try {
         gTapThread = std::thread(RunLoopThread, &source, gRunLoop.get());
-    } catch (const std::system_error&) {
+    } catch (const std::system_error &) {
         gRunLoop.reset();
         return false;
     }
@@ -140,41 +164,51 @@ bool MonitorStart(MonitorClient& client, EventSource& source, const GestureCallb
     return gTap.load(std::memory_order_acquire) != nullptr;
 }
 
-void MonitorConfigure(MonitorClient& client, const std::optional<GestureOptions>& options) {
+void MonitorConfigure(MonitorClient & client, const std::optional<GestureOptions> & options) {
     std::lock_guard<std::mutex> owning(gOwnerLock);
     if (options) {
         client.options = *options;
     } else {
         client.options.cgButton = -1;
     }
-    if (gOwner == &client) Publish(client);
+    if (gOwner == &client) {
+        Publish(client);
+    }
 }
 
-void MonitorPause(MonitorClient& client) {
+void MonitorPause(MonitorClient & client) {
     std::lock_guard<std::mutex> owning(gOwnerLock);
     client.paused = true;
-    if (gOwner == &client) Publish(client);
+    if (gOwner == &client) {
+        Publish(client);
+    }
 }
 
-void MonitorResume(MonitorClient& client) {
+void MonitorResume(MonitorClient & client) {
     std::lock_guard<std::mutex> owning(gOwnerLock);
     client.paused = false;
-    if (gOwner == &client) Publish(client);
+    if (gOwner == &client) {
+        Publish(client);
+    }
 }
 
-void MonitorStop(MonitorClient& client) {
+void MonitorStop(MonitorClient & client) {
     std::lock_guard<std::mutex> owning(gOwnerLock);
     client.options.cgButton = -1;
-    if (gOwner && gOwner != &client) return;
+    if (gOwner && gOwner != &client) {
+        return;
+    }
     gWantedCgButton.store(-1, std::memory_order_relaxed);
     EndTapThread();
     ReleaseCallback();
     gOwner = nullptr;
 }
 
-void MonitorShutdown(MonitorClient& client) {
+void MonitorShutdown(MonitorClient & client) {
     std::lock_guard<std::mutex> owning(gOwnerLock);
-    if (gOwner != &client) return;
+    if (gOwner != &client) {
+        return;
+    }
     gWantedCgButton.store(-1, std::memory_order_relaxed);
     EndTapThread();
     {
@@ -185,6 +219,8 @@ void MonitorShutdown(MonitorClient& client) {
     gOwner = nullptr;
 }
 
-bool MonitorHeldModifiers(EventSource& source) { return (source.flagsState() & kHeldMask) != 0; }
+bool MonitorHeldModifiers(EventSource & source) {
+    return (source.flagsState() & kHeldMask) != 0;
+}
 
 }  // namespace quillet

@@ -46,18 +46,18 @@ struct MonitorClient {
 // Starts the tap thread on source, or replaces the callback when the monitor runs already for this
 // client (then true). Otherwise waits up to 200 ms for the thread and returns whether a tap exists.
 // false, with nothing made, while another client owns the monitor.
-bool MonitorStart(MonitorClient& client, EventSource& source, const GestureCallbackMaker& make);
+bool MonitorStart(MonitorClient & client, EventSource & source, const GestureCallbackMaker & make);
 // nullopt (the options were not an object) turns the gesture off and keeps the modifier wishes.
-void MonitorConfigure(MonitorClient& client, const std::optional<GestureOptions>& options);
-void MonitorPause(MonitorClient& client);
-void MonitorResume(MonitorClient& client);
+void MonitorConfigure(MonitorClient & client, const std::optional<GestureOptions> & options);
+void MonitorPause(MonitorClient & client);
+void MonitorResume(MonitorClient & client);
 // Turns the client's gesture off; for the owner also ends the tap thread (waiting for it) and
 // releases the callback, and the monitor has no owner afterwards.
-void MonitorStop(MonitorClient& client);
+void MonitorStop(MonitorClient & client);
 // At the end of the client's environment: for the owner, ends the tap thread and drops the
 // callback without releasing it, since the environment's teardown finalises it.
-void MonitorShutdown(MonitorClient& client);
+void MonitorShutdown(MonitorClient & client);
 // Whether Shift, Control, Option or Command is held; Caps Lock, Fn and Num Lock do not count.
-bool MonitorHeldModifiers(EventSource& source);
+bool MonitorHeldModifiers(EventSource & source);
 
 }  // namespace quillet

@@ -23,7 +23,7 @@ double MillisecondsSince(AxMeetingScanWorker::Clock::time_point t0) {
 }
 
 // An attribute as text cut to cap; empty when it cannot be read as text.
-std::string CappedText(AccessibilityPort& ax, const AXElement& element, std::string_view attribute, size_t cap) {
+std::string CappedText(AccessibilityPort & ax, const AXElement & element, std::string_view attribute, size_t cap) {
     std::string text;
     CopyText(ax, element, attribute, text);
     return CutUtf8(std::move(text), cap);
@@ -31,13 +31,13 @@ std::string CappedText(AccessibilityPort& ax, const AXElement& element, std::str
 
 // A value as text: strings and addresses as they are, booleans as "true" or "false", numbers in
 // the "%g" form; anything else empty.
-std::string ValueText(AccessibilityPort& ax, const AXElement& element) {
+std::string ValueText(AccessibilityPort & ax, const AXElement & element) {
     AXValue value;
     ax.copyAttributeValue(element, kAXValueAttribute, value);
     std::string text;
-    if (const bool* b = std::get_if<bool>(&value)) {
+    if (const bool * b = std::get_if<bool>(&value)) {
         text = *b ? "true" : "false";
-    } else if (const double* d = std::get_if<double>(&value)) {
+    } else if (const double * d = std::get_if<double>(&value)) {
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%g", *d);
         text = buffer;
@@ -47,21 +47,25 @@ std::string ValueText(AccessibilityPort& ax, const AXElement& element) {
     return text;
 }
 
-AXElementArray CopyWindows(AccessibilityPort& ax, const AXElement& app) {
+AXElementArray CopyWindows(AccessibilityPort & ax, const AXElement & app) {
     AXValue windows;
-    if (ax.copyAttributeValue(app, kAXWindowsAttribute, windows) != AXStatus::Success) return {};
-    auto* list = std::get_if<AXElementArray>(&windows);
+    if (ax.copyAttributeValue(app, kAXWindowsAttribute, windows) != AXStatus::Success) {
+        return {};
+    }
+    auto * list = std::get_if<AXElementArray>(&windows);
     return list ? std::move(*list) : AXElementArray{};
 }
 
 // The window of the largest area (the first of equal ones; never one of no area), else the front
 // window.
-AXElement LargestWindow(AccessibilityPort& ax, const AXElement& app) {
+AXElement LargestWindow(AccessibilityPort & ax, const AXElement & app) {
     AXElement chosen;
     double largest = 0;
-    for (AXElement& window : CopyWindows(ax, app)) {
+    for (AXElement & window : CopyWindows(ax, app)) {
         AXRect frame;
-        if (!AXCopyFrameRect(ax, window, frame)) continue;
+        if (!AXCopyFrameRect(ax, window, frame)) {
+            continue;
+        }
         // Extents of -1 mean unknown to some toolkits: a window needs a positive width and height.
         const double w = frame.size.width, h = frame.size.height;
         const double area = w > 0 && h > 0 ? w * h : 0;
@@ -74,11 +78,13 @@ AXElement LargestWindow(AccessibilityPort& ax, const AXElement& app) {
 }
 
 // The first window whose title holds hint (both lowercased byte by byte).
-AXElement WindowTitled(AccessibilityPort& ax, const AXElement& app, const std::string& hint) {
-    for (AXElement& window : CopyWindows(ax, app)) {
+AXElement WindowTitled(AccessibilityPort & ax, const AXElement & app, const std::string & hint) {
+    for (AXElement & window : CopyWindows(ax, app)) {
         std::string title;
         CopyText(ax, window, kAXTitleAttribute, title);
-        if (!title.empty() && LowercaseAscii(title).find(hint) != std::string::npos) return std::move(window);
+        if (!title.empty() && LowercaseAscii(title).find(hint) != std::string::npos) {
+            return std::move(window);
+        }
     }
     return nullptr;
 }
@@ -86,41 +92,55 @@ AXElement WindowTitled(AccessibilityPort& ax, const AXElement& app, const std::s
 }  // namespace
 
 std::string CutUtf8(std::string text, size_t cap) {
-    if (text.size() <= cap) return text;
+    if (text.size() <= cap) {
+        return text;
+    }
     size_t cut = cap;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        cut--;
+    }
     text.resize(cut);
     return text;
 }
 
 std::string LowercaseAscii(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (char & c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
     }
     return out;
 }
 
-bool AXCopyFrameRect(AccessibilityPort& ax, const AXElement& element, AXRect& rect) {
-    if (!element) return false;
+bool AXCopyFrameRect(AccessibilityPort & ax, const AXElement & element, AXRect & rect) {
+    if (!element) {
+        return false;
+    }
     AXValue frame;
     if (ax.copyAttributeValue(element, kAXFrameAttribute, frame) == AXStatus::Success) {
-        if (const AXRect* r = std::get_if<AXRect>(&frame)) {
+        if (const AXRect * r = std::get_if<AXRect>(&frame)) {
             rect = *r;
             return true;
         }
     }
     AXValue position, size;
-    if (ax.copyAttributeValue(element, kAXPositionAttribute, position) != AXStatus::Success) return false;
-    if (ax.copyAttributeValue(element, kAXSizeAttribute, size) != AXStatus::Success) return false;
-    const AXPoint* p = std::get_if<AXPoint>(&position);
-    const AXSize* s = std::get_if<AXSize>(&size);
-    if (!p || !s) return false;
+    if (ax.copyAttributeValue(element, kAXPositionAttribute, position) != AXStatus::Success) {
+        return false;
+    }
+    if (ax.copyAttributeValue(element, kAXSizeAttribute, size) != AXStatus::Success) {
+        return false;
+    }
+    const AXPoint * p = std::get_if<AXPoint>(&position);
+    const AXSize * s = std::get_if<AXSize>(&size);
+    if (!p || !s) {
+        return false;
+    }
     rect = AXRect{*p, *s};
     return true;
 }
 
-void AxMeetingScanWorker::setOptions(const AxScanOptions& options) {
+void AxMeetingScanWorker::setOptions(const AxScanOptions & options) {
     titleHint = options.titleHint.value_or("");
     chromium = options.chromium.value_or(false);
     maxNodes = std::max<int32_t>(1, options.maxNodes.value_or(1500));
@@ -129,7 +149,7 @@ void AxMeetingScanWorker::setOptions(const AxScanOptions& options) {
     budgetMs = std::isnan(budget) ? 50 : std::max(50.0, budget);
 }
 
-void AxMeetingScanWorker::Execute(AccessibilityPort& ax) {
+void AxMeetingScanWorker::Execute(AccessibilityPort & ax) {
     const Clock::time_point t0 = Clock::now();
     if (gAxScanBusy.exchange(true)) {
         busy = true;
@@ -138,10 +158,16 @@ void AxMeetingScanWorker::Execute(AccessibilityPort& ax) {
     const std::string hint = LowercaseAscii(titleHint);
     for (size_t i = 0; i < pids.size() && !found; i++) {
         AXElement app = CreateApplicationElement(ax, pids[i]);
-        if (!app) continue;
-        if (chromium) ax.setAttributeValue(app, kAXManualAccessibilityAttribute, AXValue(true));
+        if (!app) {
+            continue;
+        }
+        if (chromium) {
+            ax.setAttributeValue(app, kAXManualAccessibilityAttribute, AXValue(true));
+        }
         AXElement window = hint.empty() ? LargestWindow(ax, app) : WindowTitled(ax, app, hint);
-        if (!window) continue;
+        if (!window) {
+            continue;
+        }
         appName = names[i];
         pid = pids[i];
         CopyText(ax, window, kAXTitleAttribute, windowTitle);
@@ -153,7 +179,7 @@ void AxMeetingScanWorker::Execute(AccessibilityPort& ax) {
     gAxScanBusy.store(false, std::memory_order_release);
 }
 
-void AxMeetingScanWorker::walk(AccessibilityPort& ax, const AXElement& window, Clock::time_point t0) {
+void AxMeetingScanWorker::walk(AccessibilityPort & ax, const AXElement & window, Clock::time_point t0) {
     std::deque<QueueItem> queue;
     queue.push_back({window, 0, -1});
     while (!queue.empty()) {
@@ -163,7 +189,7 @@ void AxMeetingScanWorker::walk(AccessibilityPort& ax, const AXElement& window, C
         }
         QueueItem item = std::move(queue.front());
         queue.pop_front();
-        const AXElement& e = item.element;
+        const AXElement & e = item.element;
         AxScanNode node;
         node.role = CappedText(ax, e, kAXRoleAttribute, kAxScanRoleCap);
         node.subrole = CappedText(ax, e, kAXSubroleAttribute, kAxScanSubroleCap);
@@ -183,8 +209,10 @@ void AxMeetingScanWorker::walk(AccessibilityPort& ax, const AXElement& window, C
         if (item.depth < maxDepth) {
             AXValue children;
             if (ax.copyAttributeValue(e, kAXChildrenAttribute, children) == AXStatus::Success) {
-                if (auto* list = std::get_if<AXElementArray>(&children)) {
-                    for (AXElement& child : *list) queue.push_back({std::move(child), item.depth + 1, index});
+                if (auto * list = std::get_if<AXElementArray>(&children)) {
+                    for (AXElement & child : *list) {
+                        queue.push_back({std::move(child), item.depth + 1, index});
+                    }
                 }
             }
         }

@@ -73,17 +73,17 @@ struct AxMeetingScanWorker {
     double ms = 0;
 
     // Takes the options, applying their defaults and floors.
-    void setOptions(const AxScanOptions& options);
+    void setOptions(const AxScanOptions & options);
     // Chooses a window of the first candidate that has one and dumps it. Nothing is scanned (busy)
     // while another scan's work runs.
-    void Execute(AccessibilityPort& ax);
+    void Execute(AccessibilityPort & ax);
     // The breadth-first dump of one window, bounded by maxNodes, maxDepth and budgetMs counted
     // from t0.
-    void walk(AccessibilityPort& ax, const AXElement& window, Clock::time_point t0);
+    void walk(AccessibilityPort & ax, const AXElement & window, Clock::time_point t0);
 };
 
 // The element's frame: "AXFrame", else "AXPosition" with "AXSize".
-bool AXCopyFrameRect(AccessibilityPort& ax, const AXElement& element, AXRect& rect);
+bool AXCopyFrameRect(AccessibilityPort & ax, const AXElement & element, AXRect & rect);
 
 // text cut to at most cap bytes, at a UTF-8 character boundary.
 std::string CutUtf8(std::string text, size_t cap);

@@ -27,17 +27,21 @@ using namespace quillet;
 // else "Error in native callback".
 void RaiseFailure(napi_env env) {
     std::string message = "Error in native callback";
-    const napi_extended_error_info* info = nullptr;
+    const napi_extended_error_info * info = nullptr;
     if (napi_get_last_error_info(env, &info) == napi_ok && info && info->error_message) {
         message = info->error_message;
     }
     bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        return;
+    }
     napi_throw_error(env, nullptr, message.c_str());
 }
 
 bool Check(napi_env env, napi_status status) {
-    if (status == napi_ok) return true;
+    if (status == napi_ok) {
+        return true;
+    }
     RaiseFailure(env);
     return false;
 }
@@ -49,23 +53,33 @@ std::vector<napi_value> Args(napi_env env, napi_callback_info info, size_t n) {
     if (!Check(env, napi_get_cb_info(env, info, &argc, args.data(), nullptr, nullptr))) {
         napi_value undefined = nullptr;
         Check(env, napi_get_undefined(env, &undefined));
-        for (napi_value& a : args) a = undefined;
+        for (napi_value & a : args) {
+            a = undefined;
+        }
     }
     return args;
 }
 
 napi_valuetype TypeOf(napi_env env, napi_value value) {
     napi_valuetype type = napi_undefined;
-    if (!value || !Check(env, napi_typeof(env, value, &type))) return napi_undefined;
+    if (!value || !Check(env, napi_typeof(env, value, &type))) {
+        return napi_undefined;
+    }
     return type;
 }
 
 std::optional<std::string> StringArg(napi_env env, napi_value value) {
-    if (TypeOf(env, value) != napi_string) return std::nullopt;
+    if (TypeOf(env, value) != napi_string) {
+        return std::nullopt;
+    }
     size_t length = 0;
-    if (!Check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length))) return std::nullopt;
+    if (!Check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length))) {
+        return std::nullopt;
+    }
     std::string text(length, '\0');
-    if (!Check(env, napi_get_value_string_utf8(env, value, text.data(), length + 1, &length))) return std::nullopt;
+    if (!Check(env, napi_get_value_string_utf8(env, value, text.data(), length + 1, &length))) {
+        return std::nullopt;
+    }
     text.resize(length);
     return text;
 }
@@ -88,7 +102,7 @@ napi_value Bool(napi_env env, bool b) {
     return v;
 }
 
-napi_value String(napi_env env, const std::string& s) {
+napi_value String(napi_env env, const std::string & s) {
     napi_value v = nullptr;
     Check(env, napi_create_string_utf8(env, s.data(), s.size(), &v));
     return v;
@@ -100,8 +114,10 @@ napi_value Object(napi_env env) {
     return v;
 }
 
-void Set(napi_env env, napi_value object, const char* key, napi_value value) {
-    if (object && value) Check(env, napi_set_named_property(env, object, key, value));
+void Set(napi_env env, napi_value object, const char * key, napi_value value) {
+    if (object && value) {
+        Check(env, napi_set_named_property(env, object, key, value));
+    }
 }
 
 napi_value Number(napi_env env, double d) {
@@ -123,7 +139,9 @@ napi_value Array(napi_env env, size_t length) {
 }
 
 void SetElement(napi_env env, napi_value array, size_t index, napi_value value) {
-    if (array && value) Check(env, napi_set_element(env, array, uint32_t(index), value));
+    if (array && value) {
+        Check(env, napi_set_element(env, array, uint32_t(index), value));
+    }
 }
 
 // Calls visit for each element of an array, reading its length again before every element:
@@ -132,9 +150,13 @@ template <typename Visit>
 void ForEachElement(napi_env env, napi_value array, Visit visit) {
     for (uint32_t i = 0;; i++) {
         uint32_t length = 0;
-        if (!Check(env, napi_get_array_length(env, array, &length)) || i >= length) break;
+        if (!Check(env, napi_get_array_length(env, array, &length)) || i >= length) {
+            break;
+        }
         napi_value element = nullptr;
-        if (Check(env, napi_get_element(env, array, i, &element))) visit(element);
+        if (Check(env, napi_get_element(env, array, i, &element))) {
+            visit(element);
+        }
     }
 }
 
@@ -143,39 +165,53 @@ bool IsArray(napi_env env, napi_value value) {
     return value && Check(env, napi_is_array(env, value, &isArray)) && isArray;
 }
 
-Platform& platform() { return systemPlatform(); }
+Platform & platform() {
+    return systemPlatform();
+}
 
 // What belongs to one environment (the main thread's or a worker's) that loaded the plug-in.
 struct EnvData {
     MonitorClient monitor;
 };
 
-EnvData& envData(napi_env env) {
-    void* data = nullptr;
+EnvData & envData(napi_env env) {
+    void * data = nullptr;
     if (napi_get_instance_data(env, &data) != napi_ok || !data) {
         // Only reached when the module's set-up failed; the calls then act on a client that owns
         // nothing.
         static thread_local EnvData orphan;
         return orphan;
     }
-    return *static_cast<EnvData*>(data);
+    return *static_cast<EnvData *>(data);
 }
 
 napi_value SetPreventsActivation(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 2);
     bool isBuffer = false;
-    if (!args[0] || !Check(env, napi_is_buffer(env, args[0], &isBuffer)) || !isBuffer) return Null(env);
-    if (TypeOf(env, args[1]) != napi_boolean) return Null(env);
+    if (!args[0] || !Check(env, napi_is_buffer(env, args[0], &isBuffer)) || !isBuffer) {
+        return Null(env);
+    }
+    if (TypeOf(env, args[1]) != napi_boolean) {
+        return Null(env);
+    }
     bool prevent = false;
-    if (!Check(env, napi_get_value_bool(env, args[1], &prevent))) return Null(env);
-    void* data = nullptr;
+    if (!Check(env, napi_get_value_bool(env, args[1], &prevent))) {
+        return Null(env);
+    }
+    void * data = nullptr;
     size_t length = 0;
-    if (!Check(env, napi_get_buffer_info(env, args[0], &data, &length))) return Null(env);
-    std::optional<uint64_t> handle = ViewHandleOfBytes(static_cast<const uint8_t*>(data), length);
-    if (!handle) return Null(env);
-    ShellWindows& windows = platform().shellWindows;
+    if (!Check(env, napi_get_buffer_info(env, args[0], &data, &length))) {
+        return Null(env);
+    }
+    std::optional<uint64_t> handle = ViewHandleOfBytes(static_cast<const uint8_t *>(data), length);
+    if (!handle) {
+        return Null(env);
+    }
+    ShellWindows & windows = platform().shellWindows;
     std::optional<uint64_t> window = windows.windowOfView(*handle);
-    if (!window) return Null(env);
+    if (!window) {
+        return Null(env);
+    }
     const bool before = windows.preventsActivation(*window);
     windows.setPreventsActivation(*window, prevent);
     const bool after = windows.preventsActivation(*window);
@@ -207,8 +243,8 @@ napi_value Start(napi_env env, napi_callback_info info) {
     const GestureCallbackMaker make = [&]() -> std::unique_ptr<GestureCallback> {
         napi_value name = String(env, "quillet");
         napi_threadsafe_function tsfn = nullptr;
-        if (!Check(env, napi_create_threadsafe_function(env, args[0], nullptr, name, 0, 1, nullptr, nullptr,
-                                                        nullptr, nullptr, &tsfn))) {
+        if (!Check(env, napi_create_threadsafe_function(env, args[0], nullptr, name, 0, 1, nullptr, nullptr, nullptr,
+                                                        nullptr, &tsfn))) {
             return nullptr;
         }
         return std::make_unique<ThreadSafeCallback>(env, tsfn);
@@ -217,18 +253,24 @@ napi_value Start(napi_env env, napi_callback_info info) {
 }
 
 // A property's value when the object has it (its own or inherited); null otherwise.
-napi_value Property(napi_env env, napi_value object, const char* key) {
+napi_value Property(napi_env env, napi_value object, const char * key) {
     bool has = false;
-    if (!Check(env, napi_has_named_property(env, object, key, &has)) || !has) return nullptr;
+    if (!Check(env, napi_has_named_property(env, object, key, &has)) || !has) {
+        return nullptr;
+    }
     napi_value value = nullptr;
-    if (!Check(env, napi_get_named_property(env, object, key, &value))) return nullptr;
+    if (!Check(env, napi_get_named_property(env, object, key, &value))) {
+        return nullptr;
+    }
     return value;
 }
 
 bool Truthy(napi_env env, napi_value value) {
     napi_value coerced = nullptr;
     bool b = false;
-    if (!value || !Check(env, napi_coerce_to_bool(env, value, &coerced))) return false;
+    if (!value || !Check(env, napi_coerce_to_bool(env, value, &coerced))) {
+        return false;
+    }
     Check(env, napi_get_value_bool(env, coerced, &b));
     return b;
 }
@@ -241,7 +283,9 @@ napi_value Configure(napi_env env, napi_callback_info info) {
     }
     GestureOptions options;
     napi_value button = Property(env, args[0], "cgButton");
-    if (button && TypeOf(env, button) == napi_number) Check(env, napi_get_value_int32(env, button, &options.cgButton));
+    if (button && TypeOf(env, button) == napi_number) {
+        Check(env, napi_get_value_int32(env, button, &options.cgButton));
+    }
     options.wantMeta = Truthy(env, Property(env, args[0], "wantMeta"));
     options.wantAlt = Truthy(env, Property(env, args[0], "wantAlt"));
     options.wantShift = Truthy(env, Property(env, args[0], "wantShift"));
@@ -281,15 +325,21 @@ napi_value Copy(napi_env env, napi_callback_info) {
 napi_value TypeText(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 1);
     std::optional<std::string> text = StringArg(env, args[0]);
-    if (!text) return Bool(env, false);
+    if (!text) {
+        return Bool(env, false);
+    }
     return Bool(env, quillet::TypeText(platform().keys, holvarn::utf8ToUtf16(*text)));
 }
 
 napi_value FrontApp(napi_env env, napi_callback_info) {
     napi_value result = Object(env);
     std::optional<RunningApplication> app = platform().workspace.frontmostApplication();
-    if (app && app->localizedName) Set(env, result, "name", String(env, *app->localizedName));
-    if (app && app->bundleIdentifier) Set(env, result, "bundleId", String(env, *app->bundleIdentifier));
+    if (app && app->localizedName) {
+        Set(env, result, "name", String(env, *app->localizedName));
+    }
+    if (app && app->bundleIdentifier) {
+        Set(env, result, "bundleId", String(env, *app->bundleIdentifier));
+    }
     return result;
 }
 
@@ -302,7 +352,9 @@ napi_value ActivateApp(napi_env env, napi_callback_info info) {
 napi_value FrontWindowTitle(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 1);
     std::optional<std::string> name = StringArg(env, args[0]);
-    if (!name) return String(env, "");
+    if (!name) {
+        return String(env, "");
+    }
     return String(env, quillet::FrontWindowTitle(platform().workspace, platform().accessibility, *name));
 }
 
@@ -317,7 +369,9 @@ napi_value WindowTitles(napi_env env, napi_callback_info info) {
         });
     }
     napi_value result = Array(env, titles.size());
-    for (size_t i = 0; i < titles.size(); i++) SetElement(env, result, i, String(env, titles[i]));
+    for (size_t i = 0; i < titles.size(); i++) {
+        SetElement(env, result, i, String(env, titles[i]));
+    }
     return result;
 }
 
@@ -329,7 +383,9 @@ napi_value CanAutomate(napi_env env, napi_callback_info info) {
 
 napi_value MicCaptureApps(napi_env env, napi_callback_info) {
     std::optional<std::vector<MicUser>> users = quillet::MicCaptureApps(platform().audio);
-    if (!users) return Undefined(env);
+    if (!users) {
+        return Undefined(env);
+    }
     napi_value result = Array(env, users->size());
     for (size_t i = 0; i < users->size(); i++) {
         napi_value user = Object(env);
@@ -343,7 +399,9 @@ napi_value MicCaptureApps(napi_env env, napi_callback_info) {
 napi_value BrowserUrl(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 3);
     std::optional<std::string> name = StringArg(env, args[0]);
-    if (!name) return String(env, "");
+    if (!name) {
+        return String(env, "");
+    }
     const std::string bundleId = StringArg(env, args[1]).value_or("");
     const std::string kind = StringArg(env, args[2]).value_or("");
     return String(env, quillet::BrowserUrl(platform().workspace, platform().accessibility, *name, bundleId, kind));
@@ -365,7 +423,7 @@ struct MeetingScanJob {
     napi_async_work work = nullptr;
 };
 
-napi_value FrameObject(napi_env env, const AXRect& r) {
+napi_value FrameObject(napi_env env, const AXRect & r) {
     napi_value frame = Object(env);
     Set(env, frame, "x", Number(env, r.origin.x));
     Set(env, frame, "y", Number(env, r.origin.y));
@@ -374,28 +432,36 @@ napi_value FrameObject(napi_env env, const AXRect& r) {
     return frame;
 }
 
-napi_value ScanNodeObject(napi_env env, const AxScanNode& n) {
+napi_value ScanNodeObject(napi_env env, const AxScanNode & n) {
     napi_value node = Object(env);
     Set(env, node, "role", String(env, n.role));
     Set(env, node, "depth", Int(env, n.depth));
     Set(env, node, "parent", Int(env, n.parent));
-    const std::pair<const char*, const std::string*> texts[] = {
+    const std::pair<const char *, const std::string *> texts[] = {
         {"subrole", &n.subrole}, {"title", &n.title}, {"value", &n.value}, {"desc", &n.desc}, {"ident", &n.ident}};
-    for (const auto& [key, text] : texts) {
-        if (!text->empty()) Set(env, node, key, String(env, *text));
+    for (const auto & [key, text] : texts) {
+        if (!text->empty()) {
+            Set(env, node, key, String(env, *text));
+        }
     }
-    if (n.hasFrame) Set(env, node, "frame", FrameObject(env, n.frame));
+    if (n.hasFrame) {
+        Set(env, node, "frame", FrameObject(env, n.frame));
+    }
     return node;
 }
 
-napi_value ScanResultObject(napi_env env, const AxMeetingScanWorker& w) {
+napi_value ScanResultObject(napi_env env, const AxMeetingScanWorker & w) {
     napi_value result = Object(env);
     Set(env, result, "pid", Int(env, w.pid));
     Set(env, result, "appName", String(env, w.appName));
     Set(env, result, "windowTitle", String(env, w.windowTitle));
-    if (w.hasWindowFrame) Set(env, result, "windowFrame", FrameObject(env, w.windowFrame));
+    if (w.hasWindowFrame) {
+        Set(env, result, "windowFrame", FrameObject(env, w.windowFrame));
+    }
     napi_value nodes = Array(env, w.nodes.size());
-    for (size_t i = 0; i < w.nodes.size(); i++) SetElement(env, nodes, i, ScanNodeObject(env, w.nodes[i]));
+    for (size_t i = 0; i < w.nodes.size(); i++) {
+        SetElement(env, nodes, i, ScanNodeObject(env, w.nodes[i]));
+    }
     Set(env, result, "nodes", nodes);
     Set(env, result, "nodeCount", Int(env, int32_t(w.nodes.size())));
     Set(env, result, "truncated", Bool(env, w.truncated));
@@ -403,20 +469,24 @@ napi_value ScanResultObject(napi_env env, const AxMeetingScanWorker& w) {
     return result;
 }
 
-void ExecuteMeetingScan(napi_env, void* data) {
-    static_cast<MeetingScanJob*>(data)->worker.Execute(platform().accessibility);
+void ExecuteMeetingScan(napi_env, void * data) {
+    static_cast<MeetingScanJob *>(data)->worker.Execute(platform().accessibility);
 }
 
-void CompleteMeetingScan(napi_env env, napi_status status, void* data) {
-    std::unique_ptr<MeetingScanJob> job(static_cast<MeetingScanJob*>(data));
+void CompleteMeetingScan(napi_env env, napi_status status, void * data) {
+    std::unique_ptr<MeetingScanJob> job(static_cast<MeetingScanJob *>(data));
     napi_handle_scope scope = nullptr;
-    if (!Check(env, napi_open_handle_scope(env, &scope))) scope = nullptr;
-    const AxMeetingScanWorker& w = job->worker;
+    if (!Check(env, napi_open_handle_scope(env, &scope))) {
+        scope = nullptr;
+    }
+    const AxMeetingScanWorker & w = job->worker;
     // The work never fails; a cancelled one never ran and so never held the busy flag.
     napi_value result = status == napi_ok && !w.busy && w.found ? ScanResultObject(env, w) : Null(env);
     Check(env, napi_resolve_deferred(env, job->deferred, result));
     Check(env, napi_delete_async_work(env, job->work));
-    if (scope) Check(env, napi_close_handle_scope(env, scope));
+    if (scope) {
+        Check(env, napi_close_handle_scope(env, scope));
+    }
 }
 
 napi_value ResolvedNull(napi_env env) {
@@ -430,43 +500,61 @@ napi_value ResolvedNull(napi_env env) {
 
 AxScanOptions ScanOptions(napi_env env, napi_value object) {
     AxScanOptions options;
-    if (TypeOf(env, object) != napi_object) return options;
-    const auto number = [&](const char* key) -> napi_value {
+    if (TypeOf(env, object) != napi_object) {
+        return options;
+    }
+    const auto number = [&](const char * key) -> napi_value {
         napi_value v = Property(env, object, key);
         return v && TypeOf(env, v) == napi_number ? v : nullptr;
     };
-    if (napi_value v = Property(env, object, "titleHint")) options.titleHint = StringArg(env, v);
+    if (napi_value v = Property(env, object, "titleHint")) {
+        options.titleHint = StringArg(env, v);
+    }
     if (napi_value v = Property(env, object, "chromium"); v && TypeOf(env, v) == napi_boolean) {
         bool b = false;
-        if (Check(env, napi_get_value_bool(env, v, &b))) options.chromium = b;
+        if (Check(env, napi_get_value_bool(env, v, &b))) {
+            options.chromium = b;
+        }
     }
     for (auto [key, field] : {std::pair{"maxNodes", &options.maxNodes}, std::pair{"maxDepth", &options.maxDepth}}) {
         int32_t i = 0;
-        if (napi_value v = number(key); v && Check(env, napi_get_value_int32(env, v, &i))) *field = i;
+        if (napi_value v = number(key); v && Check(env, napi_get_value_int32(env, v, &i))) {
+            *field = i;
+        }
     }
     double d = 0;
-    if (napi_value v = number("budgetMs"); v && Check(env, napi_get_value_double(env, v, &d))) options.budgetMs = d;
+    if (napi_value v = number("budgetMs"); v && Check(env, napi_get_value_double(env, v, &d))) {
+        options.budgetMs = d;
+    }
     return options;
 }
 
 napi_value AxMeetingScan(napi_env env, napi_callback_info info) {
     std::vector<napi_value> args = Args(env, info, 2);
-    if (!IsArray(env, args[0]) || !platform().accessibility.isProcessTrusted()) return ResolvedNull(env);
+    if (!IsArray(env, args[0]) || !platform().accessibility.isProcessTrusted()) {
+        return ResolvedNull(env);
+    }
     auto job = std::make_unique<MeetingScanJob>();
-    AxMeetingScanWorker& w = job->worker;
+    AxMeetingScanWorker & w = job->worker;
     w.setOptions(ScanOptions(env, args[1]));
     ForEachElement(env, args[0], [&](napi_value element) {
         std::optional<std::string> name = StringArg(env, element);
-        if (!name) return;
-        for (const RunningApplication& app : RunningAppsNamed(platform().workspace, *name)) {
+        if (!name) {
+            return;
+        }
+        for (const RunningApplication & app : RunningAppsNamed(platform().workspace, *name)) {
             w.pids.push_back(app.processIdentifier);
             w.names.push_back(*name);
         }
     });
-    if (w.pids.empty()) return ResolvedNull(env);
+    if (w.pids.empty()) {
+        return ResolvedNull(env);
+    }
     napi_value promise = nullptr;
     napi_value resourceName = String(env, "generic");
-    if (!Check(env, napi_create_promise(env, &job->deferred, &promise))) return promise;
+    if (!Check(env, napi_create_promise(env, &job->deferred, &promise))) {
+        return promise;
+    }
     if (!Check(env, napi_create_async_work(env, nullptr, resourceName, ExecuteMeetingScan, CompleteMeetingScan,
                                            job.get(), &job->work))) {
         Check(env, napi_resolve_deferred(env, job->deferred, Null(env)));
@@ -491,7 +579,7 @@ napi_value NotificationStatus(napi_env env, napi_callback_info) {
 }
 
 struct Export {
-    const char* name;
+    const char * name;
     napi_callback function;
 };
 
@@ -521,8 +609,8 @@ constexpr Export kExports[] = {
 
 // Runs when the environment ends (a worker that finishes or is terminated included), before
 // Node-API finalises its thread-safe functions; it frees the environment's data.
-void EndOfEnvironment(void* data) {
-    auto* own = static_cast<EnvData*>(data);
+void EndOfEnvironment(void * data) {
+    auto * own = static_cast<EnvData *>(data);
     MonitorShutdown(own->monitor);
     delete own;
 }
@@ -530,15 +618,19 @@ void EndOfEnvironment(void* data) {
 }  // namespace
 
 NAPI_MODULE_INIT() {
-    for (const Export& e : kExports) {
+    for (const Export & e : kExports) {
         napi_value function = nullptr;
-        if (!Check(env, napi_create_function(env, nullptr, 0, e.function, nullptr, &function))) continue;
+        if (!Check(env, napi_create_function(env, nullptr, 0, e.function, nullptr, &function))) {
+            continue;
+        }
         Check(env, napi_set_named_property(env, exports, e.name, function));
     }
     // Loading the plug-in again into the same environment keeps its data.
-    void* existing = nullptr;
-    if (napi_get_instance_data(env, &existing) == napi_ok && existing) return exports;
-    auto* data = new EnvData();
+    void * existing = nullptr;
+    if (napi_get_instance_data(env, &existing) == napi_ok && existing) {
+        return exports;
+    }
+    auto * data = new EnvData();
     if (!Check(env, napi_set_instance_data(env, data, nullptr, nullptr))) {
         delete data;
         return exports;

@@ -7,12 +7,16 @@
 
 namespace quillet {
 
-std::optional<std::vector<MicUser>> MicCaptureApps(AudioProcesses& audio) {
+std::optional<std::vector<MicUser>> MicCaptureApps(AudioProcesses & audio) {
     std::optional<std::vector<AudioProcess>> processes = audio.processes();
-    if (!processes) return std::nullopt;
+    if (!processes) {
+        return std::nullopt;
+    }
     std::vector<MicUser> users;
-    for (AudioProcess& p : *processes) {
-        if (!p.runningInput) continue;
+    for (AudioProcess & p : *processes) {
+        if (!p.runningInput) {
+            continue;
+        }
         MicUser user;
         user.pid = p.pid.value_or(-1);
         if (p.bundleId && p.bundleId->size() < kBundleBufferBytes && holvarn::isValidUtf8(*p.bundleId)) {
@@ -42,8 +46,10 @@ std::string_view SettingWord(int64_t setting) {
     }
 }
 
-NotifSettings NotificationStatus(NotificationCenter& center, std::chrono::milliseconds wait) {
-    if (!center.available()) return {};
+NotifSettings NotificationStatus(NotificationCenter & center, std::chrono::milliseconds wait) {
+    if (!center.available()) {
+        return {};
+    }
     // Both are shared with the handler, which may run after this function has returned.
     auto record = std::make_shared<NotifSettings>();
     auto answered = std::make_shared<std::counting_semaphore<>>(0);
@@ -57,7 +63,9 @@ NotifSettings NotificationStatus(NotificationCenter& center, std::chrono::millis
     });
     const bool inTime = answered->try_acquire_for(wait);
     answered.reset();
-    if (!inTime) return {};
+    if (!inTime) {
+        return {};
+    }
     return *record;
 }
 

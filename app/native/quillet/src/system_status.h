@@ -24,7 +24,7 @@ struct MicUser {
 
 // The processes capturing audio input, in the audio system's order; none when that cannot be
 // asked.
-std::optional<std::vector<MicUser>> MicCaptureApps(AudioProcesses& audio);
+std::optional<std::vector<MicUser>> MicCaptureApps(AudioProcesses & audio);
 
 struct NotifSettings {
     std::string authorization = "unknown";
@@ -37,6 +37,6 @@ std::string_view SettingWord(int64_t setting);
 
 // The notification settings as words; all "unknown" without a centre or without an answer within
 // wait. A later answer changes only a record shared with its handler.
-NotifSettings NotificationStatus(NotificationCenter& center, std::chrono::milliseconds wait = kNotificationWait);
+NotifSettings NotificationStatus(NotificationCenter & center, std::chrono::milliseconds wait = kNotificationWait);
 
 }  // namespace quillet

@@ -4,21 +4,29 @@ namespace quillet {
 
 namespace {
 
-bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool IsHighSurrogate(char16_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 }  // namespace
 
-void PostKeyCode(KeyPoster& keys, uint16_t keyCode, uint64_t flags) {
+void PostKeyCode(KeyPoster & keys, uint16_t keyCode, uint64_t flags) {
     keys.post(KeyEvent{keyCode, true, flags, {}});
     keys.post(KeyEvent{keyCode, false, flags, {}});
 }
 
-void PostPaste(KeyPoster& keys) { PostKeyCode(keys, kVirtualKeyV, keys.shortcutModifier()); }
+void PostPaste(KeyPoster & keys) {
+    PostKeyCode(keys, kVirtualKeyV, keys.shortcutModifier());
+}
 
-void PostCopy(KeyPoster& keys) { PostKeyCode(keys, kVirtualKeyC, keys.shortcutModifier()); }
+void PostCopy(KeyPoster & keys) {
+    PostKeyCode(keys, kVirtualKeyC, keys.shortcutModifier());
+}
 
-bool TypeText(KeyPoster& keys, std::u16string_view text) {
+bool TypeText(KeyPoster & keys, std::u16string_view text) {
     bool posted = true;
     for (size_t p = 0; p < text.size();) {
         size_t n = std::min(kTypingChunkUnits, text.size() - p);

@@ -6,14 +6,14 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: bus_squatter NAME\n");
         return 2;
     }
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    DBusConnection * bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
     if (!bus) {
         std::fprintf(stderr, "bus_squatter: no session bus: %s\n", error.message);
         return 1;

@@ -24,11 +24,11 @@ class FakeRunLoop;
 class FakeEventSource : public EventSource {
 public:
     std::unique_ptr<RunLoop> createRunLoop() override;
-    std::unique_ptr<EventTap> createTap(RunLoop& loop, TapHandler handler) override;
+    std::unique_ptr<EventTap> createTap(RunLoop & loop, TapHandler handler) override;
     uint64_t flagsState() override { return flags; }
 
     // Hands an event to the tap's loop (from any thread); false when no tap exists or its loop ended.
-    bool post(const InputEvent& event);
+    bool post(const InputEvent & event);
     // Waits until the tap thread has handled every event posted so far.
     void drain();
     std::vector<bool> enableCalls();
@@ -44,7 +44,7 @@ private:
     friend class FakeTap;
     std::mutex lock_;
     std::condition_variable changed_;
-    FakeRunLoop* running_ = nullptr;
+    FakeRunLoop * running_ = nullptr;
     std::vector<bool> enableCalls_;
 };
 
@@ -68,7 +68,7 @@ struct CallbackMaker {
 class RecordingKeyPoster : public KeyPoster {
 public:
     uint64_t shortcutModifier() const override { return kEventFlagCommand; }
-    bool post(const KeyEvent& event) override;
+    bool post(const KeyEvent & event) override;
     std::vector<KeyEvent> posted;
     // Events with down == failDown are not made.
     std::optional<bool> failDown;
@@ -79,7 +79,7 @@ public:
     std::vector<RunningApplication> runningApplications() override { return apps; }
     std::optional<RunningApplication> frontmostApplication() override;
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(std::string_view id) override;
-    bool activate(const RunningApplication& app, uint32_t options) override;
+    bool activate(const RunningApplication & app, uint32_t options) override;
 
     std::vector<RunningApplication> apps;
     int frontmost = -1;
@@ -89,8 +89,8 @@ public:
 
 // A node of a scripted accessibility tree. Attribute values name other nodes by pointer.
 struct FakeNode;
-using FakeValue = std::variant<std::monostate, AXString, AXURL, bool, double, AXPoint, AXSize, AXRect, FakeNode*,
-                               std::vector<FakeNode*>, AXOther>;
+using FakeValue = std::variant<std::monostate, AXString, AXURL, bool, double, AXPoint, AXSize, AXRect, FakeNode *,
+                               std::vector<FakeNode *>, AXOther>;
 struct FakeAttribute {
     AXStatus status = AXStatus::Success;
     FakeValue value;
@@ -109,19 +109,19 @@ class FakeAccessibility : public AccessibilityPort {
 public:
     bool isProcessTrusted() override;
     AXElement createApplication(int32_t pid) override;
-    AXStatus setMessagingTimeout(const AXElement& element, float seconds) override;
-    AXStatus copyAttributeValue(const AXElement& element, std::string_view attribute, AXValue& value) override;
-    AXStatus setAttributeValue(const AXElement& element, std::string_view attribute, const AXValue& value) override;
-    AXStatus isAttributeSettable(const AXElement& element, std::string_view attribute, bool& settable) override;
+    AXStatus setMessagingTimeout(const AXElement & element, float seconds) override;
+    AXStatus copyAttributeValue(const AXElement & element, std::string_view attribute, AXValue & value) override;
+    AXStatus setAttributeValue(const AXElement & element, std::string_view attribute, const AXValue & value) override;
+    AXStatus isAttributeSettable(const AXElement & element, std::string_view attribute, bool & settable) override;
 
-    FakeNode& node(const std::string& name);
+    FakeNode & node(const std::string & name);
     // The node an element handle stands for.
-    static const FakeNode* nodeOf(const AXElement& element);
+    static const FakeNode * nodeOf(const AXElement & element);
     // Element handles alive right now (each created or copied element counts once).
     static int liveElements();
 
     bool trusted = true;
-    std::map<int32_t, FakeNode*> applications;
+    std::map<int32_t, FakeNode *> applications;
     // How long each attribute copy takes.
     std::chrono::microseconds copyDelay{0};
     // Every operation, as "node.operation[.attribute]", in call order.

@@ -18,10 +18,10 @@ using namespace quillet;
 namespace {
 
 constexpr std::string_view kAttributes[] = {
-    kAXRoleAttribute,          kAXSubroleAttribute,      kAXTitleAttribute,         kAXDescriptionAttribute,
-    kAXIdentifierAttribute,    kAXValueAttribute,        kAXURLAttribute,           kAXChildrenAttribute,
-    kAXWindowsAttribute,       kAXFocusedWindowAttribute, kAXMainWindowAttribute,   kAXFocusedUIElementAttribute,
-    kAXSelectedTextAttribute,  kAXFrameAttribute,        kAXPositionAttribute,      kAXSizeAttribute,
+    kAXRoleAttribute,         kAXSubroleAttribute,       kAXTitleAttribute,      kAXDescriptionAttribute,
+    kAXIdentifierAttribute,   kAXValueAttribute,         kAXURLAttribute,        kAXChildrenAttribute,
+    kAXWindowsAttribute,      kAXFocusedWindowAttribute, kAXMainWindowAttribute, kAXFocusedUIElementAttribute,
+    kAXSelectedTextAttribute, kAXFrameAttribute,         kAXPositionAttribute,   kAXSizeAttribute,
 };
 
 constexpr std::string_view kRoles[] = {kAXWindowRole,   kAXWebAreaRole,     kAXTextFieldRole,       kAXTextAreaRole,
@@ -32,7 +32,7 @@ constexpr AXStatus kStatuses[] = {AXStatus::Success,        AXStatus::Failure,  
                                   AXStatus::NoValue,        AXStatus::APIDisabled};
 
 // Any double, NaN and infinities included.
-double AnyDouble(FuzzedDataProvider& in) {
+double AnyDouble(FuzzedDataProvider & in) {
     const uint64_t bits = in.ConsumeIntegral<uint64_t>();
     double d;
     std::memcpy(&d, &bits, sizeof d);
@@ -40,15 +40,17 @@ double AnyDouble(FuzzedDataProvider& in) {
 }
 
 // A text that is now and then long enough to pass the text buffer and the caps.
-std::string AnyText(FuzzedDataProvider& in) {
+std::string AnyText(FuzzedDataProvider & in) {
     if (in.ConsumeIntegralInRange(0, 15) == 0) {
         return std::string(in.ConsumeIntegralInRange<size_t>(190, 4200), char(in.ConsumeIntegral<uint8_t>()));
     }
-    if (in.ConsumeBool()) return std::string(kRoles[in.ConsumeIntegralInRange<size_t>(0, std::size(kRoles) - 1)]);
+    if (in.ConsumeBool()) {
+        return std::string(kRoles[in.ConsumeIntegralInRange<size_t>(0, std::size(kRoles) - 1)]);
+    }
     return in.ConsumeRandomLengthString(64);
 }
 
-fake::FakeValue AnyValue(FuzzedDataProvider& in, const std::vector<fake::FakeNode*>& nodes) {
+fake::FakeValue AnyValue(FuzzedDataProvider & in, const std::vector<fake::FakeNode *> & nodes) {
     const auto node = [&] { return nodes[in.ConsumeIntegralInRange<size_t>(0, nodes.size() - 1)]; };
     switch (in.ConsumeIntegralInRange(0, 10)) {
         case 0: return std::monostate{};
@@ -61,8 +63,10 @@ fake::FakeValue AnyValue(FuzzedDataProvider& in, const std::vector<fake::FakeNod
         case 7: return AXRect{{AnyDouble(in), AnyDouble(in)}, {AnyDouble(in), AnyDouble(in)}};
         case 8: return node();
         case 9: {
-            std::vector<fake::FakeNode*> list(in.ConsumeIntegralInRange<size_t>(0, 8));
-            for (fake::FakeNode*& n : list) n = node();
+            std::vector<fake::FakeNode *> list(in.ConsumeIntegralInRange<size_t>(0, 8));
+            for (fake::FakeNode *& n : list) {
+                n = node();
+            }
             return list;
         }
         default: return AXOther{};
@@ -71,20 +75,26 @@ fake::FakeValue AnyValue(FuzzedDataProvider& in, const std::vector<fake::FakeNod
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     FuzzedDataProvider in(data, size);
     fake::FakeAccessibility ax;
     ax.trusted = in.ConsumeIntegralInRange(0, 7) != 0;
-    std::vector<fake::FakeNode*> nodes(in.ConsumeIntegralInRange<size_t>(1, 24));
-    for (size_t i = 0; i < nodes.size(); i++) nodes[i] = &ax.node("n" + std::to_string(i));
-    for (fake::FakeNode* n : nodes) {
+    std::vector<fake::FakeNode *> nodes(in.ConsumeIntegralInRange<size_t>(1, 24));
+    for (size_t i = 0; i < nodes.size(); i++) {
+        nodes[i] = &ax.node("n" + std::to_string(i));
+    }
+    for (fake::FakeNode * n : nodes) {
         for (std::string_view attribute : kAttributes) {
-            if (in.ConsumeBool()) continue;
-            fake::FakeAttribute& a = n->attributes[std::string(attribute)];
+            if (in.ConsumeBool()) {
+                continue;
+            }
+            fake::FakeAttribute & a = n->attributes[std::string(attribute)];
             a.status = in.ConsumeIntegralInRange(0, 5) == 0 ? in.PickValueInArray(kStatuses) : AXStatus::Success;
             a.value = AnyValue(in, nodes);
         }
-        if (in.ConsumeBool()) n->settable[std::string(kAXValueAttribute)] = {in.PickValueInArray(kStatuses), in.ConsumeBool()};
+        if (in.ConsumeBool()) {
+            n->settable[std::string(kAXValueAttribute)] = {in.PickValueInArray(kStatuses), in.ConsumeBool()};
+        }
     }
 
     fake::FakeWorkspace workspace;
@@ -93,32 +103,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RunningApplication app;
         app.processIdentifier = pid;
         app.localizedName = names[size_t(pid + 1) % std::size(names)];
-        if (in.ConsumeBool()) app.bundleIdentifier = in.ConsumeRandomLengthString(16);
-        if (in.ConsumeBool()) app.executablePath = "/usr/bin/" + in.ConsumeRandomLengthString(16);
+        if (in.ConsumeBool()) {
+            app.bundleIdentifier = in.ConsumeRandomLengthString(16);
+        }
+        if (in.ConsumeBool()) {
+            app.executablePath = "/usr/bin/" + in.ConsumeRandomLengthString(16);
+        }
         app.terminated = in.ConsumeIntegralInRange(0, 7) == 0;
         workspace.apps.push_back(app);
-        if (in.ConsumeBool()) ax.applications[pid] = nodes[in.ConsumeIntegralInRange<size_t>(0, nodes.size() - 1)];
+        if (in.ConsumeBool()) {
+            ax.applications[pid] = nodes[in.ConsumeIntegralInRange<size_t>(0, nodes.size() - 1)];
+        }
     }
     workspace.frontmost = in.ConsumeIntegralInRange(-1, int(workspace.apps.size()));
 
     AxScanOptions options;
-    if (in.ConsumeBool()) options.titleHint = in.ConsumeRandomLengthString(8);
-    if (in.ConsumeBool()) options.chromium = in.ConsumeBool();
+    if (in.ConsumeBool()) {
+        options.titleHint = in.ConsumeRandomLengthString(8);
+    }
+    if (in.ConsumeBool()) {
+        options.chromium = in.ConsumeBool();
+    }
     // The caller's bounds are the caller's: kept small here so that one input stays quick.
-    if (in.ConsumeBool()) options.maxNodes = in.ConsumeIntegralInRange(-5, 400);
-    if (in.ConsumeBool()) options.maxDepth = in.ConsumeIntegral<int32_t>();
-    if (in.ConsumeBool()) options.budgetMs = in.ConsumeBool() ? AnyDouble(in) : 60.0;
-    if (options.budgetMs && !(*options.budgetMs <= 60.0)) options.budgetMs = 60.0;
+    if (in.ConsumeBool()) {
+        options.maxNodes = in.ConsumeIntegralInRange(-5, 400);
+    }
+    if (in.ConsumeBool()) {
+        options.maxDepth = in.ConsumeIntegral<int32_t>();
+    }
+    if (in.ConsumeBool()) {
+        options.budgetMs = in.ConsumeBool() ? AnyDouble(in) : 60.0;
+    }
+    if (options.budgetMs && !(*options.budgetMs <= 60.0)) {
+        options.budgetMs = 60.0;
+    }
     AxMeetingScanWorker worker;
     worker.setOptions(options);
-    for (const std::string& name : names) {
-        for (const RunningApplication& app : RunningAppsNamed(workspace, name)) {
+    for (const std::string & name : names) {
+        for (const RunningApplication & app : RunningAppsNamed(workspace, name)) {
             worker.pids.push_back(app.processIdentifier);
             worker.names.push_back(name);
         }
     }
     worker.Execute(ax);
-    for (const AxScanNode& n : worker.nodes) {
+    for (const AxScanNode & n : worker.nodes) {
         if (n.parent >= int32_t(worker.nodes.size()) || n.role.size() > kAxScanRoleCap ||
             n.value.size() > kAxScanValueCap || n.title.size() > kAxScanTitleCap) {
             __builtin_trap();
@@ -127,7 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string query = in.ConsumeRandomLengthString(12);
     std::vector<std::string> titles;
-    for (const std::string& name : names) AppendWindowTitles(workspace, ax, name, titles);
+    for (const std::string & name : names) {
+        AppendWindowTitles(workspace, ax, name, titles);
+    }
     AppendWindowTitles(workspace, ax, query, titles);
     FrontWindowTitle(workspace, ax, names[0]);
     FrontWindowTitle(workspace, ax, query);

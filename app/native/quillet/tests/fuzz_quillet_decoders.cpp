@@ -17,7 +17,9 @@ using namespace quillet;
 namespace {
 
 void Check(bool holds) {
-    if (!holds) __builtin_trap();
+    if (!holds) {
+        __builtin_trap();
+    }
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
@@ -45,8 +47,8 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
 
     if (std::optional<uint64_t> handle = ViewHandleOfBytes(data, size)) {
         Check(size >= 8 && *handle != 0 && uint8_t(*handle) == data[0] && uint8_t(*handle >> 56) == data[7]);
@@ -66,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::u16string units = holvarn::utf8ToUtf16(bytes);
     const std::string back = Utf16ToUtf8(units);
     Check(holvarn::isValidUtf8(back));
-    if (valid) Check(back == bytes);
+    if (valid) {
+        Check(back == bytes);
+    }
     if (valid) {
         const std::string lower = holvarn::lowercased(bytes);
         Check(holvarn::isValidUtf8(lower));

@@ -21,23 +21,27 @@ using fake::CallbackMaker;
 // Restarts, replacements and reconfigurations while pump() keeps presses coming, for the given rounds
 // or, with a client that must share the monitor, until it has owned it for that many starts (whoever
 // holds the lock first may keep winning it while the other churns; once one is done the other owns it).
-void churn(EventSource& source, CallbackMaker& callbacks, int rounds, size_t untilMade = 0) {
+void churn(EventSource & source, CallbackMaker & callbacks, int rounds, size_t untilMade = 0) {
     MonitorClient client;
     for (int i = 0; i < rounds || (callbacks.made.size() < untilMade && i < 100000); i++) {
         MonitorStart(client, source, callbacks.maker());
         MonitorConfigure(client, GestureOptions{3, false, false, false});
-        if (i % 3 == 0) MonitorPause(client);
+        if (i % 3 == 0) {
+            MonitorPause(client);
+        }
         MonitorStart(client, source, callbacks.maker());
         MonitorResume(client);
         MonitorConfigure(client, GestureOptions{3, i % 2 == 0, false, false});
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
-        if (i % 4 == 0) MonitorConfigure(client, std::nullopt);
+        if (i % 4 == 0) {
+            MonitorConfigure(client, std::nullopt);
+        }
         MonitorStop(client);
     }
 }
 
-void expectNoCallAfterRelease(const CallbackMaker& callbacks) {
-    for (const auto& c : callbacks.made) {
+void expectNoCallAfterRelease(const CallbackMaker & callbacks) {
+    for (const auto & c : callbacks.made) {
         EXPECT_EQ(c->callsAfterRelease, 0);
         EXPECT_EQ(c->releases, 1);
     }
@@ -51,7 +55,9 @@ TEST(MonitorStress, FakePresses) {
         for (uint64_t n = 0; running; n++) {
             const uint32_t type = n % 50 == 0 ? kEventTypeTapDisabledByTimeout : kEventTypeOtherMouseDown;
             source.post(InputEvent{type, 3, 0});
-            if (n % 8 == 0) std::this_thread::yield();
+            if (n % 8 == 0) {
+                std::this_thread::yield();
+            }
         }
     });
     churn(source, callbacks, 400);
@@ -59,7 +65,9 @@ TEST(MonitorStress, FakePresses) {
     pump.join();
     expectNoCallAfterRelease(callbacks);
     int calls = 0;
-    for (const auto& c : callbacks.made) calls += c->calls;
+    for (const auto & c : callbacks.made) {
+        calls += c->calls;
+    }
     EXPECT_GT(calls, 0);
 }
 
@@ -87,7 +95,7 @@ TEST(MonitorStress, TwoClientsAtOnce) {
 }
 
 TEST(MonitorStress, RecordAndXtestPresses) {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_connection_t * c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         GTEST_SKIP() << "no X server";
@@ -110,7 +118,9 @@ TEST(MonitorStress, RecordAndXtestPresses) {
     xcb_disconnect(c);
     expectNoCallAfterRelease(callbacks);
     int calls = 0;
-    for (const auto& cb : callbacks.made) calls += cb->calls;
+    for (const auto & cb : callbacks.made) {
+        calls += cb->calls;
+    }
     EXPECT_GT(calls, 0) << "no press reached the monitor";
 }
 

@@ -18,9 +18,11 @@ RunningApplication app(int32_t pid, std::optional<std::string> name, std::option
     return RunningApplication{pid, std::move(name), std::move(bundle), std::move(exe), terminated, {}, {}};
 }
 
-std::vector<int32_t> pids(const std::vector<RunningApplication>& apps) {
+std::vector<int32_t> pids(const std::vector<RunningApplication> & apps) {
     std::vector<int32_t> out;
-    for (const RunningApplication& a : apps) out.push_back(a.processIdentifier);
+    for (const RunningApplication & a : apps) {
+        out.push_back(a.processIdentifier);
+    }
     return out;
 }
 
@@ -37,7 +39,7 @@ TEST(RunningAppsNamed, WholeWordsOfNameOrExecutableOrTheWholeBundle) {
         app(7, "firefox-esr", "Navigator", "/usr/lib/firefox-esr/firefox-esr"),
     };
     struct Case {
-        const char* query;
+        const char * query;
         std::vector<int32_t> found;
     };
     const Case cases[] = {
@@ -56,7 +58,7 @@ TEST(RunningAppsNamed, WholeWordsOfNameOrExecutableOrTheWholeBundle) {
         {"zoo", {}},
         {"Zoom ", {}},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         EXPECT_EQ(pids(RunningAppsNamed(ws, c.query)), c.found) << c.query;
     }
 }
@@ -65,9 +67,11 @@ class AccessibilityTest : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(FakeAccessibility::liveElements(), 0) << "an element was not released"; }
 
-    FakeNode& window(const std::string& name, std::optional<std::string> title) {
-        FakeNode& w = ax.node(name);
-        if (title) w.attributes["AXTitle"] = {AXStatus::Success, AXString{*title}};
+    FakeNode & window(const std::string & name, std::optional<std::string> title) {
+        FakeNode & w = ax.node(name);
+        if (title) {
+            w.attributes["AXTitle"] = {AXStatus::Success, AXString{*title}};
+        }
         return w;
     }
 
@@ -75,31 +79,35 @@ protected:
 };
 
 TEST_F(AccessibilityTest, FrontWindowFallsBackFromFocusedToMainToFirstListed) {
-    FakeNode* focused = &window("focused", "F");
-    FakeNode* main = &window("main", "M");
-    FakeNode* first = &window("first", "W1");
-    FakeNode* second = &window("second", "W2");
+    FakeNode * focused = &window("focused", "F");
+    FakeNode * main = &window("main", "M");
+    FakeNode * first = &window("first", "W1");
+    FakeNode * second = &window("second", "W2");
     const FakeAttribute failed{AXStatus::CannotComplete, {}};
     const FakeAttribute none{AXStatus::Success, std::monostate{}};
     const FakeAttribute notAnElement{AXStatus::Success, AXString{"x"}};
     struct Case {
-        const char* name;
+        const char * name;
         FakeAttribute focusedWindow, mainWindow, windows;
-        const FakeNode* expected;
+        const FakeNode * expected;
     };
     const Case cases[] = {
-        {"focused", {AXStatus::Success, focused}, {AXStatus::Success, main}, {AXStatus::Success, std::vector{first}}, focused},
+        {"focused",
+         {AXStatus::Success, focused},
+         {AXStatus::Success, main},
+         {AXStatus::Success, std::vector{first}},
+         focused},
         {"main", failed, {AXStatus::Success, main}, {AXStatus::Success, std::vector{first}}, main},
         {"no focused value", none, {AXStatus::Success, main}, failed, main},
         {"first listed", failed, failed, {AXStatus::Success, std::vector{first, second}}, first},
         {"not elements", notAnElement, none, {AXStatus::Success, std::vector{second}}, second},
-        {"no windows", failed, failed, {AXStatus::Success, std::vector<FakeNode*>{}}, nullptr},
+        {"no windows", failed, failed, {AXStatus::Success, std::vector<FakeNode *>{}}, nullptr},
         {"windows not an array", failed, failed, {AXStatus::Success, first}, nullptr},
         {"nothing", failed, failed, failed, nullptr},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
-        FakeNode& app = ax.node(std::string("app-") + c.name);
+        FakeNode & app = ax.node(std::string("app-") + c.name);
         app.attributes["AXFocusedWindow"] = c.focusedWindow;
         app.attributes["AXMainWindow"] = c.mainWindow;
         app.attributes["AXWindows"] = c.windows;
@@ -111,10 +119,10 @@ TEST_F(AccessibilityTest, FrontWindowFallsBackFromFocusedToMainToFirstListed) {
 }
 
 TEST_F(AccessibilityTest, ValueToStringKindsAndTheBufferCap) {
-    FakeNode& n = ax.node("n");
+    FakeNode & n = ax.node("n");
     const std::string cap(kAXTextBufferBytes - 1, 'x');
     struct Case {
-        const char* name;
+        const char * name;
         AXValue value;
         std::optional<std::string> text;
     };
@@ -134,14 +142,14 @@ TEST_F(AccessibilityTest, ValueToStringKindsAndTheBufferCap) {
     cases.push_back({"rectangle", AXRect{}, std::nullopt});
     cases.push_back({"other", AXOther{}, std::nullopt});
     cases.push_back({"element", ax.createApplication(-1), std::nullopt});
-    n.attributes["AXChildren"] = {AXStatus::Success, std::vector<FakeNode*>{&n, &n}};
+    n.attributes["AXChildren"] = {AXStatus::Success, std::vector<FakeNode *>{&n, &n}};
     ax.applications[9] = &n;
     {
         AXValue children;
         ASSERT_EQ(ax.copyAttributeValue(ax.createApplication(9), "AXChildren", children), AXStatus::Success);
         cases.push_back({"array of elements", std::move(children), std::nullopt});
     }
-    for (Case& c : cases) {
+    for (Case & c : cases) {
         std::string out = "unchanged";
         EXPECT_EQ(AXValueToString(std::move(c.value), out), c.text.has_value()) << c.name;
         EXPECT_EQ(out, c.text.value_or("unchanged")) << c.name;
@@ -154,17 +162,23 @@ TEST_F(AccessibilityTest, FrontWindowTitleTakesTheFirstApplicationWithATitle) {
     ws.apps = {app(10, "Meet", std::nullopt, std::nullopt), app(11, "Meet", std::nullopt, std::nullopt),
                app(12, "Meet", std::nullopt, std::nullopt), app(13, "Meet", std::nullopt, std::nullopt)};
     // 10 has no element, 11 a window without a title, 12 a titled one; 13 is never asked.
-    FakeNode& untitled = ax.node("app11");
+    FakeNode & untitled = ax.node("app11");
     untitled.attributes["AXFocusedWindow"] = {AXStatus::Success, &window("w11", std::nullopt)};
-    FakeNode& titled = ax.node("app12");
+    FakeNode & titled = ax.node("app12");
     titled.attributes["AXFocusedWindow"] = {AXStatus::Success, &window("w12", "Standup")};
     ax.applications = {{11, &untitled}, {12, &titled}, {13, &ax.node("app13")}};
     EXPECT_EQ(FrontWindowTitle(ws, ax, "meet"), "Standup");
     const std::vector<std::string> expected = {
         "trusted",
         "createApplication.10",
-        "createApplication.11", "app11.timeout.350", "app11.copy.AXFocusedWindow", "w11.copy.AXTitle",
-        "createApplication.12", "app12.timeout.350", "app12.copy.AXFocusedWindow", "w12.copy.AXTitle",
+        "createApplication.11",
+        "app11.timeout.350",
+        "app11.copy.AXFocusedWindow",
+        "w11.copy.AXTitle",
+        "createApplication.12",
+        "app12.timeout.350",
+        "app12.copy.AXFocusedWindow",
+        "w12.copy.AXTitle",
     };
     EXPECT_EQ(ax.calls, expected);
 }
@@ -181,17 +195,22 @@ TEST_F(AccessibilityTest, WithoutTrustNoElementIsTouched) {
 TEST_F(AccessibilityTest, WindowTitlesSkipUntitledAndStopAt64) {
     FakeWorkspace ws;
     ws.apps = {app(20, "Many", std::nullopt, std::nullopt)};
-    std::vector<FakeNode*> windows;
+    std::vector<FakeNode *> windows;
     // Windows 1, 5, 9, ... have an empty title, 3, 7, ... none; window 4's title is a URL.
     for (int i = 0; i < 150; i++) {
         std::optional<std::string> title;
-        if (i % 4 == 1) title = "";
-        else if (i % 4 != 3) title = std::string("T").append(std::to_string(i));
-        FakeNode& w = window(std::string("w").append(std::to_string(i)), title);
-        if (i == 4) w.attributes["AXTitle"] = {AXStatus::Success, AXURL{"https://meet.example/x"}};
+        if (i % 4 == 1) {
+            title = "";
+        } else if (i % 4 != 3) {
+            title = std::string("T").append(std::to_string(i));
+        }
+        FakeNode & w = window(std::string("w").append(std::to_string(i)), title);
+        if (i == 4) {
+            w.attributes["AXTitle"] = {AXStatus::Success, AXURL{"https://meet.example/x"}};
+        }
         windows.push_back(&w);
     }
-    FakeNode& many = ax.node("many");
+    FakeNode & many = ax.node("many");
     many.attributes["AXWindows"] = {AXStatus::Success, windows};
     ax.applications = {{20, &many}};
     std::vector<std::string> titles = {"already"};
@@ -204,14 +223,16 @@ TEST_F(AccessibilityTest, WindowTitlesSkipUntitledAndStopAt64) {
 
 TEST(ActivateApp, TheFirstApplicationOfTheBundleIgnoringOthers) {
     FakeWorkspace ws;
-    ws.apps = {app(1, "A", "org.a", std::nullopt), app(2, "B", "org.b", std::nullopt), app(3, "B2", "org.b", std::nullopt)};
+    ws.apps = {app(1, "A", "org.a", std::nullopt), app(2, "B", "org.b", std::nullopt),
+               app(3, "B2", "org.b", std::nullopt)};
     EXPECT_FALSE(ActivateApp(ws, "org.c"));
     EXPECT_FALSE(ActivateApp(ws, "ORG.B")) << "bundle identifiers match exactly";
     EXPECT_TRUE(ws.activations.empty());
     EXPECT_TRUE(ActivateApp(ws, "org.b"));
     ws.activateAnswer = false;
     EXPECT_FALSE(ActivateApp(ws, "org.b"));
-    const std::vector<std::pair<int32_t, uint32_t>> expected = {{2, kActivateIgnoringOtherApps}, {2, kActivateIgnoringOtherApps}};
+    const std::vector<std::pair<int32_t, uint32_t>> expected = {{2, kActivateIgnoringOtherApps},
+                                                                {2, kActivateIgnoringOtherApps}};
     EXPECT_EQ(ws.activations, expected);
 }
 
@@ -222,7 +243,9 @@ TEST(CanAutomate, OnlyAGrantNeverAsking) {
                           {"consent", AutomationStatus::WouldRequireConsent},
                           {"gone", AutomationStatus::TargetNotRunning}};
     EXPECT_TRUE(CanAutomate(automation, "granted"));
-    for (const char* id : {"refused", "consent", "gone", "unknown"}) EXPECT_FALSE(CanAutomate(automation, id)) << id;
+    for (const char * id : {"refused", "consent", "gone", "unknown"}) {
+        EXPECT_FALSE(CanAutomate(automation, id)) << id;
+    }
     EXPECT_EQ(automation.askedUser, std::vector<bool>(5, false));
 }
 

@@ -25,34 +25,36 @@
 namespace quillet {
 namespace {
 
-using fake::CallbackMaker;
 using evdev::EvdevEventSource;
+using fake::CallbackMaker;
 
 struct Key {
     uint16_t code;
     int32_t value;
 };
 
-bool waitFor(const std::function<bool()>& done) {
+bool waitFor(const std::function<bool()> & done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
 
 // The bytes a device gives for keys, each followed by its report.
-std::string recordsOf(const std::vector<Key>& keys) {
+std::string recordsOf(const std::vector<Key> & keys) {
     std::string bytes;
     auto add = [&bytes](uint16_t type, uint16_t code, int32_t value) {
         input_event ev{};
         ev.type = type;
         ev.code = code;
         ev.value = value;
-        bytes.append(reinterpret_cast<const char*>(&ev), sizeof ev);
+        bytes.append(reinterpret_cast<const char *>(&ev), sizeof ev);
     };
-    for (const Key& k : keys) {
+    for (const Key & k : keys) {
         add(EV_KEY, k.code, k.value);
         add(EV_SYN, SYN_REPORT, 0);
     }
@@ -62,7 +64,7 @@ std::string recordsOf(const std::vector<Key>& keys) {
 // A FIFO standing for an input device.
 class FifoDevice {
 public:
-    FifoDevice(const std::string& dir, const std::string& name) : path_(dir + "/" + name) {
+    FifoDevice(const std::string & dir, const std::string & name) : path_(dir + "/" + name) {
         EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0) << path_;
     }
     ~FifoDevice() {
@@ -77,16 +79,20 @@ public:
         });
     }
     // Sends the bytes in pieces of at most `piece` bytes, as reads may find them.
-    void send(const std::string& bytes, size_t piece = SIZE_MAX) {
+    void send(const std::string & bytes, size_t piece = SIZE_MAX) {
         for (size_t at = 0; at < bytes.size(); at += piece) {
             const size_t n = std::min(piece, bytes.size() - at);
             ASSERT_EQ(write(fd_, bytes.data() + at, n), ssize_t(n));
-            if (piece != SIZE_MAX) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (piece != SIZE_MAX) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
     }
-    void press(const std::vector<Key>& keys) { send(recordsOf(keys)); }
+    void press(const std::vector<Key> & keys) { send(recordsOf(keys)); }
     void disconnect() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) {
+            close(fd_);
+        }
         fd_ = -1;
     }
     void remove() { unlink(path_.c_str()); }
@@ -125,18 +131,28 @@ protected:
 
 TEST(EvdevCodes, ButtonsAsTheXServerNumbersThemAndModifierKeys) {
     const std::pair<uint16_t, int64_t> buttons[] = {
-        {BTN_LEFT, -1},   {BTN_RIGHT, -1}, {BTN_MIDDLE, 2}, {BTN_SIDE, 3},   {BTN_EXTRA, 4},
-        {BTN_FORWARD, 5}, {BTN_BACK, 6},   {BTN_TASK, 7},   {BTN_JOYSTICK, -1}, {BTN_0, -1},
-        {BTN_TOUCH, -1},  {KEY_A, -1},
+        {BTN_LEFT, -1}, {BTN_RIGHT, -1}, {BTN_MIDDLE, 2},    {BTN_SIDE, 3}, {BTN_EXTRA, 4},  {BTN_FORWARD, 5},
+        {BTN_BACK, 6},  {BTN_TASK, 7},   {BTN_JOYSTICK, -1}, {BTN_0, -1},   {BTN_TOUCH, -1}, {KEY_A, -1},
     };
-    for (const auto& [code, number] : buttons) EXPECT_EQ(evdev::buttonNumberOfCode(code), number) << code;
+    for (const auto & [code, number] : buttons) {
+        EXPECT_EQ(evdev::buttonNumberOfCode(code), number) << code;
+    }
     const std::pair<uint16_t, uint64_t> keys[] = {
-        {KEY_LEFTSHIFT, kEventFlagShift},    {KEY_RIGHTSHIFT, kEventFlagShift}, {KEY_LEFTCTRL, kEventFlagControl},
-        {KEY_RIGHTCTRL, kEventFlagControl},  {KEY_LEFTALT, kEventFlagAlternate}, {KEY_RIGHTALT, kEventFlagAlternate},
-        {KEY_LEFTMETA, kEventFlagCommand},   {KEY_RIGHTMETA, kEventFlagCommand}, {KEY_CAPSLOCK, 0},
-        {KEY_NUMLOCK, 0},                    {KEY_A, 0},
+        {KEY_LEFTSHIFT, kEventFlagShift},
+        {KEY_RIGHTSHIFT, kEventFlagShift},
+        {KEY_LEFTCTRL, kEventFlagControl},
+        {KEY_RIGHTCTRL, kEventFlagControl},
+        {KEY_LEFTALT, kEventFlagAlternate},
+        {KEY_RIGHTALT, kEventFlagAlternate},
+        {KEY_LEFTMETA, kEventFlagCommand},
+        {KEY_RIGHTMETA, kEventFlagCommand},
+        {KEY_CAPSLOCK, 0},
+        {KEY_NUMLOCK, 0},
+        {KEY_A, 0},
     };
-    for (const auto& [code, flag] : keys) EXPECT_EQ(evdev::flagOfKey(code), flag) << code;
+    for (const auto & [code, flag] : keys) {
+        EXPECT_EQ(evdev::flagOfKey(code), flag) << code;
+    }
 }
 
 TEST_F(EvdevMonitorTest, GesturesFromADeviceWithExactModifiers) {
@@ -148,12 +164,22 @@ TEST_F(EvdevMonitorTest, GesturesFromADeviceWithExactModifiers) {
     ASSERT_TRUE(mouse.connect());
     MonitorConfigure(client, GestureOptions{3, false, false, true});
     mouse.press({
-        {BTN_LEFT, 1}, {BTN_LEFT, 0}, {BTN_RIGHT, 1}, {BTN_MIDDLE, 1},
+        {BTN_LEFT, 1},
+        {BTN_LEFT, 0},
+        {BTN_RIGHT, 1},
+        {BTN_MIDDLE, 1},
         // Without Shift, and with Shift and Control, the gesture is not made.
-        {BTN_SIDE, 1}, {BTN_SIDE, 0}, {KEY_LEFTSHIFT, 1}, {KEY_RIGHTCTRL, 1}, {BTN_SIDE, 1}, {BTN_SIDE, 0},
+        {BTN_SIDE, 1},
+        {BTN_SIDE, 0},
+        {KEY_LEFTSHIFT, 1},
+        {KEY_RIGHTCTRL, 1},
+        {BTN_SIDE, 1},
+        {BTN_SIDE, 0},
         {KEY_RIGHTCTRL, 0},
         // A release and a key repeat are no presses.
-        {BTN_SIDE, 0}, {BTN_SIDE, 2}, {BTN_SIDE, 1},
+        {BTN_SIDE, 0},
+        {BTN_SIDE, 2},
+        {BTN_SIDE, 1},
     });
     ASSERT_TRUE(callsReach(1));
     EXPECT_TRUE(held());
@@ -193,7 +219,7 @@ TEST_F(EvdevMonitorTest, ModifiersAcrossDevicesThatComeAndGo) {
 }
 
 TEST_F(EvdevMonitorTest, NoDevicesToReadMeansSilence) {
-    for (const std::string& where : {dir + "/none", dir}) {
+    for (const std::string & where : {dir + "/none", dir}) {
         SCOPED_TRACE(where);
         setenv("QUILLET_INPUT_DIR", where.c_str(), 1);
         ASSERT_TRUE(MonitorStart(client, source, callbacks.maker()));
@@ -207,25 +233,29 @@ TEST_F(EvdevMonitorTest, NoDevicesToReadMeansSilence) {
 
 // The kernel's own path, where this machine lets the test make a device.
 TEST(EvdevUinput, ButtonsAndHeldModifiersOfARealDevice) {
-    if (access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "/dev/uinput cannot be written here";
+    if (access("/dev/uinput", W_OK) != 0) {
+        GTEST_SKIP() << "/dev/uinput cannot be written here";
+    }
     unsetenv("QUILLET_INPUT_DIR");
-    libevdev* dev = libevdev_new();
+    libevdev * dev = libevdev_new();
     libevdev_set_name(dev, "quillet test device");
-    for (uint16_t code : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA, KEY_LEFTSHIFT, KEY_A})
+    for (uint16_t code : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA, KEY_LEFTSHIFT, KEY_A}) {
         libevdev_enable_event_code(dev, EV_KEY, code, nullptr);
+    }
     libevdev_enable_event_code(dev, EV_REL, REL_X, nullptr);
     libevdev_enable_event_code(dev, EV_REL, REL_Y, nullptr);
-    libevdev_uinput* ui = nullptr;
+    libevdev_uinput * ui = nullptr;
     ASSERT_EQ(libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &ui), 0);
-    const char* node = libevdev_uinput_get_devnode(ui);
+    const char * node = libevdev_uinput_get_devnode(ui);
     ASSERT_TRUE(node);
     ASSERT_TRUE(waitFor([&] {
         const int fd = open(node, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         return fd >= 0;
     })) << node;
-    auto send = [ui](const std::vector<Key>& keys) {
-        for (const Key& k : keys) {
+    auto send = [ui](const std::vector<Key> & keys) {
+        for (const Key & k : keys) {
             libevdev_uinput_write_event(ui, EV_KEY, k.code, k.value);
             libevdev_uinput_write_event(ui, EV_SYN, SYN_REPORT, 0);
         }
@@ -236,7 +266,12 @@ TEST(EvdevUinput, ButtonsAndHeldModifiersOfARealDevice) {
     MonitorClient client;
     ASSERT_TRUE(MonitorStart(client, source, callbacks.maker()));
     MonitorConfigure(client, GestureOptions{3, false, false, true});
-    send({{BTN_SIDE, 1}, {BTN_SIDE, 0}, {KEY_LEFTSHIFT, 1}, {BTN_EXTRA, 1}, {BTN_EXTRA, 0}, {BTN_SIDE, 1},
+    send({{BTN_SIDE, 1},
+          {BTN_SIDE, 0},
+          {KEY_LEFTSHIFT, 1},
+          {BTN_EXTRA, 1},
+          {BTN_EXTRA, 0},
+          {BTN_SIDE, 1},
           {BTN_SIDE, 0}});
     EXPECT_TRUE(waitFor([&] { return callbacks.made.back()->calls == 1; }));
     EXPECT_TRUE(MonitorHeldModifiers(source));

@@ -17,7 +17,9 @@ using fake::FakeWorkspace;
 
 constexpr int32_t kFrontPid = 40;
 
-FakeAttribute ok(fake::FakeValue v) { return {AXStatus::Success, std::move(v)}; }
+FakeAttribute ok(fake::FakeValue v) {
+    return {AXStatus::Success, std::move(v)};
+}
 const FakeAttribute kFailed{AXStatus::CannotComplete, {}};
 
 class FieldTest : public ::testing::Test {
@@ -29,7 +31,7 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(FakeAccessibility::liveElements(), 0) << "an element was not released"; }
 
-    bool called(const std::string& call) const {
+    bool called(const std::string & call) const {
         return std::find(ax.calls.begin(), ax.calls.end(), call) != ax.calls.end();
     }
 
@@ -39,24 +41,27 @@ protected:
 
 TEST_F(FieldTest, FocusedFieldKinds) {
     struct Case {
-        const char* name;
+        const char * name;
         std::optional<FakeAttribute> focused;  // the application's AXFocusedUIElement; none: unsupported
         std::optional<FakeSettable> settable;  // the focused element's AXValue; none: unsupported
         std::optional<FakeAttribute> role;
-        const char* expected;
+        const char * expected;
     };
-    FakeNode* field = &ax.node("field");
+    FakeNode * field = &ax.node("field");
     const Case cases[] = {
-        {"settable value, any role", ok(field), FakeSettable{AXStatus::Success, true}, ok(AXString{"AXButton"}), "text"},
+        {"settable value, any role", ok(field), FakeSettable{AXStatus::Success, true}, ok(AXString{"AXButton"}),
+         "text"},
         {"settable value, no role", ok(field), FakeSettable{AXStatus::Success, true}, kFailed, "text"},
         {"button", ok(field), FakeSettable{AXStatus::Success, false}, ok(AXString{"AXButton"}), "nonText"},
-        {"secure text field", ok(field), FakeSettable{AXStatus::Success, false}, ok(AXString{"AXSecureTextField"}), "text"},
+        {"secure text field", ok(field), FakeSettable{AXStatus::Success, false}, ok(AXString{"AXSecureTextField"}),
+         "text"},
         {"text field", ok(field), std::nullopt, ok(AXString{"AXTextField"}), "text"},
         {"text area", ok(field), std::nullopt, ok(AXString{"AXTextArea"}), "text"},
         {"combo box", ok(field), std::nullopt, ok(AXString{"AXComboBox"}), "text"},
         {"search field", ok(field), std::nullopt, ok(AXString{"AXSearchField"}), "text"},
         {"role in other letter case", ok(field), std::nullopt, ok(AXString{"axtextfield"}), "nonText"},
-        {"settable question fails", ok(field), FakeSettable{AXStatus::CannotComplete, true}, ok(AXString{"AXCell"}), "nonText"},
+        {"settable question fails", ok(field), FakeSettable{AXStatus::CannotComplete, true}, ok(AXString{"AXCell"}),
+         "nonText"},
         {"role copy fails", ok(field), std::nullopt, kFailed, "unknown"},
         {"role not a string", ok(field), std::nullopt, ok(3.0), "unknown"},
         {"role absent", ok(field), std::nullopt, std::nullopt, "unknown"},
@@ -65,15 +70,21 @@ TEST_F(FieldTest, FocusedFieldKinds) {
         {"focus not an element", ok(AXString{"x"}), std::nullopt, std::nullopt, "noFocus"},
         {"focus unsupported", std::nullopt, std::nullopt, std::nullopt, "noFocus"},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
-        FakeNode& app = ax.node("app");
+        FakeNode & app = ax.node("app");
         app.attributes.clear();
-        if (c.focused) app.attributes["AXFocusedUIElement"] = *c.focused;
+        if (c.focused) {
+            app.attributes["AXFocusedUIElement"] = *c.focused;
+        }
         field->settable.clear();
-        if (c.settable) field->settable["AXValue"] = *c.settable;
+        if (c.settable) {
+            field->settable["AXValue"] = *c.settable;
+        }
         field->attributes.clear();
-        if (c.role) field->attributes["AXRole"] = *c.role;
+        if (c.role) {
+            field->attributes["AXRole"] = *c.role;
+        }
         EXPECT_EQ(FocusedField(ws, ax), c.expected);
         EXPECT_EQ(FakeAccessibility::liveElements(), 0);
     }
@@ -96,11 +107,11 @@ TEST_F(FieldTest, FocusedFieldWithoutAFrontApplication) {
 }
 
 TEST_F(FieldTest, SelectedTextValues) {
-    FakeNode& field = ax.node("field");
+    FakeNode & field = ax.node("field");
     ax.node("app").attributes["AXFocusedUIElement"] = ok(&field);
     const std::string longText(100000, 's');
     struct Case {
-        const char* name;
+        const char * name;
         std::optional<FakeAttribute> selection;
         std::optional<std::string> expected;
     };
@@ -115,10 +126,12 @@ TEST_F(FieldTest, SelectedTextValues) {
         {"a number", ok(1.0), std::nullopt},
         {"nothing", ok(std::monostate{}), std::nullopt},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         field.attributes.clear();
-        if (c.selection) field.attributes["AXSelectedText"] = *c.selection;
+        if (c.selection) {
+            field.attributes["AXSelectedText"] = *c.selection;
+        }
         ax.calls.clear();
         EXPECT_EQ(SelectedText(ws, ax), c.expected);
         EXPECT_TRUE(called("field.timeout.350")) << "the focused element gets the messaging timeout too";
@@ -126,7 +139,7 @@ TEST_F(FieldTest, SelectedTextValues) {
 }
 
 TEST_F(FieldTest, SelectedTextNeedsTrustAFrontApplicationAndFocus) {
-    FakeNode& field = ax.node("field");
+    FakeNode & field = ax.node("field");
     field.attributes["AXSelectedText"] = ok(AXString{"x"});
     ax.node("app").attributes["AXFocusedUIElement"] = kFailed;
     EXPECT_EQ(SelectedText(ws, ax), std::nullopt) << "no focused element";
@@ -158,7 +171,9 @@ TEST(AddressLike, TheFallbackRule) {
         {"localhost", false},
         {"tab\tseparated.org", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(IsAddressLike(c.text), c.expected) << c.text.size() << " " << c.text.substr(0, 40);
+    for (const Case & c : cases) {
+        EXPECT_EQ(IsAddressLike(c.text), c.expected) << c.text.size() << " " << c.text.substr(0, 40);
+    }
 }
 
 class BrowserTest : public FieldTest {
@@ -174,23 +189,25 @@ protected:
         ax.node("otherWindow").attributes["AXChildren"] = ok(std::vector{&web("otherWeb", "https://other.example/")});
     }
 
-    FakeNode& node(const std::string& name, const std::string& role, std::vector<FakeNode*> children = {}) {
-        FakeNode& n = ax.node(name);
+    FakeNode & node(const std::string & name, const std::string & role, std::vector<FakeNode *> children = {}) {
+        FakeNode & n = ax.node(name);
         n.attributes["AXRole"] = ok(AXString{role});
-        if (!children.empty()) n.attributes["AXChildren"] = ok(std::move(children));
+        if (!children.empty()) {
+            n.attributes["AXChildren"] = ok(std::move(children));
+        }
         return n;
     }
-    FakeNode& web(const std::string& name, const std::string& url, std::vector<FakeNode*> children = {}) {
-        FakeNode& n = node(name, "AXWebArea", std::move(children));
+    FakeNode & web(const std::string & name, const std::string & url, std::vector<FakeNode *> children = {}) {
+        FakeNode & n = node(name, "AXWebArea", std::move(children));
         n.attributes["AXURL"] = ok(AXURL{url});
         return n;
     }
-    FakeNode& field(const std::string& name, const std::string& text) {
-        FakeNode& n = node(name, "AXTextField");
+    FakeNode & field(const std::string & name, const std::string & text) {
+        FakeNode & n = node(name, "AXTextField");
         n.attributes["AXValue"] = ok(AXString{text});
         return n;
     }
-    void windowChildren(std::vector<FakeNode*> children) {
+    void windowChildren(std::vector<FakeNode *> children) {
         ax.node("window").attributes["AXChildren"] = ok(std::move(children));
     }
     std::string url(std::string_view name = "browser", std::string_view bundle = "", std::string_view kind = "") {
@@ -199,13 +216,15 @@ protected:
 };
 
 TEST_F(BrowserTest, TheWebAreaAddressWinsOverAnEarlierTextField) {
-    windowChildren({&field("bar", "example.com"), &node("group", "AXGroup", {&web("page", "https://meet.example/abc")})});
+    windowChildren(
+        {&field("bar", "example.com"), &node("group", "AXGroup", {&web("page", "https://meet.example/abc")})});
     EXPECT_EQ(url(), "https://meet.example/abc");
 }
 
 TEST_F(BrowserTest, AnEmptyWebAreaStopsNothingButIsNeverEntered) {
-    FakeNode& inner = web("inner", "https://inside.example/");
-    windowChildren({&web("empty", "", {&inner}), &node("group", "AXGroup", {&web("second", "https://second.example/")})});
+    FakeNode & inner = web("inner", "https://inside.example/");
+    windowChildren(
+        {&web("empty", "", {&inner}), &node("group", "AXGroup", {&web("second", "https://second.example/")})});
     EXPECT_EQ(url(), "https://second.example/");
     EXPECT_FALSE(called("empty.copy.AXChildren"));
     EXPECT_FALSE(called("inner.copy.AXRole"));
@@ -221,7 +240,7 @@ TEST_F(BrowserTest, TheFirstQualifyingTextFieldIsTheFallback) {
 
 TEST_F(BrowserTest, TextFieldFallbackCases) {
     struct Case {
-        const char* name;
+        const char * name;
         std::string text;
         std::string expected;
     };
@@ -232,7 +251,7 @@ TEST_F(BrowserTest, TextFieldFallbackCases) {
         {"2048 bytes", std::string(2047, 'a') + ".", ""},
         {"empty", "", ""},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         windowChildren({&field("only", c.text)});
         EXPECT_EQ(url(), c.expected);
@@ -254,7 +273,7 @@ TEST_F(BrowserTest, TheBundleIdentifierFirstThenTheName) {
 
 TEST_F(BrowserTest, ChromiumKindSwitchesManualAccessibilityExactly) {
     windowChildren({&web("page", "https://a.example/")});
-    for (const char* kind : {"Chromium", "chromium ", "", "firefox"}) {
+    for (const char * kind : {"Chromium", "chromium ", "", "firefox"}) {
         ax.calls.clear();
         EXPECT_EQ(url("browser", "", kind), "https://a.example/");
         EXPECT_FALSE(called("browser.set.AXManualAccessibility=true")) << kind;
@@ -281,12 +300,14 @@ TEST_F(BrowserTest, DepthLimit) {
     // A chain of groups: the element at depth 14 is examined, its children are not.
     for (int deepest : {14, 15}) {
         SCOPED_TRACE(deepest);
-        std::vector<FakeNode*> chain;
+        std::vector<FakeNode *> chain;
         for (int depth = 1; depth < deepest; depth++) {
             chain.push_back(&node(std::string("g").append(std::to_string(depth)), "AXGroup"));
         }
-        FakeNode& last = web(std::string("deep").append(std::to_string(deepest)), "https://deep.example/");
-        for (size_t i = 0; i + 1 < chain.size(); i++) chain[i]->attributes["AXChildren"] = ok(std::vector{chain[i + 1]});
+        FakeNode & last = web(std::string("deep").append(std::to_string(deepest)), "https://deep.example/");
+        for (size_t i = 0; i + 1 < chain.size(); i++) {
+            chain[i]->attributes["AXChildren"] = ok(std::vector{chain[i + 1]});
+        }
         chain.back()->attributes["AXChildren"] = ok(std::vector{&last});
         windowChildren({chain.front()});
         EXPECT_EQ(url(), deepest == 14 ? "https://deep.example/" : "");
@@ -298,7 +319,7 @@ TEST_F(BrowserTest, ElementLimit) {
     // 900th element taken); one more group puts it out of reach.
     for (int groups : {898, 899}) {
         SCOPED_TRACE(groups);
-        std::vector<FakeNode*> children;
+        std::vector<FakeNode *> children;
         for (int i = 0; i < groups; i++) {
             children.push_back(&node(std::string("e").append(std::to_string(i)), "AXGroup"));
         }

@@ -15,13 +15,15 @@ using fake::FakeAccessibility;
 using fake::FakeAttribute;
 using fake::FakeNode;
 
-FakeAttribute ok(fake::FakeValue v) { return {AXStatus::Success, std::move(v)}; }
+FakeAttribute ok(fake::FakeValue v) {
+    return {AXStatus::Success, std::move(v)};
+}
 const FakeAttribute kFailed{AXStatus::CannotComplete, {}};
 
 TEST(AxScanOptions, DefaultsAndFloors) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
-        const char* name;
+        const char * name;
         AxScanOptions options;
         int32_t maxNodes, maxDepth;
         double budgetMs;
@@ -34,7 +36,7 @@ TEST(AxScanOptions, DefaultsAndFloors) {
         {"budget below the floor", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10}, 1500, 20, 50},
         {"budget not a number", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, nan}, 1500, 20, 50},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         AxMeetingScanWorker w;
         w.setOptions(c.options);
         EXPECT_EQ(w.maxNodes, c.maxNodes) << c.name;
@@ -56,14 +58,20 @@ TEST(CutUtf8, AtACharacterBoundaryAtOrBelowTheCap) {
     const Case cases[] = {
         {"abc", 3, "abc"},
         {"abcd", 3, "abc"},
-        {"ab\xC3\xA9", 3, "ab"},               // é would be split
+        {"ab\xC3\xA9", 3, "ab"},  // é would be split
         {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
-        {"a\xE2\x82\xAC" "b", 3, "a"},         // €
-        {"a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC"},
-        {"\xF0\x9F\x98\x80x", 2, ""},          // an emoji
+        {"a\xE2\x82\xAC"
+         "b",
+         3, "a"},  // €
+        {"a\xE2\x82\xAC"
+         "b",
+         4, "a\xE2\x82\xAC"},
+        {"\xF0\x9F\x98\x80x", 2, ""},  // an emoji
         {"", 0, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(CutUtf8(c.text, c.cap), c.expected) << c.text << " cap " << c.cap;
+    for (const Case & c : cases) {
+        EXPECT_EQ(CutUtf8(c.text, c.cap), c.expected) << c.text << " cap " << c.cap;
+    }
     EXPECT_EQ(LowercaseAscii("Zoom MEETING Ü 42"), "zoom meeting Ü 42");
 }
 
@@ -74,15 +82,17 @@ protected:
         EXPECT_FALSE(gAxScanBusy.load());
     }
 
-    FakeNode& window(const std::string& name, std::optional<std::string> title, AXRect frame) {
-        FakeNode& w = ax.node(name);
+    FakeNode & window(const std::string & name, std::optional<std::string> title, AXRect frame) {
+        FakeNode & w = ax.node(name);
         w.attributes["AXRole"] = ok(AXString{"AXWindow"});
-        if (title) w.attributes["AXTitle"] = ok(AXString{*title});
+        if (title) {
+            w.attributes["AXTitle"] = ok(AXString{*title});
+        }
         w.attributes["AXFrame"] = ok(frame);
         return w;
     }
-    FakeNode& app(int32_t pid, std::vector<FakeNode*> windows) {
-        FakeNode& a = ax.node(std::string("app").append(std::to_string(pid)));
+    FakeNode & app(int32_t pid, std::vector<FakeNode *> windows) {
+        FakeNode & a = ax.node(std::string("app").append(std::to_string(pid)));
         a.attributes["AXWindows"] = ok(std::move(windows));
         ax.applications[pid] = &a;
         return a;
@@ -102,10 +112,10 @@ protected:
 };
 
 TEST_F(ScanTest, FrameFromEachKindOfGeometry) {
-    FakeNode& n = ax.node("n");
+    FakeNode & n = ax.node("n");
     const AXRect rect{{10, 20}, {30, 40}};
     struct Case {
-        const char* name;
+        const char * name;
         std::optional<FakeAttribute> frame, position, size;
         std::optional<AXRect> expected;
     };
@@ -122,12 +132,18 @@ TEST_F(ScanTest, FrameFromEachKindOfGeometry) {
         {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     ax.applications[1] = &n;
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         n.attributes.clear();
-        if (c.frame) n.attributes["AXFrame"] = *c.frame;
-        if (c.position) n.attributes["AXPosition"] = *c.position;
-        if (c.size) n.attributes["AXSize"] = *c.size;
+        if (c.frame) {
+            n.attributes["AXFrame"] = *c.frame;
+        }
+        if (c.position) {
+            n.attributes["AXPosition"] = *c.position;
+        }
+        if (c.size) {
+            n.attributes["AXSize"] = *c.size;
+        }
         AXRect got{{-1, -1}, {-1, -1}};
         EXPECT_EQ(AXCopyFrameRect(ax, ax.createApplication(1), got), c.expected.has_value());
         if (c.expected) {
@@ -142,28 +158,28 @@ TEST_F(ScanTest, FrameFromEachKindOfGeometry) {
 }
 
 TEST_F(ScanTest, WithoutAHintTheLargestWindow) {
-    FakeNode* small = &window("small", "Small", {{0, 0}, {800, 600}});
-    FakeNode* large = &window("large", "Large", {{0, 0}, {1200, 800}});
-    FakeNode* large2 = &window("large2", "Large too", {{5, 5}, {1200, 800}});
-    FakeNode* empty = &window("empty", "Empty", {{0, 0}, {0, 900}});
-    FakeNode* unknown = &window("unknown", "Unknown", {{0, 0}, {-1, -1}});
-    FakeNode* noFrame = &ax.node("noFrame");
-    FakeNode* front = &window("front", "Front", {{0, 0}, {10, 10}});
+    FakeNode * small = &window("small", "Small", {{0, 0}, {800, 600}});
+    FakeNode * large = &window("large", "Large", {{0, 0}, {1200, 800}});
+    FakeNode * large2 = &window("large2", "Large too", {{5, 5}, {1200, 800}});
+    FakeNode * empty = &window("empty", "Empty", {{0, 0}, {0, 900}});
+    FakeNode * unknown = &window("unknown", "Unknown", {{0, 0}, {-1, -1}});
+    FakeNode * noFrame = &ax.node("noFrame");
+    FakeNode * front = &window("front", "Front", {{0, 0}, {10, 10}});
     struct Case {
-        const char* name;
+        const char * name;
         FakeAttribute windows;
-        const char* title;  // of the window scanned; null: nothing found
+        const char * title;  // of the window scanned; null: nothing found
     };
     const Case cases[] = {
         {"the larger", ok(std::vector{small, large}), "Large"},
         {"the first of equal ones", ok(std::vector{large, large2}), "Large"},
         {"never one of no area", ok(std::vector{empty, unknown, noFrame}), "Front"},
-        {"no windows", ok(std::vector<FakeNode*>{}), "Front"},
+        {"no windows", ok(std::vector<FakeNode *>{}), "Front"},
         {"windows fail", kFailed, "Front"},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
-        FakeNode& a = app(7, {});
+        FakeNode & a = app(7, {});
         a.attributes["AXWindows"] = c.windows;
         a.attributes["AXFocusedWindow"] = ok(front);
         AxMeetingScanWorker w = scan({7});
@@ -175,10 +191,10 @@ TEST_F(ScanTest, WithoutAHintTheLargestWindow) {
 }
 
 TEST_F(ScanTest, WithAHintTheFirstTitleHoldingIt) {
-    FakeNode* untitled = &window("untitled", "", {{0, 0}, {900, 900}});
-    FakeNode* other = &window("other", "Calendar", {{0, 0}, {900, 900}});
-    FakeNode* meeting = &window("meeting", "Zoom meeting — daily STANDUP", {{0, 0}, {100, 100}});
-    FakeNode* meeting2 = &window("meeting2", "standup notes", {{0, 0}, {900, 900}});
+    FakeNode * untitled = &window("untitled", "", {{0, 0}, {900, 900}});
+    FakeNode * other = &window("other", "Calendar", {{0, 0}, {900, 900}});
+    FakeNode * meeting = &window("meeting", "Zoom meeting — daily STANDUP", {{0, 0}, {100, 100}});
+    FakeNode * meeting2 = &window("meeting2", "standup notes", {{0, 0}, {900, 900}});
     app(1, {untitled, other});
     ax.node("app1").attributes["AXFocusedWindow"] = ok(other);  // no fallback in this mode
     app(2, {untitled, meeting, meeting2});
@@ -208,22 +224,22 @@ TEST_F(ScanTest, ChromiumSwitchesEachCandidateBeforeItsWindows) {
 class WalkTest : public ScanTest {
 protected:
     void SetUp() override {
-        FakeNode& w = window("win", "Daily standup", {{100, 50}, {1000, 700}});
-        FakeNode& toolbar = ax.node("toolbar");
+        FakeNode & w = window("win", "Daily standup", {{100, 50}, {1000, 700}});
+        FakeNode & toolbar = ax.node("toolbar");
         toolbar.attributes["AXRole"] = ok(AXString{"AXToolbar"});
         toolbar.attributes["AXFrame"] = ok(AXRect{{110, 60}, {980, 40}});
-        FakeNode& mute = ax.node("mute");
+        FakeNode & mute = ax.node("mute");
         mute.attributes["AXRole"] = ok(AXString{"AXCheckBox"});
         mute.attributes["AXTitle"] = ok(AXString{"Mute"});
         mute.attributes["AXValue"] = ok(true);
         mute.attributes["AXIdentifier"] = ok(AXString{"mute-button"});
         mute.attributes["AXPosition"] = ok(AXPoint{120, 62});
         mute.attributes["AXSize"] = ok(AXSize{30, 30});
-        FakeNode& volume = ax.node("volume");
+        FakeNode & volume = ax.node("volume");
         volume.attributes["AXRole"] = ok(AXString{"AXSlider"});
         volume.attributes["AXValue"] = ok(0.5);
         volume.attributes["AXDescription"] = ok(AXURL{"https://help.example/volume"});
-        FakeNode& count = ax.node("count");
+        FakeNode & count = ax.node("count");
         count.attributes["AXRole"] = kFailed;
         count.attributes["AXSubrole"] = ok(AXString{"AXCounter"});
         count.attributes["AXValue"] = ok(3.0);
@@ -260,8 +276,8 @@ TEST_F(WalkTest, NodesInBreadthFirstOrderWithTheirFields) {
     };
     for (size_t i = 0; i < w.nodes.size(); i++) {
         SCOPED_TRACE(i);
-        const AxScanNode& n = w.nodes[i];
-        const Expected& e = expected[i];
+        const AxScanNode & n = w.nodes[i];
+        const Expected & e = expected[i];
         EXPECT_EQ(n.role, e.role);
         EXPECT_EQ(n.subrole, e.subrole);
         EXPECT_EQ(n.title, e.title);
@@ -283,26 +299,25 @@ TEST_F(WalkTest, NodesInBreadthFirstOrderWithTheirFields) {
 
 TEST_F(WalkTest, NodeAndDepthBounds) {
     struct Case {
-        const char* name;
+        const char * name;
         std::optional<int32_t> maxNodes, maxDepth;
         size_t nodes;
         bool truncated;
     };
     const Case cases[] = {
-        {"one node", 1, std::nullopt, 1, true},
-        {"zero nodes acts as one", 0, std::nullopt, 1, true},
-        {"three nodes", 3, std::nullopt, 3, true},
-        {"exactly all", 5, std::nullopt, 5, false},
-        {"depth 1", std::nullopt, 1, 3, false},
-        {"depth 0 acts as 1", std::nullopt, 0, 3, false},
+        {"one node", 1, std::nullopt, 1, true},    {"zero nodes acts as one", 0, std::nullopt, 1, true},
+        {"three nodes", 3, std::nullopt, 3, true}, {"exactly all", 5, std::nullopt, 5, false},
+        {"depth 1", std::nullopt, 1, 3, false},    {"depth 0 acts as 1", std::nullopt, 0, 3, false},
         {"depth 2", std::nullopt, 2, 5, false},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         AxMeetingScanWorker w = walk(c.maxNodes, c.maxDepth);
         EXPECT_EQ(w.nodes.size(), c.nodes);
         EXPECT_EQ(w.truncated, c.truncated);
-        for (const AxScanNode& n : w.nodes) EXPECT_LE(n.depth, std::max(1, c.maxDepth.value_or(20)));
+        for (const AxScanNode & n : w.nodes) {
+            EXPECT_LE(n.depth, std::max(1, c.maxDepth.value_or(20)));
+        }
     }
 }
 
@@ -316,7 +331,7 @@ TEST_F(WalkTest, TheWindowFrameUnknownLeavesScreenCoordinates) {
 }
 
 TEST_F(WalkTest, TextCapsCutAtCharacterBoundaries) {
-    FakeNode& mute = ax.node("mute");
+    FakeNode & mute = ax.node("mute");
     const std::string title = std::string(199, 't') + "\xC3\xA9" + std::string(49, 'u');  // 250 bytes
     mute.attributes["AXTitle"] = ok(AXString{title});
     mute.attributes["AXValue"] = ok(AXString{std::string(400, 'v')});
@@ -328,7 +343,7 @@ TEST_F(WalkTest, TextCapsCutAtCharacterBoundaries) {
     AxMeetingScanWorker w = walk(std::nullopt, std::nullopt);
     EXPECT_EQ(w.windowTitle, title) << "the window's own title is not cut";
     EXPECT_EQ(w.nodes[0].title, std::string(199, 't'));
-    const AxScanNode& n = w.nodes[3];
+    const AxScanNode & n = w.nodes[3];
     EXPECT_EQ(n.title, std::string(199, 't'));
     EXPECT_EQ(n.value.size(), kAxScanValueCap);
     EXPECT_EQ(n.role.size(), kAxScanRoleCap);
@@ -340,11 +355,11 @@ TEST_F(WalkTest, TextCapsCutAtCharacterBoundaries) {
 TEST_F(WalkTest, NumbersInThePercentGForm) {
     struct Case {
         double value;
-        const char* text;
+        const char * text;
     };
-    const Case cases[] = {{0.5, "0.5"}, {3, "3"}, {-2.25, "-2.25"}, {1e21, "1e+21"}, {1.0 / 3, "0.333333"},
+    const Case cases[] = {{0.5, "0.5"},         {3, "3"}, {-2.25, "-2.25"}, {1e21, "1e+21"}, {1.0 / 3, "0.333333"},
                           {std::nan(""), "nan"}};
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         ax.node("volume").attributes["AXValue"] = ok(c.value);
         EXPECT_EQ(walk(std::nullopt, std::nullopt).nodes[4].value, c.text);
     }
@@ -357,7 +372,7 @@ TEST_F(WalkTest, NumbersInThePercentGForm) {
 TEST_F(WalkTest, TheBudgetHasAFloorOf50Ms) {
     // Every copy takes 1 ms, a node about ten: a 10 ms budget would end the walk after the window,
     // well before 50 ms.
-    std::vector<FakeNode*> children;
+    std::vector<FakeNode *> children;
     for (int i = 0; i < 40; i++) {
         children.push_back(&ax.node(std::string("child").append(std::to_string(i))));
     }

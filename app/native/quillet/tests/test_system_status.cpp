@@ -21,14 +21,9 @@ TEST(MicCaptureApps, RecordingProcessesOnly) {
 
     const std::string bundle511(511, 'b');
     audio.list = std::vector<AudioProcess>{
-        {true, 100, "org.meet"},
-        {false, 101, "org.idle"},
-        {true, std::nullopt, "org.nopid"},
-        {true, 102, std::nullopt},
-        {true, 103, bundle511},
-        {true, 104, bundle511 + "b"},
-        {true, 105, "\xC3("},
-        {true, 106, ""},
+        {true, 100, "org.meet"},   {false, 101, "org.idle"}, {true, std::nullopt, "org.nopid"},
+        {true, 102, std::nullopt}, {true, 103, bundle511},   {true, 104, bundle511 + "b"},
+        {true, 105, "\xC3("},      {true, 106, ""},
     };
     const std::vector<std::pair<int32_t, std::string>> expected = {
         {100, "org.meet"}, {-1, "org.nopid"}, {102, ""}, {103, bundle511}, {104, ""}, {105, ""}, {106, ""},
@@ -36,27 +31,29 @@ TEST(MicCaptureApps, RecordingProcessesOnly) {
     const std::optional<std::vector<MicUser>> users = MicCaptureApps(audio);
     ASSERT_TRUE(users);
     std::vector<std::pair<int32_t, std::string>> got;
-    for (const MicUser& u : *users) got.emplace_back(u.pid, u.bundle);
+    for (const MicUser & u : *users) {
+        got.emplace_back(u.pid, u.bundle);
+    }
     EXPECT_EQ(got, expected);
 }
 
 TEST(NotificationStatus, Words) {
     struct Case {
         int64_t value;
-        const char* authorization;
-        const char* setting;
+        const char * authorization;
+        const char * setting;
     };
     const Case cases[] = {
-        {0, "not-determined", "not-supported"}, {1, "denied", "disabled"},  {2, "authorized", "enabled"},
-        {3, "provisional", "unknown"},          {4, "unknown", "unknown"},  {-1, "unknown", "unknown"},
+        {0, "not-determined", "not-supported"}, {1, "denied", "disabled"}, {2, "authorized", "enabled"},
+        {3, "provisional", "unknown"},          {4, "unknown", "unknown"}, {-1, "unknown", "unknown"},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         EXPECT_EQ(AuthorizationWord(c.value), c.authorization) << c.value;
         EXPECT_EQ(SettingWord(c.value), c.setting) << c.value;
     }
 }
 
-void ExpectSettings(const NotifSettings& s, const char* authorization, const char* badge, const char* alert) {
+void ExpectSettings(const NotifSettings & s, const char * authorization, const char * badge, const char * alert) {
     EXPECT_EQ(s.authorization, authorization);
     EXPECT_EQ(s.badge, badge);
     EXPECT_EQ(s.alert, alert);
@@ -90,7 +87,7 @@ TEST(NotificationStatus, AnAnswerAfterTheWaitWritesToLiveMemory) {
 TEST(NotificationStatus, AnAnswerFromAnotherThreadInTime) {
     std::thread answering;
     struct Deferred : NotificationCenter {
-        std::thread* thread;
+        std::thread * thread;
         bool available() override { return true; }
         void requestSettings(NotificationSettingsHandler handler) override {
             *thread = std::thread([h = std::move(handler)] {

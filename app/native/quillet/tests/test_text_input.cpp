@@ -9,12 +9,14 @@ namespace {
 
 using fake::RecordingKeyPoster;
 
-std::u16string units(size_t n, char16_t u = u'a') { return std::u16string(n, u); }
+std::u16string units(size_t n, char16_t u = u'a') {
+    return std::u16string(n, u);
+}
 
 TEST(TypeText, ChunksOf128UnitsWithoutSplittingAPair) {
     const std::u16string pair = u"\U0001F600";
     struct Case {
-        const char* name;
+        const char * name;
         std::u16string text;
         std::vector<size_t> chunks;
     };
@@ -29,15 +31,15 @@ TEST(TypeText, ChunksOf128UnitsWithoutSplittingAPair) {
         {"a pair ending the text", units(127) + pair, {127, 2}},
         {"pairs count two units", std::u16string(u"\U0001F600\U0001F600") + units(125), {128, 1}},
     };
-    for (const Case& c : cases) {
+    for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         RecordingKeyPoster keys;
         EXPECT_TRUE(TypeText(keys, c.text));
         ASSERT_EQ(keys.posted.size(), 2 * c.chunks.size());
         std::u16string joined;
         for (size_t i = 0; i < c.chunks.size(); i++) {
-            const KeyEvent& down = keys.posted[2 * i];
-            const KeyEvent& up = keys.posted[2 * i + 1];
+            const KeyEvent & down = keys.posted[2 * i];
+            const KeyEvent & up = keys.posted[2 * i + 1];
             EXPECT_TRUE(down.down);
             EXPECT_FALSE(up.down);
             EXPECT_EQ(down.virtualKey, kVirtualKeyA);
@@ -73,7 +75,7 @@ TEST(PostKeyCode, PasteAndCopyPressThenReleaseWithTheShortcutModifier) {
         ASSERT_EQ(keys.posted.size(), 2u);
         EXPECT_TRUE(keys.posted[0].down);
         EXPECT_FALSE(keys.posted[1].down);
-        for (const KeyEvent& e : keys.posted) {
+        for (const KeyEvent & e : keys.posted) {
             EXPECT_EQ(e.virtualKey, key);
             EXPECT_EQ(e.flags, keys.shortcutModifier());
             EXPECT_TRUE(e.text.empty());

@@ -14,12 +14,12 @@ using namespace holvarn;
 
 namespace {
 
-constexpr const char* kUsage = "usage: holvarn-screentext <picture> | --serve | --selftest\n";
+constexpr const char * kUsage = "usage: holvarn-screentext <picture> | --serve | --selftest\n";
 // A reply that cannot be written whole (standard output closed by its reader, or full) is an answer
 // lost: the program ends with this status instead of going on as if it had been given.
 constexpr int kCannotWrite = 5;
 
-constexpr const char* kHelp =
+constexpr const char * kHelp =
     "usage: holvarn-screentext <picture> | --serve | --selftest\n"
     "\n"
     "Reads the text lines of a picture (PNG, JPEG, TIFF, GIF, WebP, BMP, PNM) with Tesseract and prints them\n"
@@ -44,12 +44,12 @@ int cannotWrite() {
     return kCannotWrite;
 }
 
-bool emit(const Json& reply) {
+bool emit(const Json & reply) {
     const auto line = replyLine(reply);
     return !line || writeAll(STDOUT_FILENO, *line);
 }
 
-int selfTest(TextRecognizer& recognizer) {
+int selfTest(TextRecognizer & recognizer) {
     const auto image = selfTestImage();
     if (!image) {
         writeAll(STDERR_FILENO, "selftest: no image\n");
@@ -57,14 +57,17 @@ int selfTest(TextRecognizer& recognizer) {
     }
     const Json reply = readText(recognizer, *image);
     std::string joined;
-    if (reply.contains("lines"))
-        for (const auto& line : reply["lines"]) {
-            if (!joined.empty())
+    if (reply.contains("lines")) {
+        for (const auto & line : reply["lines"]) {
+            if (!joined.empty()) {
                 joined += ' ';
+            }
             joined += line["t"].get<std::string>();
         }
-    if (lowercased(joined).find("testers") != std::string::npos)
+    }
+    if (lowercased(joined).find("testers") != std::string::npos) {
         return writeAll(STDOUT_FILENO, "ok read \"" + joined + "\"\n") ? 0 : cannotWrite();
+    }
     const std::string error = reply.contains("error") ? reply["error"].get<std::string>() : "";
     writeAll(STDERR_FILENO, "selftest: read \"" + joined + "\" " + error + "\n");
     return 1;
@@ -72,7 +75,7 @@ int selfTest(TextRecognizer& recognizer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     // A reader that has gone away then shows as a failed write instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
@@ -90,14 +93,17 @@ int main(int argc, char** argv) {
     }
     // Made once: every picture of the process is read by the same engine.
     auto recognizer = makeTesseractRecognizer();
-    if (mode == "--selftest")
+    if (mode == "--selftest") {
         return selfTest(*recognizer);
-    if (mode == "--serve")
+    }
+    if (mode == "--serve") {
         return serve(*recognizer, STDIN_FILENO, [](std::string_view line) { return writeAll(STDOUT_FILENO, line); })
                    ? 0
                    : cannotWrite();
+    }
     const Json reply = mode == "-" ? readInput(*recognizer, STDIN_FILENO) : readFile(*recognizer, mode);
-    if (!emit(reply))
+    if (!emit(reply)) {
         return cannotWrite();
+    }
     return reply.contains("error") ? 2 : 0;
 }

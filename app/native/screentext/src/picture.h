@@ -20,13 +20,13 @@ constexpr int64_t kMaxPictureFileBytes = kMaxImagePixels * 8 + (int64_t(1) << 20
 // decoder reports damage (a file cut short), or when decoding would take more than the bounds: a
 // picture or a GIF's frames together larger than kMaxImagePixels, a JPEG's scans over more than
 // kMaxScannedPixels. The sizes are read before any pixel is decoded. Nothing goes to standard error.
-std::optional<Image> decodePicture(const uint8_t* data, size_t size);
+std::optional<Image> decodePicture(const uint8_t * data, size_t size);
 
 // decodePicture of a regular file's contents; absent when the file cannot be read or is larger than
 // kMaxPictureFileBytes.
-std::optional<Image> loadPicture(const std::string& path);
+std::optional<Image> loadPicture(const std::string & path);
 
 // Writes the picture as an RGB PNG file (alpha dropped); false when that fails.
-bool savePng(const Image& image, const std::string& path);
+bool savePng(const Image & image, const std::string & path);
 
 }  // namespace holvarn

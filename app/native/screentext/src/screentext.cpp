@@ -39,7 +39,7 @@ RecognizeTextRequest screenTextRequest() {
     return request;
 }
 
-Json readText(TextRecognizer& recognizer, const Image& image) {
+Json readText(TextRecognizer & recognizer, const Image & image) {
     RecognizeTextRequest request = screenTextRequest();
     // Loading the engine is not part of the recognition's time.
     recognizer.prepare(request);
@@ -52,25 +52,28 @@ Json readText(TextRecognizer& recognizer, const Image& image) {
             // Boxes are fractions of the picture, so they stay as they are.
             const double s = std::sqrt(double(kMaxRecognitionPixels) / double(pixels));
             scaled = scaleImage(image, std::max(1, int(image.width * s)), std::max(1, int(image.height * s)));
-            if (!scaled)
+            if (!scaled) {
                 return {{"error", "vision: the picture cannot be scaled for recognition"}};
+            }
         }
         ImageRequestHandler handler(recognizer, scaled ? *scaled : image);
         before = uptimeNanoseconds();
         error = handler.perform({&request});
         after = uptimeNanoseconds();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         error = RecognitionError{"not enough memory to recognise the picture"};
     }
-    if (error)
+    if (error) {
         return {{"error", "vision: " + error->localizedDescription}};
+    }
     Json lines = Json::array();
     if (request.results) {
-        for (const auto& observation : *request.results) {
+        for (const auto & observation : *request.results) {
             const auto best = observation.topCandidates(1);
-            if (best.empty())
+            if (best.empty()) {
                 continue;
-            const NormalizedRect& box = observation.boundingBox;
+            }
+            const NormalizedRect & box = observation.boundingBox;
             lines.push_back({{"t", best[0].string},
                              {"c", double(best[0].confidence)},
                              {"x", box.x},
@@ -82,11 +85,11 @@ Json readText(TextRecognizer& recognizer, const Image& image) {
     return {{"lines", std::move(lines)}, {"ms", int64_t(double(after - before) / 1e6)}};
 }
 
-Json readFile(TextRecognizer& recognizer, const std::string& path) {
+Json readFile(TextRecognizer & recognizer, const std::string & path) {
     std::optional<Image> image;
     try {
         image = loadPicture(path);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         // Bounded in size as the picture is, its copies may still not fit in what memory is left.
         image.reset();
     }
@@ -97,30 +100,36 @@ Json readFile(TextRecognizer& recognizer, const std::string& path) {
     return readText(recognizer, *image);
 }
 
-std::string pictureProblem(const std::string& path) {
+std::string pictureProblem(const std::string & path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? "missing" : std::string("cannot be read (") + std::strerror(errno) + ")";
-    if (S_ISDIR(st.st_mode))
+    if (::stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? "missing"
+                                                   : std::string("cannot be read (") + std::strerror(errno) + ")";
+    }
+    if (S_ISDIR(st.st_mode)) {
         return "a folder";
-    if (S_ISREG(st.st_mode) && st.st_size > kMaxPictureFileBytes)
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > kMaxPictureFileBytes) {
         return "larger than any picture it reads";
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
         return std::string("cannot be read (") + std::strerror(errno) + ")";
+    }
     ::close(fd);
     return "not a picture";
 }
 
-Json readInput(TextRecognizer& recognizer, int inputFd) {
+Json readInput(TextRecognizer & recognizer, int inputFd) {
     std::vector<uint8_t> bytes;
     std::optional<Image> image;
     bool ok = false;
     try {
         ok = readAll(inputFd, bytes, size_t(kMaxPictureFileBytes));
-        if (ok)
+        if (ok) {
             image = decodePicture(bytes.data(), bytes.size());
-    } catch (const std::bad_alloc&) {
+        }
+    } catch (const std::bad_alloc &) {
         image.reset();
     }
     if (!image) {
@@ -132,48 +141,56 @@ Json readInput(TextRecognizer& recognizer, int inputFd) {
     return readText(recognizer, *image);
 }
 
-std::optional<std::string> replyLine(const Json& reply) {
+std::optional<std::string> replyLine(const Json & reply) {
     auto text = serialise(reply);
-    if (!text)
+    if (!text) {
         return std::nullopt;
+    }
     return *text + "\n";
 }
 
-bool ServiceLineReader::complete(const Sink& sink) {
+bool ServiceLineReader::complete(const Sink & sink) {
     ServiceLine line = std::move(line_);
     const bool overlong = length_ > kMaxServiceLine;
     line_ = {};
     length_ = 0;
-    if (!line.path.empty() && line.path.back() == '\r' && !overlong)
+    if (!line.path.empty() && line.path.back() == '\r' && !overlong) {
         line.path.pop_back();
-    if (line.path.empty())
+    }
+    if (line.path.empty()) {
         return true;
+    }
     line.refused = overlong || line.path.size() >= PATH_MAX || line.path.find('\0') != std::string::npos;
     return sink(line);
 }
 
-bool ServiceLineReader::feed(std::string_view bytes, const Sink& sink) {
+bool ServiceLineReader::feed(std::string_view bytes, const Sink & sink) {
     while (!bytes.empty()) {
         const size_t lf = bytes.find('\n');
         const std::string_view part = bytes.substr(0, lf);
         // Past the bound the line is only counted: it is refused whatever follows.
-        if (length_ < kMaxServiceLine + 1)
+        if (length_ < kMaxServiceLine + 1) {
             line_.path.append(part.substr(0, kMaxServiceLine + 1 - length_));
+        }
         length_ += part.size();
-        if (lf == std::string_view::npos)
+        if (lf == std::string_view::npos) {
             return true;
-        if (!complete(sink))
+        }
+        if (!complete(sink)) {
             return false;
+        }
         bytes.remove_prefix(lf + 1);
     }
     return true;
 }
 
-bool ServiceLineReader::finish(const Sink& sink) { return length_ == 0 || complete(sink); }
+bool ServiceLineReader::finish(const Sink & sink) {
+    return length_ == 0 || complete(sink);
+}
 
-bool serve(TextRecognizer& recognizer, int inputFd, const LineWriter& write) {
+bool serve(TextRecognizer & recognizer, int inputFd, const LineWriter & write) {
     ServiceLineReader reader;
-    const auto answer = [&](const ServiceLine& line) {
+    const auto answer = [&](const ServiceLine & line) {
         // One scope per line: the picture and its results are gone before the next line is read.
         const Json reply = line.refused ? Json{{"error", "cannot open picture"}} : readFile(recognizer, line.path);
         const auto out = replyLine(reply);
@@ -182,20 +199,24 @@ bool serve(TextRecognizer& recognizer, int inputFd, const LineWriter& write) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(inputFd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return reader.finish(answer);
-        if (!reader.feed({buffer, size_t(n)}, answer))
+        }
+        if (!reader.feed({buffer, size_t(n)}, answer)) {
             return false;
+        }
     }
 }
 
 std::optional<Image> selfTestImage() {
     constexpr int kWidth = 900, kHeight = 160;
     auto picture = drawTextPicture(kWidth, kHeight, {{"Internal Group 2 Testers", 40, kHeight - 60, 48, "Helvetica"}});
-    if (!picture)
+    if (!picture) {
         return std::nullopt;
+    }
     return std::move(picture->image);
 }
 

@@ -11,16 +11,16 @@ namespace holvarn {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
+template <class T, void (*Free)(T *)>
 struct Freer {
-    void operator()(T* p) const { Free(p); }
+    void operator()(T * p) const { Free(p); }
 };
 using Surface = std::unique_ptr<cairo_surface_t, Freer<cairo_surface_t, cairo_surface_destroy>>;
 using Context = std::unique_ptr<cairo_t, Freer<cairo_t, cairo_destroy>>;
 using FontDescription = std::unique_ptr<PangoFontDescription, Freer<PangoFontDescription, pango_font_description_free>>;
 
 template <class T>
-void unref(T* object) {
+void unref(T * object) {
     g_object_unref(object);
 }
 using Layout = std::unique_ptr<PangoLayout, Freer<PangoLayout, unref<PangoLayout>>>;
@@ -29,13 +29,15 @@ using Pango = std::unique_ptr<PangoContext, Freer<PangoContext, unref<PangoConte
 
 }  // namespace
 
-std::optional<TextPicture> drawTextPicture(int width, int height, const std::vector<TextLine>& lines, Rgb background,
+std::optional<TextPicture> drawTextPicture(int width, int height, const std::vector<TextLine> & lines, Rgb background,
                                            Rgb foreground) {
-    if (width < 1 || height < 1 || int64_t(width) * height > kMaxImagePixels)
+    if (width < 1 || height < 1 || int64_t(width) * height > kMaxImagePixels) {
         return std::nullopt;
+    }
     Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
         return std::nullopt;
+    }
     Context cr(cairo_create(surface.get()));
     cairo_set_source_rgb(cr.get(), background.r, background.g, background.b);
     cairo_paint(cr.get());
@@ -47,7 +49,7 @@ std::optional<TextPicture> drawTextPicture(int width, int height, const std::vec
     pango_cairo_update_context(cr.get(), context.get());
 
     TextPicture picture;
-    for (const auto& line : lines) {
+    for (const auto & line : lines) {
         Layout layout(pango_layout_new(context.get()));
         FontDescription font(pango_font_description_from_string(line.family.c_str()));
         pango_font_description_set_absolute_size(font.get(), line.pixelSize * PANGO_SCALE);
@@ -62,16 +64,17 @@ std::optional<TextPicture> drawTextPicture(int width, int height, const std::vec
         picture.ink.push_back({int(std::floor(line.x)) + ink.x, int(std::floor(top)) + ink.y, ink.width, ink.height});
     }
     cairo_surface_flush(surface.get());
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
         return std::nullopt;
+    }
 
     // Cairo's pixels are native-endian 0xAARRGGBB words.
-    Image& image = picture.image;
+    Image & image = picture.image;
     image = blankImage(width, height);
-    const unsigned char* data = cairo_image_surface_get_data(surface.get());
+    const unsigned char * data = cairo_image_surface_get_data(surface.get());
     const size_t stride = size_t(cairo_image_surface_get_stride(surface.get()));
     for (int y = 0; y < height; ++y) {
-        uint8_t* out = image.pixels.data() + size_t(y) * image.bytesPerRow;
+        uint8_t * out = image.pixels.data() + size_t(y) * image.bytesPerRow;
         for (int x = 0; x < width; ++x, out += 4) {
             uint32_t v;
             std::memcpy(&v, data + size_t(y) * stride + size_t(x) * 4, 4);

@@ -28,7 +28,7 @@ struct TextPicture {
 
 // An opaque picture of `background` with the lines drawn in `foreground` with Pango on Cairo;
 // absent when the surface cannot be made.
-std::optional<TextPicture> drawTextPicture(int width, int height, const std::vector<TextLine>& lines,
+std::optional<TextPicture> drawTextPicture(int width, int height, const std::vector<TextLine> & lines,
                                            Rgb background = {1, 1, 1}, Rgb foreground = {0, 0, 0});
 
 }  // namespace holvarn

@@ -19,21 +19,22 @@ using namespace holvarn;
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& tail) {
+bool endsWith(const std::string & s, const std::string & tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+bool writeFile(const std::string & path, const uint8_t * data, size_t size) {
+    FILE * f = std::fopen(path.c_str(), "wb");
+    if (!f) {
         return false;
+    }
     const bool ok = std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: draw_text_picture OUT WIDTH HEIGHT [--background R,G,B] [--font FAMILY] "
                              "[TEXT X BASELINE SIZE]...\n");
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "draw_text_picture: cannot write %s\n", out.c_str());
         return 1;
     }
-    for (const auto& r : picture->ink)
+    for (const auto & r : picture->ink) {
         std::printf("%d %d %d %d\n", r.x, r.y, r.width, r.height);
+    }
     return 0;
 }

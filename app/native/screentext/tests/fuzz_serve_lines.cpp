@@ -15,11 +15,14 @@ using namespace holvarn;
 namespace {
 
 void check(bool ok) {
-    if (!ok)
+    if (!ok) {
         __builtin_trap();
+    }
 }
 
-bool same(const ServiceLine& a, const ServiceLine& b) { return a.path == b.path && a.refused == b.refused; }
+bool same(const ServiceLine & a, const ServiceLine & b) {
+    return a.path == b.path && a.refused == b.refused;
+}
 
 std::vector<ServiceLine> oracle(std::string_view input) {
     std::vector<ServiceLine> lines;
@@ -28,12 +31,14 @@ std::vector<ServiceLine> oracle(std::string_view input) {
         std::string raw(input.substr(0, lf));
         input.remove_prefix(lf == std::string_view::npos ? input.size() : lf + 1);
         const bool overlong = raw.size() > kMaxServiceLine;
-        if (overlong)
+        if (overlong) {
             raw.resize(kMaxServiceLine + 1);
-        else if (!raw.empty() && raw.back() == '\r')
+        } else if (!raw.empty() && raw.back() == '\r') {
             raw.pop_back();
-        if (raw.empty())
+        }
+        if (raw.empty()) {
             continue;
+        }
         const bool refused = overlong || raw.size() >= PATH_MAX || raw.find('\0') != std::string::npos;
         lines.push_back({raw, refused});
     }
@@ -42,17 +47,18 @@ std::vector<ServiceLine> oracle(std::string_view input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    if (size < 2) {
         return 0;
+    }
     // The first two bytes choose the chunk sizes and the line after which the sink says stop.
     uint32_t seed = data[0] | 1u;
     const size_t stopAfter = data[1];
-    const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::string_view input(reinterpret_cast<const char *>(data + 2), size - 2);
     const std::vector<ServiceLine> want = oracle(input);
 
     std::vector<ServiceLine> got;
-    const auto sink = [&](const ServiceLine& line) {
+    const auto sink = [&](const ServiceLine & line) {
         check(line.path.size() <= kMaxServiceLine + 1);
         got.push_back(line);
         return got.size() != stopAfter;
@@ -66,13 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         going = reader.feed(rest.substr(0, n), sink);
         rest.remove_prefix(n);
     }
-    if (going)
+    if (going) {
         going = reader.finish(sink);
+    }
 
     const bool stopped = stopAfter != 0 && stopAfter <= want.size();
     check(going == !stopped);
     check(got.size() == (stopped ? stopAfter : want.size()));
-    for (size_t i = 0; i < got.size(); ++i)
+    for (size_t i = 0; i < got.size(); ++i) {
         check(same(got[i], want[i]));
+    }
     return 0;
 }

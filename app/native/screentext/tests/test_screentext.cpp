@@ -19,8 +19,9 @@ namespace {
 
 Image uniformImage(int w, int h, std::array<uint8_t, 4> bgra) {
     Image image = blankImage(w, h);
-    for (size_t i = 0; i < image.pixels.size(); i += 4)
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
         std::copy(bgra.begin(), bgra.end(), image.pixels.begin() + long(i));
+    }
     return image;
 }
 
@@ -36,7 +37,7 @@ TEST(ReadText, LinesWithTopLeftBoxesAndTheBestCandidate) {
     EXPECT_GE(reply["ms"].get<int64_t>(), 0);
     EXPECT_EQ(reply.size(), 2u);
     ASSERT_EQ(reply["lines"].size(), 2u);
-    const Json& a = reply["lines"][0];
+    const Json & a = reply["lines"][0];
     EXPECT_EQ(a["t"], "Agenda");
     EXPECT_EQ(a["c"], 0.875);
     EXPECT_EQ(a["x"], 0.125);
@@ -48,7 +49,7 @@ TEST(ReadText, LinesWithTopLeftBoxesAndTheBestCandidate) {
 
     const auto calls = recognizer.calls();
     ASSERT_EQ(calls.size(), 1u);
-    const RecognizeTextRequest& r = calls[0].request;
+    const RecognizeTextRequest & r = calls[0].request;
     EXPECT_EQ(r.recognitionLevel, RecognitionLevel::accurate);
     EXPECT_TRUE(r.usesLanguageCorrection);
     EXPECT_FALSE(r.automaticallyDetectsLanguage);
@@ -60,7 +61,7 @@ TEST(ReadText, LargePicturesAreScaledDownAndTimeLimited) {
         int w, h;
         bool scaled;
     } cases[] = {{4096, 4096, false}, {8192, 8192, true}, {8192, 2050, true}, {16384, 2048, true}, {5120, 2880, false}};
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         FakeTextRecognizer recognizer;
         const Json reply = readText(recognizer, uniformImage(c.w, c.h, {255, 255, 255, 255}));
         EXPECT_TRUE(reply.contains("lines")) << c.w << " x " << c.h;
@@ -84,8 +85,9 @@ TEST(ReadText, LargePicturesAreScaledDownAndTimeLimited) {
 // Tesseract itself: a page of text that takes far longer than the limit to read.
 TEST(ReadText, TheTimeLimitEndsTheRecognitionWithAnError) {
     std::vector<TextLine> lines;
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 30; ++i) {
         lines.push_back({"Minutes of the weekly planning meeting, item " + std::to_string(i), 20, 40.0 + 36 * i, 28});
+    }
     const auto page = drawTextPicture(1400, 1140, lines);
     ASSERT_TRUE(page);
     auto tesseract = makeTesseractRecognizer();
@@ -111,31 +113,36 @@ TEST(ReadText, RecogniserFailureIsTheOnlyKey) {
 TEST(ServiceLineReader, LinesInAnyChunksRefusingWhatCanNameNoFile) {
     const std::string longest(PATH_MAX - 1, 'p');
     struct Case {
-        const char* what;
+        const char * what;
         std::string input;
         std::vector<ServiceLine> lines;
     } cases[] = {
         {"line feeds, a carriage return before one, empty lines, a last line without a line feed",
-         "a.png\r\n\n\r\n b c.png \nlast", {{"a.png"}, {" b c.png "}, {"last"}}},
+         "a.png\r\n\n\r\n b c.png \nlast",
+         {{"a.png"}, {" b c.png "}, {"last"}}},
         {"a carriage return elsewhere stays", "a\rb\r\r\n", {{"a\rb\r"}}},
-        {"the longest path, with and without a carriage return", longest + "\n" + longest + "\r\n",
+        {"the longest path, with and without a carriage return",
+         longest + "\n" + longest + "\r\n",
          {{longest}, {longest}}},
         {"one byte more", longest + "p\nnext", {{longest + "p", true}, {"next"}}},
-        {"far too long, and at the end of input", std::string(100000, 'x') + "\nnext\n" + std::string(5000, 'y'),
+        {"far too long, and at the end of input",
+         std::string(100000, 'x') + "\nnext\n" + std::string(5000, 'y'),
          {{std::string(kMaxServiceLine + 1, 'x'), true}, {"next"}, {std::string(kMaxServiceLine + 1, 'y'), true}}},
-        {"a NUL byte", std::string("real.png\0.txt\n\0\nnext", 20),
+        {"a NUL byte",
+         std::string("real.png\0.txt\n\0\nnext", 20),
          {{std::string("real.png\0.txt", 13), true}, {std::string(1, '\0'), true}, {"next"}}},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         for (const size_t chunk : {size_t(1), size_t(7), size_t(4096), c.input.size()}) {
             ServiceLineReader reader;
             std::vector<ServiceLine> got;
-            const auto sink = [&](const ServiceLine& line) {
+            const auto sink = [&](const ServiceLine & line) {
                 got.push_back(line);
                 return true;
             };
-            for (size_t at = 0; at < c.input.size(); at += chunk)
+            for (size_t at = 0; at < c.input.size(); at += chunk) {
                 ASSERT_TRUE(reader.feed(std::string_view(c.input).substr(at, chunk), sink));
+            }
             ASSERT_TRUE(reader.finish(sink));
             ASSERT_EQ(got.size(), c.lines.size()) << c.what << ", chunks of " << chunk;
             for (size_t i = 0; i < got.size(); ++i) {
@@ -147,7 +154,7 @@ TEST(ServiceLineReader, LinesInAnyChunksRefusingWhatCanNameNoFile) {
     // A sink that says stop: nothing after that line is handed over.
     ServiceLineReader reader;
     int seen = 0;
-    EXPECT_FALSE(reader.feed("one\ntwo\nthree\n", [&](const ServiceLine&) { return ++seen < 2; }));
+    EXPECT_FALSE(reader.feed("one\ntwo\nthree\n", [&](const ServiceLine &) { return ++seen < 2; }));
     EXPECT_EQ(seen, 2);
 }
 
@@ -157,8 +164,8 @@ TEST(ReplyLine, CompactUtf8OrNothing) {
 }
 
 // The picture's file in one of leptonica's formats; the picture is freed.
-std::vector<uint8_t> encodedAndFreed(PIX* pix, int format) {
-    l_uint8* data = nullptr;
+std::vector<uint8_t> encodedAndFreed(PIX * pix, int format) {
+    l_uint8 * data = nullptr;
     size_t size = 0;
     pixWriteMem(&data, &size, pix, format);
     pixDestroy(&pix);
@@ -170,14 +177,16 @@ std::vector<uint8_t> encodedAndFreed(PIX* pix, int format) {
 // A 6 x 4 CMYK JPEG of one colour, as TurboJPEG writes it (each ink inverted, as Adobe's writers do).
 std::vector<uint8_t> encodeCmykJpeg(std::array<uint8_t, 4> cmyk) {
     std::vector<uint8_t> pixels;
-    for (int i = 0; i < 24; ++i)
+    for (int i = 0; i < 24; ++i) {
         pixels.insert(pixels.end(), cmyk.begin(), cmyk.end());
+    }
     tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
+    unsigned char * out = nullptr;
     unsigned long size = 0;
     std::vector<uint8_t> bytes;
-    if (tjCompress2(tj, pixels.data(), 6, 24, 4, TJPF_CMYK, &out, &size, TJSAMP_444, 100, 0) == 0)
+    if (tjCompress2(tj, pixels.data(), 6, 24, 4, TJPF_CMYK, &out, &size, TJSAMP_444, 100, 0) == 0) {
         bytes.assign(out, out + size);
+    }
     tjFree(out);
     tjDestroy(tj);
     return bytes;
@@ -185,7 +194,7 @@ std::vector<uint8_t> encodeCmykJpeg(std::array<uint8_t, 4> cmyk) {
 
 // Encodes a 6 x 4 picture in one of leptonica's formats.
 std::vector<uint8_t> encodeWithLeptonica(int format, int depth, bool alpha) {
-    PIX* pix = pixCreate(6, 4, depth);
+    PIX * pix = pixCreate(6, 4, depth);
     if (depth == 32) {
         pixSetSpp(pix, alpha ? 4 : 3);
         // Red, half transparent when there is alpha.
@@ -198,7 +207,7 @@ std::vector<uint8_t> encodeWithLeptonica(int format, int depth, bool alpha) {
 
 TEST(DecodePicture, FormatsComeOutAsOpaqueBgra) {
     struct Case {
-        const char* what;
+        const char * what;
         std::vector<uint8_t> bytes;
         std::array<int, 3> bgr;
         int tolerance;
@@ -210,18 +219,21 @@ TEST(DecodePicture, FormatsComeOutAsOpaqueBgra) {
         {"BMP", encodeWithLeptonica(IFF_BMP, 32, false), {0, 0, 255}, 0},
         {"GIF", encodeWithLeptonica(IFF_GIF, 8, false), {128, 128, 128}, 0},
         {"JPEG", encodeJpeg(Image{6, 4, 24, std::vector<uint8_t>(96, 200)}, 1.0).bytes, {200, 200, 200}, 3},
-        {"CMYK JPEG, inks stored inverted: no cyan, full magenta, half yellow, no black", encodeCmykJpeg({255, 0, 128, 255}),
-         {128, 0, 255}, 3},
+        {"CMYK JPEG, inks stored inverted: no cyan, full magenta, half yellow, no black",
+         encodeCmykJpeg({255, 0, 128, 255}),
+         {128, 0, 255},
+         3},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         ASSERT_FALSE(c.bytes.empty()) << c.what;
         const auto image = decodePicture(c.bytes.data(), c.bytes.size());
         ASSERT_TRUE(image) << c.what;
         EXPECT_EQ(image->width, 6) << c.what;
         EXPECT_EQ(image->height, 4) << c.what;
         ASSERT_TRUE(image->wellFormed()) << c.what;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
             EXPECT_NEAR(image->pixels[size_t(4 * 7 + i)], c.bgr[size_t(i)], c.tolerance) << c.what << " channel " << i;
+        }
         EXPECT_EQ(image->pixels[4 * 7 + 3], 255) << c.what;
     }
 }
@@ -236,14 +248,15 @@ TEST(DecodePicture, NotAPicture) {
         huge[size_t(i)] = uint8_t(v >> 24), huge[size_t(i) + 1] = uint8_t(v >> 16);
         huge[size_t(i) + 2] = uint8_t(v >> 8), huge[size_t(i) + 3] = uint8_t(v);
     }
-    const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+    const std::pair<const char *, std::vector<uint8_t>> cases[] = {
         {"empty", {}},
         {"text", std::vector<uint8_t>(text.begin(), text.end())},
         {"PNG cut short", std::vector<uint8_t>(png.begin(), png.begin() + long(png.size() / 2))},
         {"huge", huge},
     };
-    for (const auto& [what, bytes] : cases)
+    for (const auto & [what, bytes] : cases) {
         EXPECT_FALSE(decodePicture(bytes.data(), bytes.size())) << what;
+    }
     EXPECT_FALSE(loadPicture("/nonexistent/picture.png"));
     EXPECT_FALSE(loadPicture("/"));
 }
@@ -253,7 +266,7 @@ TEST(LoadPicture, AHugeFileIsNotReadAtAll) {
     const std::string path = testing::TempDir() + "/huge.png";
     auto png = encodeWithLeptonica(IFF_PNG, 32, false);
     {
-        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::FILE * f = std::fopen(path.c_str(), "wb");
         ASSERT_TRUE(f);
         ASSERT_EQ(std::fwrite(png.data(), 1, png.size(), f), png.size());
         std::fclose(f);
@@ -268,17 +281,18 @@ TEST(LoadPicture, AHugeFileIsNotReadAtAll) {
 // A 96 x 64 picture of stripes and noise, so that every part of the file holds pixels, in one of
 // leptonica's formats.
 std::vector<uint8_t> encodeBusy(int format) {
-    PIX* pix = pixCreate(96, 64, 32);
+    PIX * pix = pixCreate(96, 64, 32);
     pixSetSpp(pix, 3);
     uint32_t seed = 12345;
-    for (int y = 0; y < 64; ++y)
+    for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 96; ++x) {
             seed = seed * 1103515245u + 12345u;
             const uint32_t noise = seed >> 24;
             pixSetPixel(pix, x, y, l_uint32((x * 8) & 255) << 24 | l_uint32((y * 4) & 255) << 16 | noise << 8);
         }
+    }
     if (format == IFF_GIF) {
-        PIX* palette = pixConvertRGBToColormap(pix, 1);
+        PIX * palette = pixConvertRGBToColormap(pix, 1);
         pixDestroy(&pix);
         pix = palette;
     }
@@ -300,10 +314,11 @@ std::vector<uint8_t> tiffDirectoryFirst(int width, int height, int spp, int rows
     u16(entries);
     auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
         u16(tag), u16(type), u32(count);
-        if (type == 3 && count == 1)
+        if (type == 3 && count == 1) {
             u16(value), u16(0);
-        else
+        } else {
             u32(value);
+        }
     };
     entry(256, 3, 1, uint32_t(width));
     entry(257, 3, 1, uint32_t(height));
@@ -315,12 +330,15 @@ std::vector<uint8_t> tiffDirectoryFirst(int width, int height, int spp, int rows
     entry(278, 3, 1, uint32_t(rowsPerStrip));
     entry(279, 4, uint32_t(strips), strips == 1 ? stripBytes : countsAt);
     u32(0);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         u16(8);
-    for (int i = 0; i < strips; ++i)
+    }
+    for (int i = 0; i < strips; ++i) {
         u32(dataAt + uint32_t(i) * stripBytes);
-    for (int i = 0; i < strips; ++i)
+    }
+    for (int i = 0; i < strips; ++i) {
         u32(stripBytes);
+    }
     uint32_t seed = 99;
     for (uint32_t i = 0; i < stripBytes * uint32_t(strips); ++i) {
         seed = seed * 1103515245u + 12345u;
@@ -332,18 +350,19 @@ std::vector<uint8_t> tiffDirectoryFirst(int width, int height, int spp, int rows
 // What a decoder says about a damaged file is no answer: a cut-off picture is not a picture, and the
 // decoders' own complaints stay off standard error.
 TEST(DecodePicture, CutShortIsNotAPicture) {
-    const std::pair<const char*, int> formats[] = {
-        {"PNG", IFF_PNG},       {"JPEG", IFF_JFIF_JPEG}, {"TIFF", IFF_TIFF},         {"TIFF LZW", IFF_TIFF_LZW},
-        {"TIFF ZIP", IFF_TIFF_ZIP}, {"GIF", IFF_GIF}, {"WebP", IFF_WEBP},
-        {"BMP", IFF_BMP},       {"PNM", IFF_PNM},
+    const std::pair<const char *, int> formats[] = {
+        {"PNG", IFF_PNG},           {"JPEG", IFF_JFIF_JPEG},    {"TIFF", IFF_TIFF},
+        {"TIFF LZW", IFF_TIFF_LZW}, {"TIFF ZIP", IFF_TIFF_ZIP}, {"GIF", IFF_GIF},
+        {"WebP", IFF_WEBP},         {"BMP", IFF_BMP},           {"PNM", IFF_PNM},
     };
-    std::vector<std::pair<const char*, std::vector<uint8_t>>> files;
-    for (const auto& [what, format] : formats)
+    std::vector<std::pair<const char *, std::vector<uint8_t>>> files;
+    for (const auto & [what, format] : formats) {
         files.emplace_back(what, encodeBusy(format));
+    }
     files.emplace_back("TIFF, directory first, RGB in one strip", tiffDirectoryFirst(96, 64, 3, 64));
     files.emplace_back("TIFF, directory first, RGB in strips", tiffDirectoryFirst(96, 64, 3, 8));
     files.emplace_back("TIFF, directory first, grey in strips", tiffDirectoryFirst(96, 64, 1, 8));
-    for (const auto& [what, whole] : files) {
+    for (const auto & [what, whole] : files) {
         ASSERT_GT(whole.size(), 200u) << what;
         ASSERT_TRUE(decodePicture(whole.data(), whole.size())) << what;
         for (const size_t keep : {whole.size() / 2, whole.size() / 10, whole.size() - 64}) {

@@ -22,12 +22,16 @@ const char * const kHelp =
 
 namespace {
 
-bool is_help(const std::string & a) { return a == "--help" || a == "-h"; }
+bool is_help(const std::string & a) {
+    return a == "--help" || a == "-h";
+}
 
 }  // namespace
 
 std::optional<Options> parse_args(const std::vector<std::string> & args, bool flash_default) {
-    if (args.empty()) return std::nullopt;
+    if (args.empty()) {
+        return std::nullopt;
+    }
     Options o;
     o.model = args[0];
     o.flash_attn = flash_default;

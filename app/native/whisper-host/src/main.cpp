@@ -51,7 +51,9 @@ int main(int argc, char ** argv) {
     ParakeetService * pk = nullptr;
     if (opts->parakeet) {
         pk = parakeet_load(*opts->parakeet);
-        if (!pk) std::fputs("holvarn-whisper: parakeet failed to load\n", stderr);
+        if (!pk) {
+            std::fputs("holvarn-whisper: parakeet failed to load\n", stderr);
+        }
     }
 
     std::fprintf(stderr, "holvarn-whisper: ready (flash_attn=%s, parakeet=%s)\n", opts->flash_attn ? "on" : "off",
@@ -70,10 +72,14 @@ int main(int argc, char ** argv) {
         if (st == FrameStatus::end) {
             // The end of input still ends the service in order; the sender learns what was dropped.
             if (bytes.arrived > 0 && bytes.expected > 0) {
-                std::fprintf(stderr, "holvarn-whisper: input ended inside frame %" PRId64 ": %zu of its %zu bytes arrived; it gets no reply\n",
+                std::fprintf(stderr,
+                             "holvarn-whisper: input ended inside frame %" PRId64
+                             ": %zu of its %zu bytes arrived; it gets no reply\n",
                              n, bytes.arrived, bytes.expected);
             } else if (bytes.arrived > 0) {
-                std::fprintf(stderr, "holvarn-whisper: input ended inside frame %" PRId64 ": %zu of its 4 length bytes arrived; it gets no reply\n",
+                std::fprintf(stderr,
+                             "holvarn-whisper: input ended inside frame %" PRId64
+                             ": %zu of its 4 length bytes arrived; it gets no reply\n",
                              n, bytes.arrived);
             }
             break;

@@ -16,8 +16,12 @@ struct ParakeetService {
 std::string join_segment_texts(const std::vector<const char *> & texts) {
     std::string out;
     for (const char * t : texts) {
-        if (!t || !*t) continue;
-        if (!out.empty() && t[0] != ' ' && out.back() != ' ') out += ' ';
+        if (!t || !*t) {
+            continue;
+        }
+        if (!out.empty() && t[0] != ' ' && out.back() != ' ') {
+            out += ' ';
+        }
         out += t;
     }
     return out;
@@ -28,7 +32,9 @@ ParakeetService * parakeet_load(const std::string & path) {
     parakeet_context_params cparams = parakeet_context_default_params();
     cparams.use_gpu = true;
     parakeet_context_ptr ctx(parakeet_init_from_file_with_params_no_state(path.c_str(), cparams));
-    if (!ctx) return nullptr;
+    if (!ctx) {
+        return nullptr;
+    }
     auto * svc = new ParakeetService;
     svc->ctx = std::move(ctx);
     return svc;
@@ -58,7 +64,8 @@ Outcome run_parakeet(ParakeetService * svc, const std::vector<float> & samples) 
     parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
     params.n_threads = 4;
     params.reset_state = true;
-    const int rc = parakeet_full_with_state(svc->ctx.get(), svc->state.get(), params, samples.data(), (int) samples.size());
+    const int rc =
+        parakeet_full_with_state(svc->ctx.get(), svc->state.get(), params, samples.data(), (int) samples.size());
     const int64_t t_end = now_ns();
 
     if (rc != PARAKEET_OK) {
@@ -69,7 +76,9 @@ Outcome run_parakeet(ParakeetService * svc, const std::vector<float> & samples) 
 
     std::vector<const char *> texts;
     const int n = parakeet_full_n_segments_from_state(svc->state.get());
-    for (int i = 0; i < n; ++i) texts.push_back(parakeet_full_get_segment_text_from_state(svc->state.get(), i));
+    for (int i = 0; i < n; ++i) {
+        texts.push_back(parakeet_full_get_segment_text_from_state(svc->state.get(), i));
+    }
 
     out.ok = true;
     out.text = join_segment_texts(texts);

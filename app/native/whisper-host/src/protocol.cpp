@@ -25,7 +25,9 @@ size_t find_key(std::string_view header, std::string_view name, bool want_quote)
     key += '"';
     key += name;
     key += "\":";
-    if (want_quote) key += '"';
+    if (want_quote) {
+        key += '"';
+    }
     size_t pos = header.find(key);
     return pos == std::string_view::npos ? pos : pos + key.size();
 }
@@ -34,16 +36,22 @@ size_t find_key(std::string_view header, std::string_view name, bool want_quote)
 
 int64_t field_int(std::string_view header, std::string_view name, int64_t def) {
     const size_t p = find_key(header, name, false);
-    if (p == std::string_view::npos) return def;
+    if (p == std::string_view::npos) {
+        return def;
+    }
     // The value as strtol reads it.
     return leadingDecimal(header.substr(p));
 }
 
 std::string field_str(std::string_view header, std::string_view name) {
     size_t p = find_key(header, name, true);
-    if (p == std::string_view::npos) return {};
+    if (p == std::string_view::npos) {
+        return {};
+    }
     size_t q = header.find('"', p);
-    if (q == std::string_view::npos) return {};
+    if (q == std::string_view::npos) {
+        return {};
+    }
     return std::string(header.substr(p, q - p));
 }
 
@@ -55,7 +63,7 @@ std::string json_escape(std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
-            case '"':  out += "\\\""; break;
+            case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
                 if (c < 0x20) {
@@ -76,8 +84,8 @@ std::string format_reply(int64_t id, bool ok, std::string_view text, int64_t ms,
     if (ok) {
         std::string l = json_escape(lang ? lang : "");
         line.reserve(esc.size() + l.size() + 96);
-        line += "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"text\":\"" + esc + "\",\"ms\":" +
-                std::to_string(ms) + ",\"lang\":\"" + l + "\"" + (retry ? ",\"retry\":1" : "") + "}\n";
+        line += "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"text\":\"" + esc + "\",\"ms\":" + std::to_string(ms) +
+                ",\"lang\":\"" + l + "\"" + (retry ? ",\"retry\":1" : "") + "}\n";
     } else {
         line += "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"" + esc + "\"}\n";
     }
@@ -94,16 +102,20 @@ void clamp_samples(std::vector<float> & samples) {
     }
 }
 
-ByteSource stdin_source() { return fdSource(STDIN_FILENO); }
+ByteSource stdin_source() {
+    return fdSource(STDIN_FILENO);
+}
 
-FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples,
-                       Request & req, int64_t & bad_value, FrameBytes * bytes) {
+FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples, Request & req,
+                       int64_t & bad_value, FrameBytes * bytes) {
     FrameBytes local;
     FrameBytes & got = bytes ? *bytes : local;
     got = FrameBytes{};
     uint32_t len = 0;
     const FrameRead outcome = readFrame(src, kMaxHeaderLength, header, len, &got.arrived);
-    if (got.arrived >= 4) got.expected = 4 + size_t(len);
+    if (got.arrived >= 4) {
+        got.expected = 4 + size_t(len);
+    }
     switch (outcome) {
         case FrameRead::ok: break;
         case FrameRead::end: return FrameStatus::end;
@@ -121,7 +133,9 @@ FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> 
     }
     samples.resize(static_cast<size_t>(req.samples));
     got.expected += samples.size() * sizeof(float);
-    if (!readExact(src, samples.data(), samples.size() * sizeof(float), &got.arrived)) return FrameStatus::end;
+    if (!readExact(src, samples.data(), samples.size() * sizeof(float), &got.arrived)) {
+        return FrameStatus::end;
+    }
     req.engine = field_str(header, "engine");
     return FrameStatus::ok;
 }

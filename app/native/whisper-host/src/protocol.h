@@ -53,8 +53,8 @@ struct FrameBytes {
 };
 
 // Reads one frame. `header` and `samples` are reused across calls to avoid reallocating.
-FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples,
-                       Request & req, int64_t & bad_value, FrameBytes * bytes = nullptr);
+FrameStatus read_frame(ByteSource src, std::string & header, std::vector<float> & samples, Request & req,
+                       int64_t & bad_value, FrameBytes * bytes = nullptr);
 
 ByteSource stdin_source();
 

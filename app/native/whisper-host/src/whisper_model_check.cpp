@@ -37,22 +37,30 @@ struct File {
     int64_t pos = 0;
 
     bool read(void * dst, size_t n) {
-        if (n > (uint64_t) (size - pos) || std::fread(dst, 1, n, f) != n) return false;
+        if (n > (uint64_t) (size - pos) || std::fread(dst, 1, n, f) != n) {
+            return false;
+        }
         pos += (int64_t) n;
         return true;
     }
     bool read_i32(int32_t & v) { return read(&v, sizeof v); }
     bool skip(int64_t n) {
-        if (n < 0 || n > size - pos || fseeko(f, (off_t) n, SEEK_CUR) != 0) return false;
+        if (n < 0 || n > size - pos || fseeko(f, (off_t) n, SEEK_CUR) != 0) {
+            return false;
+        }
         pos += n;
         return true;
     }
 };
 
-std::string ends_early(const char * what) { return std::string("the file ends inside ") + what; }
+std::string ends_early(const char * what) {
+    return std::string("the file ends inside ") + what;
+}
 
 // The ftypes whisper.cpp writes (and ggml can map to a weight type).
-bool known_ftype(int32_t ftype) { return (ftype >= 0 && ftype <= 3) || (ftype >= 7 && ftype <= 14); }
+bool known_ftype(int32_t ftype) {
+    return (ftype >= 0 && ftype <= 3) || (ftype >= 7 && ftype <= 14);
+}
 
 std::string check_header(File & file) {
     uint32_t magic = 0;
@@ -63,10 +71,12 @@ std::string check_header(File & file) {
     // n_text_head, n_text_layer, n_mels, ftype
     int32_t h[11];
     for (int32_t & v : h) {
-        if (!file.read_i32(v)) return ends_early("the header");
+        if (!file.read_i32(v)) {
+            return ends_early("the header");
+        }
     }
-    const auto [n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state,
-                n_text_head, n_text_layer, n_mels, ftype_word] = h;
+    const auto [n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state, n_text_head,
+                n_text_layer, n_mels, ftype_word] = h;
     // A Parakeet model has the same magic; its header goes on with n_mels, ftype, n_fft and a
     // subsampling factor of 8 where Whisper's has n_text_ctx, n_text_state, n_text_head and n_text_layer.
     if (n_text_state != n_audio_state && (n_text_state == 0 || n_text_state == 1) && n_text_layer == 8) {
@@ -77,22 +87,40 @@ std::string check_header(File & file) {
         std::snprintf(buf, sizeof buf, "not a Whisper model: %s is %d, %s", name, v, want);
         return std::string(buf);
     };
-    if (n_vocab < kMinVocab || n_vocab > kMaxVocab) return bad("n_vocab", n_vocab, "expected 51864 or more");
-    if (n_audio_ctx != kAudioCtx) return bad("n_audio_ctx", n_audio_ctx, "expected 1500");
-    if (n_audio_state < 1 || n_audio_state > kMaxState) return bad("n_audio_state", n_audio_state, "out of range");
-    if (n_text_state != n_audio_state) return bad("n_text_state", n_text_state, "expected n_audio_state");
+    if (n_vocab < kMinVocab || n_vocab > kMaxVocab) {
+        return bad("n_vocab", n_vocab, "expected 51864 or more");
+    }
+    if (n_audio_ctx != kAudioCtx) {
+        return bad("n_audio_ctx", n_audio_ctx, "expected 1500");
+    }
+    if (n_audio_state < 1 || n_audio_state > kMaxState) {
+        return bad("n_audio_state", n_audio_state, "out of range");
+    }
+    if (n_text_state != n_audio_state) {
+        return bad("n_text_state", n_text_state, "expected n_audio_state");
+    }
     if (n_audio_head < 1 || n_audio_state % n_audio_head != 0) {
         return bad("n_audio_head", n_audio_head, "expected a divisor of n_audio_state");
     }
     if (n_text_head < 1 || n_text_state % n_text_head != 0) {
         return bad("n_text_head", n_text_head, "expected a divisor of n_text_state");
     }
-    if (n_audio_layer < 1 || n_audio_layer > kMaxLayers) return bad("n_audio_layer", n_audio_layer, "out of range");
-    if (n_text_layer < 1 || n_text_layer > kMaxLayers) return bad("n_text_layer", n_text_layer, "out of range");
-    if (n_text_ctx < 1 || n_text_ctx > kMaxTextCtx) return bad("n_text_ctx", n_text_ctx, "out of range");
-    if (n_mels < 1 || n_mels > kMaxMels) return bad("n_mels", n_mels, "out of range");
+    if (n_audio_layer < 1 || n_audio_layer > kMaxLayers) {
+        return bad("n_audio_layer", n_audio_layer, "out of range");
+    }
+    if (n_text_layer < 1 || n_text_layer > kMaxLayers) {
+        return bad("n_text_layer", n_text_layer, "out of range");
+    }
+    if (n_text_ctx < 1 || n_text_ctx > kMaxTextCtx) {
+        return bad("n_text_ctx", n_text_ctx, "out of range");
+    }
+    if (n_mels < 1 || n_mels > kMaxMels) {
+        return bad("n_mels", n_mels, "out of range");
+    }
     const int32_t ftype = ftype_word % GGML_QNT_VERSION_FACTOR;
-    if (ftype_word < 0 || !known_ftype(ftype)) return bad("ftype", ftype_word, "not a weight type whisper.cpp loads");
+    if (ftype_word < 0 || !known_ftype(ftype)) {
+        return bad("ftype", ftype_word, "not a weight type whisper.cpp loads");
+    }
     const ggml_type wtype = ggml_ftype_to_ggml_type((ggml_ftype) ftype);
     if (n_audio_state % ggml_blck_size(wtype) != 0) {
         return bad("n_audio_state", n_audio_state, "not a whole number of blocks of the weight type");
@@ -100,17 +128,31 @@ std::string check_header(File & file) {
 
     int32_t filter_mels = 0;
     int32_t filter_bins = 0;
-    if (!file.read_i32(filter_mels) || !file.read_i32(filter_bins)) return ends_early("the mel filters");
-    if (filter_mels != n_mels) return bad("the mel filters' band count", filter_mels, "expected n_mels");
-    if (filter_bins != kFftBins) return bad("the mel filters' bin count", filter_bins, "expected 201");
-    if (!file.skip((int64_t) filter_mels * filter_bins * (int64_t) sizeof(float))) return ends_early("the mel filters");
+    if (!file.read_i32(filter_mels) || !file.read_i32(filter_bins)) {
+        return ends_early("the mel filters");
+    }
+    if (filter_mels != n_mels) {
+        return bad("the mel filters' band count", filter_mels, "expected n_mels");
+    }
+    if (filter_bins != kFftBins) {
+        return bad("the mel filters' bin count", filter_bins, "expected 201");
+    }
+    if (!file.skip((int64_t) filter_mels * filter_bins * (int64_t) sizeof(float))) {
+        return ends_early("the mel filters");
+    }
 
     int32_t words = 0;
-    if (!file.read_i32(words)) return ends_early("the vocabulary");
-    if (words < 0 || words > kMaxVocab) return bad("the vocabulary's length", words, "out of range");
+    if (!file.read_i32(words)) {
+        return ends_early("the vocabulary");
+    }
+    if (words < 0 || words > kMaxVocab) {
+        return bad("the vocabulary's length", words, "out of range");
+    }
     for (int32_t i = 0; i < words; ++i) {
         uint32_t len = 0;
-        if (!file.read(&len, sizeof len) || !file.skip(len)) return ends_early("the vocabulary");
+        if (!file.read(&len, sizeof len) || !file.skip(len)) {
+            return ends_early("the vocabulary");
+        }
     }
     return {};
 }
@@ -123,8 +165,8 @@ std::string check_tensors(File & file) {
         if (!file.read_i32(n_dims) || !file.read_i32(length) || !file.read_i32(ttype)) {
             return ends_early("a tensor record");
         }
-        if (n_dims < 1 || n_dims > 4 || length < 1 || length > kMaxNameLength || ttype < 0 || ttype >= GGML_TYPE_COUNT ||
-            ggml_type_size((ggml_type) ttype) == 0) {
+        if (n_dims < 1 || n_dims > 4 || length < 1 || length > kMaxNameLength || ttype < 0 ||
+            ttype >= GGML_TYPE_COUNT || ggml_type_size((ggml_type) ttype) == 0) {
             std::snprintf(buf, sizeof buf,
                           "tensor record %d is broken (%d dimensions, a name of %d bytes, type %d) at byte %lld",
                           records, n_dims, length, ttype, (long long) (file.pos - 12));
@@ -133,7 +175,9 @@ std::string check_tensors(File & file) {
         int64_t ne[4] = {1, 1, 1, 1};
         for (int d = 0; d < n_dims; ++d) {
             int32_t v = 0;
-            if (!file.read_i32(v)) return ends_early("a tensor record");
+            if (!file.read_i32(v)) {
+                return ends_early("a tensor record");
+            }
             if (v < 1) {
                 std::snprintf(buf, sizeof buf, "tensor record %d has a dimension of %d", records, v);
                 return buf;
@@ -141,7 +185,9 @@ std::string check_tensors(File & file) {
             ne[d] = v;
         }
         std::string name((size_t) length, '\0');
-        if (!file.read(name.data(), name.size())) return ends_early("a tensor record");
+        if (!file.read(name.data(), name.size())) {
+            return ends_early("a tensor record");
+        }
         const ggml_type type = (ggml_type) ttype;
         if (ne[0] % ggml_blck_size(type) != 0) {
             std::snprintf(buf, sizeof buf, "tensor '%.64s' has rows of %lld values, not whole blocks of its type",
@@ -152,7 +198,9 @@ std::string check_tensors(File & file) {
         // is checked against the file before it can overflow.
         const int64_t row = (int64_t) ggml_row_size(type, ne[0]);
         int64_t bytes = row;
-        for (int d = 1; d < 4 && bytes <= file.size; ++d) bytes *= ne[d];
+        for (int d = 1; d < 4 && bytes <= file.size; ++d) {
+            bytes *= ne[d];
+        }
         if (bytes > file.size - file.pos) {
             std::snprintf(buf, sizeof buf, "the file ends inside the data of tensor '%.64s'", name.c_str());
             return buf;
@@ -160,7 +208,9 @@ std::string check_tensors(File & file) {
         file.skip(bytes);
         ++records;
     }
-    if (records == 0) return "it holds no weights (the file ends after the vocabulary)";
+    if (records == 0) {
+        return "it holds no weights (the file ends after the vocabulary)";
+    }
     return {};
 }
 
@@ -168,13 +218,23 @@ std::string check_tensors(File & file) {
 
 std::string whisper_model_problem(const std::string & path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return "a folder, not a model file";
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "a folder, not a model file";
+    }
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (!f) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
     File file{f.get(), (int64_t) st.st_size};
-    if (std::string problem = check_header(file); !problem.empty()) return problem;
+    if (std::string problem = check_header(file); !problem.empty()) {
+        return problem;
+    }
     return check_tensors(file);
 }
 
@@ -188,7 +248,9 @@ void say(const std::string & text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0) break;
+        if (n <= 0) {
+            break;
+        }
         done += (size_t) n;
     }
 }
@@ -226,12 +288,16 @@ void guard_aborts(const char * program, const char * load_failure_line) {
 
 whisper_context * load_whisper(const std::string & path, const whisper_context_params & params, std::string & problem) {
     problem = whisper_model_problem(path);
-    if (!problem.empty()) return nullptr;
+    if (!problem.empty()) {
+        return nullptr;
+    }
     g_loading = true;
     whisper_context * ctx = nullptr;
     try {
         ctx = whisper_init_from_file_with_params(path.c_str(), params);
-        if (!ctx) problem = "whisper.cpp could not load it";
+        if (!ctx) {
+            problem = "whisper.cpp could not load it";
+        }
     } catch (const std::exception & ex) {
         problem = std::string("whisper.cpp could not load it: ") + ex.what();
     }

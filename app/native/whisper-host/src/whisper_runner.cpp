@@ -49,15 +49,27 @@ int shared_cores(int n) {
 
 bool should_retry(const RetryInputs & in) {
     const size_t n = in.ids.size();
-    if (n == 0) return false;
+    if (n == 0) {
+        return false;
+    }
     double sum = 0.0;
-    for (float p : in.probs) sum += std::log(std::max(p, 1e-9f));
-    if (in.max_tokens > 0 && n >= static_cast<size_t>(in.max_tokens)) return true;
+    for (float p : in.probs) {
+        sum += std::log(std::max(p, 1e-9f));
+    }
+    if (in.max_tokens > 0 && n >= static_cast<size_t>(in.max_tokens)) {
+        return true;
+    }
     const double mean = sum / static_cast<double>(n);
-    if (mean < in.logprob_thold && in.first_no_speech_prob < in.no_speech_thold) return true;
-    if (n < 33) return false;
+    if (mean < in.logprob_thold && in.first_no_speech_prob < in.no_speech_thold) {
+        return true;
+    }
+    if (n < 33) {
+        return false;
+    }
     std::map<int32_t, int> counts;
-    for (size_t i = n - 32; i < n; ++i) counts[in.ids[i]]++;
+    for (size_t i = n - 32; i < n; ++i) {
+        counts[in.ids[i]]++;
+    }
     double h = 0.0;
     for (const auto & [id, c] : counts) {
         const double q = c / 32.0;
@@ -92,7 +104,6 @@ whisper_full_params make_whisper_params(const Request & req, int64_t n_samples, 
     }
     return wp;
 }
-
 
 Outcome run_whisper(whisper_context * ctx, const Request & req, const std::vector<float> & samples) {
     Outcome out;
@@ -159,9 +170,13 @@ Outcome run_whisper(whisper_context * ctx, const Request & req, const std::vecto
 
     const int n_seg = whisper_full_n_segments_from_state(st);
     for (int s = 0; s < n_seg; ++s) {
-        if (whisper_full_get_segment_no_speech_prob_from_state(st, s) > 0.6f) continue;
+        if (whisper_full_get_segment_no_speech_prob_from_state(st, s) > 0.6f) {
+            continue;
+        }
         const char * t = whisper_full_get_segment_text_from_state(st, s);
-        if (t) out.text += t;
+        if (t) {
+            out.text += t;
+        }
     }
     const char * code = whisper_lang_str(whisper_full_lang_id_from_state(st));
     out.lang = code ? code : "";

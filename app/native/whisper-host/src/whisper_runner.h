@@ -14,8 +14,8 @@ struct whisper_full_params;
 namespace holvarn {
 
 struct RetryInputs {
-    const std::vector<int32_t> & ids;   // token ids of all segments, in order
-    const std::vector<float> & probs;   // their probabilities
+    const std::vector<int32_t> & ids;  // token ids of all segments, in order
+    const std::vector<float> & probs;  // their probabilities
     float first_no_speech_prob;
     int max_tokens;
     float logprob_thold;

@@ -22,8 +22,12 @@ struct FuzzBytes {
     static size_t read(void * ctx, void * dst, size_t n) {
         auto * b = static_cast<FuzzBytes *>(ctx);
         size_t k = n < b->step ? n : b->step + (b->pos % b->spread);
-        if (k > n) k = n;
-        if (k > b->size - b->pos) k = b->size - b->pos;
+        if (k > n) {
+            k = n;
+        }
+        if (k > b->size - b->pos) {
+            k = b->size - b->pos;
+        }
         std::memcpy(dst, b->data + b->pos, k);
         b->pos += k;
         return k;

@@ -16,26 +16,28 @@ TEST(FieldInt, Cases) {
         int64_t want;
     } cases[] = {
         {R"({"id":42})", 42},
-        {R"({"id": 42})", 42},             // white space after the colon is skipped
-        {R"({"id" :42})", -1},             // before the colon the key is not found
-        {R"({"x":1})", -1},                // absent
-        {R"({"id":"42"})", 0},             // quoted number: no digits
-        {R"({"id":-17,"id":3})", -17},     // first occurrence wins
+        {R"({"id": 42})", 42},          // white space after the colon is skipped
+        {R"({"id" :42})", -1},          // before the colon the key is not found
+        {R"({"x":1})", -1},             // absent
+        {R"({"id":"42"})", 0},          // quoted number: no digits
+        {R"({"id":-17,"id":3})", -17},  // first occurrence wins
         {R"({"id":+8})", 8},
-        {R"({"id":- 8})", 0},              // sign must touch the digits
+        {R"({"id":- 8})", 0},  // sign must touch the digits
         {R"({"id":12abc})", 12},
         {R"({"id":})", 0},
-        {R"({"id":)", 0},                  // header ends after the colon
+        {R"({"id":)", 0},  // header ends after the colon
         {R"({"id":9223372036854775807})", INT64_MAX},
         {R"({"id":9223372036854775808})", INT64_MAX},
         {R"({"id":99999999999999999999999})", INT64_MAX},
         {R"({"id":-9223372036854775808})", INT64_MIN},
         {R"({"id":-9223372036854775809})", INT64_MIN},
         {R"({"id":-99999999999999999999999})", INT64_MIN},
-        {R"({"xid":5,"id":6})", 6},        // the key is matched with its quotes
+        {R"({"xid":5,"id":6})", 6},  // the key is matched with its quotes
         {"{\"id\":\t\n 7}", 7},
     };
-    for (const auto & c : cases) EXPECT_EQ(field_int(c.header, "id", -1), c.want) << c.header;
+    for (const auto & c : cases) {
+        EXPECT_EQ(field_int(c.header, "id", -1), c.want) << c.header;
+    }
 }
 
 TEST(FieldStr, Cases) {
@@ -44,7 +46,7 @@ TEST(FieldStr, Cases) {
         const char * want;
     } cases[] = {
         {R"({"language":"de"})", "de"},
-        {R"({"language": "de"})", ""},         // no white space before the opening quote
+        {R"({"language": "de"})", ""},  // no white space before the opening quote
         {R"({"language":""})", ""},
         {R"({"language":"de)", ""},            // unterminated
         {R"({"language":"a\"b"})", "a\\"},     // an escaped quote ends the value
@@ -73,7 +75,9 @@ TEST(JsonEscape, Cases) {
         {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac"},
         {"a\"b\\c\td\ne\x01", "a\\\"b\\\\c\\td\\ne\\u0001"},
     };
-    for (const auto & c : cases) EXPECT_EQ(json_escape(c.in), c.want) << c.in;
+    for (const auto & c : cases) {
+        EXPECT_EQ(json_escape(c.in), c.want) << c.in;
+    }
 }
 
 TEST(Reply, Lines) {
@@ -105,7 +109,9 @@ struct Chunked {
 std::string frame(const std::string & header, size_t n_samples, float fill = 0.25f) {
     std::string f;
     uint32_t len = static_cast<uint32_t>(header.size());
-    for (int i = 0; i < 4; ++i) f += static_cast<char>((len >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) {
+        f += static_cast<char>((len >> (8 * i)) & 0xff);
+    }
     f += header;
     std::vector<float> s(n_samples, fill);
     f.append(reinterpret_cast<const char *>(s.data()), s.size() * sizeof(float));
@@ -117,10 +123,10 @@ std::string frame(const std::string & header, size_t n_samples, float fill = 0.2
 TEST(ClampSamples, NonFiniteIsSilenceAndLoudIsClipped) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> s = {0.25f, -0.5f, 1.0f, -1.0f, 0.0f, nan, -nan, inf, -inf, 3e38f, -3e38f, 1e20f, 1.0000001f,
-                            std::numeric_limits<float>::denorm_min()};
-    const std::vector<float> want = {0.25f, -0.5f, 1.0f, -1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f, 1.0f,
-                                     std::numeric_limits<float>::denorm_min()};
+    std::vector<float> s = {0.25f, -0.5f, 1.0f,  -1.0f,  0.0f,  nan,        -nan,
+                            inf,   -inf,  3e38f, -3e38f, 1e20f, 1.0000001f, std::numeric_limits<float>::denorm_min()};
+    const std::vector<float> want = {0.25f, -0.5f, 1.0f, -1.0f, 0.0f, 0.0f, 0.0f,
+                                     0.0f,  0.0f,  1.0f, -1.0f, 1.0f, 1.0f, std::numeric_limits<float>::denorm_min()};
     clamp_samples(s);
     EXPECT_EQ(s, want);
 }

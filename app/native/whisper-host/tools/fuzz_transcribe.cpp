@@ -25,7 +25,9 @@ struct Cursor {
 
     int32_t int32() {
         uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= (uint32_t) byte() << (8 * i);
+        for (int i = 0; i < 4; ++i) {
+            v |= (uint32_t) byte() << (8 * i);
+        }
         return (int32_t) v;
     }
 };
@@ -72,7 +74,9 @@ std::vector<std::string> arguments(Cursor & c) {
 }
 
 void remove_dir() {
-    for (const char * f : {"/input", "/enc.npy", "/mel.npy"}) std::remove((g_dir + f).c_str());
+    for (const char * f : {"/input", "/enc.npy", "/mel.npy"}) {
+        std::remove((g_dir + f).c_str());
+    }
     rmdir(g_dir.c_str());
 }
 
@@ -80,11 +84,15 @@ void remove_dir() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char tmpl[] = "/tmp/fuzz_transcribe.XXXXXX";
-    if (!mkdtemp(tmpl)) __builtin_trap();
+    if (!mkdtemp(tmpl)) {
+        __builtin_trap();
+    }
     g_dir = tmpl;
     std::atexit(remove_dir);
     // The tool's own output is of no interest here.
-    if (!std::freopen("/dev/null", "w", stdout)) __builtin_trap();
+    if (!std::freopen("/dev/null", "w", stdout)) {
+        __builtin_trap();
+    }
     return 0;
 }
 
@@ -93,16 +101,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     std::vector<std::string> args = arguments(c);
     {
         std::FILE * f = std::fopen((g_dir + "/input").c_str(), "wb");
-        if (!f) __builtin_trap();
-        if (c.pos < size) std::fwrite(data + c.pos, 1, size - c.pos, f);
+        if (!f) {
+            __builtin_trap();
+        }
+        if (c.pos < size) {
+            std::fwrite(data + c.pos, 1, size - c.pos, f);
+        }
         std::fclose(f);
     }
     std::vector<char *> argv;
     std::string name = "holvarn-transcribe";
     argv.push_back(name.data());
-    for (auto & a : args) argv.push_back(a.data());
+    for (auto & a : args) {
+        argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     const int status = holvarn_transcribe_main((int) args.size() + 1, argv.data());
-    if (status < 0 || status > 3) __builtin_trap();
+    if (status < 0 || status > 3) {
+        __builtin_trap();
+    }
     return 0;
 }

@@ -29,18 +29,12 @@ struct OutType {
 };
 
 const OutType kTypes[] = {
-    { "f16",  GGML_TYPE_F16,  GGML_FTYPE_MOSTLY_F16 },
-    { "bf16", GGML_TYPE_BF16, GGML_FTYPE_MOSTLY_BF16 },
-    { "q8_0", GGML_TYPE_Q8_0, GGML_FTYPE_MOSTLY_Q8_0 },
-    { "q5_1", GGML_TYPE_Q5_1, GGML_FTYPE_MOSTLY_Q5_1 },
-    { "q5_0", GGML_TYPE_Q5_0, GGML_FTYPE_MOSTLY_Q5_0 },
-    { "q4_1", GGML_TYPE_Q4_1, GGML_FTYPE_MOSTLY_Q4_1 },
-    { "q4_0", GGML_TYPE_Q4_0, GGML_FTYPE_MOSTLY_Q4_0 },
-    { "q6_K", GGML_TYPE_Q6_K, GGML_FTYPE_MOSTLY_Q6_K },
-    { "q5_K", GGML_TYPE_Q5_K, GGML_FTYPE_MOSTLY_Q5_K },
-    { "q4_K", GGML_TYPE_Q4_K, GGML_FTYPE_MOSTLY_Q4_K },
-    { "q3_K", GGML_TYPE_Q3_K, GGML_FTYPE_MOSTLY_Q3_K },
-    { "q2_K", GGML_TYPE_Q2_K, GGML_FTYPE_MOSTLY_Q2_K },
+    {"f16", GGML_TYPE_F16, GGML_FTYPE_MOSTLY_F16},    {"bf16", GGML_TYPE_BF16, GGML_FTYPE_MOSTLY_BF16},
+    {"q8_0", GGML_TYPE_Q8_0, GGML_FTYPE_MOSTLY_Q8_0}, {"q5_1", GGML_TYPE_Q5_1, GGML_FTYPE_MOSTLY_Q5_1},
+    {"q5_0", GGML_TYPE_Q5_0, GGML_FTYPE_MOSTLY_Q5_0}, {"q4_1", GGML_TYPE_Q4_1, GGML_FTYPE_MOSTLY_Q4_1},
+    {"q4_0", GGML_TYPE_Q4_0, GGML_FTYPE_MOSTLY_Q4_0}, {"q6_K", GGML_TYPE_Q6_K, GGML_FTYPE_MOSTLY_Q6_K},
+    {"q5_K", GGML_TYPE_Q5_K, GGML_FTYPE_MOSTLY_Q5_K}, {"q4_K", GGML_TYPE_Q4_K, GGML_FTYPE_MOSTLY_Q4_K},
+    {"q3_K", GGML_TYPE_Q3_K, GGML_FTYPE_MOSTLY_Q3_K}, {"q2_K", GGML_TYPE_Q2_K, GGML_FTYPE_MOSTLY_Q2_K},
 };
 
 double bits_per_weight(ggml_type type) {
@@ -59,21 +53,20 @@ std::string usage() {
         }
         types += "\n";
     }
-    return std::string(
-               "usage: holvarn-parakeet-quantize [options] IN OUT TYPE\n"
-               "\n"
-               "Writes the Parakeet model IN, whose weights are f32 or f16, to OUT with its matrices (the\n"
-               "weights of the matrix products, of the pointwise convolutions and the prediction network's\n"
-               "embedding) in weight type TYPE, and OUT's ftype set to TYPE. Norms, biases, batch norm, the\n"
-               "other convolution kernels, the mel filter bank and the window stay f32. The prediction and\n"
-               "joint networks' matrices stay f32 when n_pred_dim is not a multiple of TYPE's block size, as\n"
-               "the engine expects; a model whose encoder rows (n_audio_state and the pre-encode's output\n"
-               "width) are not whole blocks of TYPE is refused, since the engine cannot load it.\n"
-               "\n"
-               "OUT is written to a temporary file beside it and renamed when complete, so a failure leaves\n"
-               "OUT as it was. IN and OUT may be the same file. Progress goes to standard error.\n"
-               "\n"
-               "TYPE:\n") +
+    return std::string("usage: holvarn-parakeet-quantize [options] IN OUT TYPE\n"
+                       "\n"
+                       "Writes the Parakeet model IN, whose weights are f32 or f16, to OUT with its matrices (the\n"
+                       "weights of the matrix products, of the pointwise convolutions and the prediction network's\n"
+                       "embedding) in weight type TYPE, and OUT's ftype set to TYPE. Norms, biases, batch norm, the\n"
+                       "other convolution kernels, the mel filter bank and the window stay f32. The prediction and\n"
+                       "joint networks' matrices stay f32 when n_pred_dim is not a multiple of TYPE's block size, as\n"
+                       "the engine expects; a model whose encoder rows (n_audio_state and the pre-encode's output\n"
+                       "width) are not whole blocks of TYPE is refused, since the engine cannot load it.\n"
+                       "\n"
+                       "OUT is written to a temporary file beside it and renamed when complete, so a failure leaves\n"
+                       "OUT as it was. IN and OUT may be the same file. Progress goes to standard error.\n"
+                       "\n"
+                       "TYPE:\n") +
            types +
            "\n"
            "options:\n"
@@ -99,22 +92,18 @@ struct Args {
 int parse_args(int argc, char ** argv, Args & a) {
     enum { kThreads = 256, kVerbose, kVersion };
     static const option kOptions[] = {
-        { "threads", required_argument, nullptr, kThreads },
-        { "verbose", no_argument, nullptr, kVerbose },
-        { "help", no_argument, nullptr, 'h' },
-        { "version", no_argument, nullptr, kVersion },
-        { nullptr, 0, nullptr, 0 },
+        {"threads", required_argument, nullptr, kThreads},
+        {"verbose", no_argument, nullptr, kVerbose},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
         switch (c) {
-            case 'h':
-                std::fputs(usage().c_str(), stdout);
-                return -1;
-            case kVersion:
-                std::fputs(holvarn::versionLine(kProg).c_str(), stdout);
-                return -1;
+            case 'h': std::fputs(usage().c_str(), stdout); return -1;
+            case kVersion: std::fputs(holvarn::versionLine(kProg).c_str(), stdout); return -1;
             case kVerbose: a.verbose = true; break;
             case kThreads:
                 if (const auto v = holvarn::parseIntOption(optarg, 1)) {
@@ -124,12 +113,8 @@ int parse_args(int argc, char ** argv, Args & a) {
                     return kBadArguments;
                 }
                 break;
-            case ':':
-                std::fprintf(stderr, "%s: %s needs a value\n", kProg, argv[optind - 1]);
-                return kBadArguments;
-            default:
-                std::fprintf(stderr, "%s: unknown option %s\n", kProg, argv[optind - 1]);
-                return kBadArguments;
+            case ':': std::fprintf(stderr, "%s: %s needs a value\n", kProg, argv[optind - 1]); return kBadArguments;
+            default: std::fprintf(stderr, "%s: unknown option %s\n", kProg, argv[optind - 1]); return kBadArguments;
         }
     }
     if (argc - optind != 3) {
@@ -261,7 +246,7 @@ int run(const Args & a) {
     return status;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char ** argv) {
     Args a;
@@ -269,7 +254,7 @@ int main(int argc, char ** argv) {
     if (rc != 0) {
         return rc < 0 ? 0 : rc;
     }
-    for (int sig : { SIGINT, SIGTERM, SIGHUP }) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         std::signal(sig, on_signal);
     }
     // A file size limit then fails the write with its error instead of killing the process.

@@ -105,7 +105,9 @@ struct Args {
 std::string shipped_model() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
+    if (ec) {
+        return {};
+    }
     const std::filesystem::path model =
         exe.parent_path().parent_path() / "share" / "holvarn" / "models" / "parakeet-meeting-small.bin";
     return std::filesystem::is_regular_file(model, ec) ? model.string() : std::string();
@@ -113,7 +115,19 @@ std::string shipped_model() {
 
 // Returns 0 to go on, -1 after the help, otherwise the exit status.
 int parse_args(int argc, char ** argv, Args & a) {
-    enum { kParakeet = 256, kWhisper, kJson, kMel, kThreads, kChunkFrames, kNoReset, kDumpEncoder, kDumpMel, kVerbose, kVersion };
+    enum {
+        kParakeet = 256,
+        kWhisper,
+        kJson,
+        kMel,
+        kThreads,
+        kChunkFrames,
+        kNoReset,
+        kDumpEncoder,
+        kDumpMel,
+        kVerbose,
+        kVersion
+    };
     static const option kOptions[] = {
         {"parakeet", required_argument, nullptr, kParakeet},
         {"whisper", required_argument, nullptr, kWhisper},
@@ -136,12 +150,8 @@ int parse_args(int argc, char ** argv, Args & a) {
     // The leading ':' tells a missing value from an unknown option.
     while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
         switch (c) {
-            case 'h':
-                std::fputs(kUsage, stdout);
-                return -1;
-            case kVersion:
-                std::fputs(holvarn::versionLine("holvarn-transcribe").c_str(), stdout);
-                return -1;
+            case 'h': std::fputs(kUsage, stdout); return -1;
+            case kVersion: std::fputs(holvarn::versionLine("holvarn-transcribe").c_str(), stdout); return -1;
             case kParakeet: a.parakeet = optarg; break;
             case kWhisper: a.whisper = optarg; break;
             case kMel: a.mel = optarg; break;
@@ -161,12 +171,8 @@ int parse_args(int argc, char ** argv, Args & a) {
                 (c == kThreads ? a.threads : a.chunk_frames) = *v;
                 break;
             }
-            case ':':
-                std::fprintf(stderr, "holvarn-transcribe: %s needs a value\n", argv[optind - 1]);
-                return 2;
-            default:
-                std::fprintf(stderr, "holvarn-transcribe: unknown option %s\n", argv[optind - 1]);
-                return 2;
+            case ':': std::fprintf(stderr, "holvarn-transcribe: %s needs a value\n", argv[optind - 1]); return 2;
+            default: std::fprintf(stderr, "holvarn-transcribe: unknown option %s\n", argv[optind - 1]); return 2;
         }
     }
     for (int i = optind; i < argc; ++i) {
@@ -176,7 +182,9 @@ int parse_args(int argc, char ** argv, Args & a) {
         }
         a.audio = argv[i];
     }
-    if (a.parakeet.empty() && a.whisper.empty()) a.parakeet = shipped_model();
+    if (a.parakeet.empty() && a.whisper.empty()) {
+        a.parakeet = shipped_model();
+    }
     if (a.parakeet.empty() && a.whisper.empty()) {
         std::fputs("holvarn-transcribe: give --parakeet MODEL or --whisper MODEL\n", stderr);
         return 2;
@@ -211,7 +219,9 @@ bool read_file(const std::string & path, std::vector<uint8_t> & out) {
         out.insert(out.end(), buf.begin(), buf.begin() + (std::ptrdiff_t) n);
     }
     const int err = std::ferror(f) ? errno : 0;
-    if (!stdin_path) std::fclose(f);
+    if (!stdin_path) {
+        std::fclose(f);
+    }
     errno = err;
     return err == 0;
 }
@@ -309,10 +319,14 @@ int load_audio(const std::string & path, std::vector<float> & samples) {
 class Progress {
 public:
     Progress(bool shown, double audio_seconds) : shown_(shown), audio_(audio_seconds) {
-        if (shown_) ticker_ = std::thread([this] { tick(); });
+        if (shown_) {
+            ticker_ = std::thread([this] { tick(); });
+        }
     }
     ~Progress() {
-        if (!shown_) return;
+        if (!shown_) {
+            return;
+        }
         {
             std::lock_guard<std::mutex> hold(lock_);
             done_ = true;
@@ -323,7 +337,9 @@ public:
     }
     // Drawn at once, so that a stage shorter than a tick still shows.
     void stage(const std::string & what) {
-        if (!shown_) return;
+        if (!shown_) {
+            return;
+        }
         std::lock_guard<std::mutex> hold(lock_);
         stage_ = what;
         draw();
@@ -365,7 +381,8 @@ int load_parakeet(const Args & a, Engine & e, std::vector<float> & features) {
         return 3;
     }
     if (a.chunk_frames > parakeet_model_n_audio_ctx(e.ctx.get())) {
-        std::fprintf(stderr, "holvarn-transcribe: --chunk-frames %d is more than the model's n_audio_ctx of %d frames\n",
+        std::fprintf(stderr,
+                     "holvarn-transcribe: --chunk-frames %d is more than the model's n_audio_ctx of %d frames\n",
                      a.chunk_frames, parakeet_model_n_audio_ctx(e.ctx.get()));
         return 2;
     }
@@ -395,15 +412,19 @@ int load_parakeet(const Args & a, Engine & e, std::vector<float> & features) {
         return 3;
     }
     features.resize(bytes.size() / sizeof(float));
-    if (!bytes.empty()) std::memcpy(features.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(features.data(), bytes.data(), bytes.size());
+    }
     return 0;
 }
 
 // Appends the segments the state gained since it held `from`.
 void collect(parakeet_state * state, int from, std::vector<Segment> & out) {
     for (int i = from; i < parakeet_full_n_segments_from_state(state); ++i) {
-        Segment s{parakeet_full_get_segment_t0_from_state(state, i), parakeet_full_get_segment_t1_from_state(state, i),
-                  parakeet_full_get_segment_text_from_state(state, i), {}};
+        Segment s{parakeet_full_get_segment_t0_from_state(state, i),
+                  parakeet_full_get_segment_t1_from_state(state, i),
+                  parakeet_full_get_segment_text_from_state(state, i),
+                  {}};
         for (int j = 0; j < parakeet_full_n_tokens_from_state(state, i); ++j) {
             s.tokens.push_back(parakeet_full_get_token_data_from_state(state, i, j));
         }
@@ -413,46 +434,57 @@ void collect(parakeet_state * state, int from, std::vector<Segment> & out) {
 
 // The engine's callbacks as stages of the progress line.
 void show_stages(parakeet_full_params & params, Progress & progress) {
-    if (!progress.shown()) return;
+    if (!progress.shown()) {
+        return;
+    }
     params.encoder_begin_callback = [](parakeet_context *, parakeet_state *, void * p) {
         static_cast<Progress *>(p)->stage("encoding");
         return true;
     };
     params.encoder_begin_callback_user_data = &progress;
     params.progress_callback = [](parakeet_context *, parakeet_state *, int percent, void * p) {
-        if (percent == 100) static_cast<Progress *>(p)->stage("decoding");
+        if (percent == 100) {
+            static_cast<Progress *>(p)->stage("decoding");
+        }
     };
     params.progress_callback_user_data = &progress;
-    params.token_callback = [](parakeet_context *, parakeet_state * state, const parakeet_token_data * token, void * p) {
+    params.token_callback = [](parakeet_context *, parakeet_state * state, const parakeet_token_data * token,
+                               void * p) {
         const int frames = parakeet_debug_n_enc_frames(state);
         if (frames > 0) {
-            static_cast<Progress *>(p)->stage("decoding " + std::to_string(std::min(100, token->frame * 100 / frames)) + " %");
+            static_cast<Progress *>(p)->stage("decoding " + std::to_string(std::min(100, token->frame * 100 / frames)) +
+                                              " %");
         }
     };
     params.token_callback_user_data = &progress;
 }
 
 // One full run, or one parakeet_chunk call per piece of the input.
-RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & samples, const std::vector<float> & features,
-                       Progress & progress) {
+RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & samples,
+                       const std::vector<float> & features, Progress & progress) {
     parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
     progress.stage("front end");
     if (a.threads > 0) {
         params.n_threads = parakeet_debug_clamp_threads(a.threads);
         if (params.n_threads != a.threads) {
-            std::fprintf(stderr, "holvarn-transcribe: --threads %d is more than the %d threads this process can run on; using %d\n",
-                         a.threads, params.n_threads, params.n_threads);
+            std::fprintf(
+                stderr,
+                "holvarn-transcribe: --threads %d is more than the %d threads this process can run on; using %d\n",
+                a.threads, params.n_threads, params.n_threads);
         }
     }
     params.reset_state = !a.no_reset;
 
     RunResult r;
-    if (a.chunk_frames == 0) show_stages(params, progress);
+    if (a.chunk_frames == 0) {
+        show_stages(params, progress);
+    }
     const int64_t t_start = ggml_time_us();
     const int n_mels = e.n_mels;
     if (a.chunk_frames == 0) {
         if (!a.mel.empty()) {
-            r.rc = parakeet_set_mel_with_state(e.ctx.get(), e.state.get(), features.data(), (int) (features.size() / n_mels), n_mels);
+            r.rc = parakeet_set_mel_with_state(e.ctx.get(), e.state.get(), features.data(),
+                                               (int) (features.size() / n_mels), n_mels);
         }
         if (r.rc == PARAKEET_OK) {
             r.rc = parakeet_full_with_state(e.ctx.get(), e.state.get(), params, samples.data(), (int) samples.size());
@@ -460,7 +492,8 @@ RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & sa
             collect(e.state.get(), 0, r.segments);
         }
     } else {
-        const size_t unit = a.mel.empty() ? (size_t) a.chunk_frames * PARAKEET_HOP_LENGTH : (size_t) a.chunk_frames * (size_t) n_mels;
+        const size_t unit =
+            a.mel.empty() ? (size_t) a.chunk_frames * PARAKEET_HOP_LENGTH : (size_t) a.chunk_frames * (size_t) n_mels;
         const std::vector<float> & input = a.mel.empty() ? samples : features;
         const size_t pieces = std::max<size_t>(1, (input.size() + unit - 1) / unit);
         for (size_t off = 0; r.rc == PARAKEET_OK && (off < input.size() || off == 0); off += unit) {
@@ -471,12 +504,19 @@ RunResult run_parakeet(const Args & a, Engine & e, const std::vector<float> & sa
             if (a.mel.empty()) {
                 r.rc = parakeet_chunk(e.ctx.get(), e.state.get(), &params, input.data() + off, (int) n);
             } else {
-                r.rc = parakeet_set_mel_with_state(e.ctx.get(), e.state.get(), input.data() + off, (int) (n / n_mels), n_mels);
-                if (r.rc == PARAKEET_OK) r.rc = parakeet_chunk(e.ctx.get(), e.state.get(), &params, nullptr, 0);
+                r.rc = parakeet_set_mel_with_state(e.ctx.get(), e.state.get(), input.data() + off, (int) (n / n_mels),
+                                                   n_mels);
+                if (r.rc == PARAKEET_OK) {
+                    r.rc = parakeet_chunk(e.ctx.get(), e.state.get(), &params, nullptr, 0);
+                }
             }
             r.runs++;
-            if (r.rc == PARAKEET_OK) collect(e.state.get(), before, r.segments);
-            if (input.empty()) break;
+            if (r.rc == PARAKEET_OK) {
+                collect(e.state.get(), before, r.segments);
+            }
+            if (input.empty()) {
+                break;
+            }
         }
     }
     r.run_us = ggml_time_us() - t_start;
@@ -514,9 +554,16 @@ void report_parakeet(const Engine & e, const RunResult & r, const std::string & 
     for (const Segment & s : r.segments) {
         json tokens = json::array();
         for (const parakeet_token_data & t : s.tokens) {
-            tokens.push_back({{"id", t.id}, {"piece", parakeet_token_to_str(e.ctx.get(), t.id)}, {"duration_idx", t.duration_idx},
-                              {"duration", t.duration}, {"frame", t.frame}, {"p", num(t.p)}, {"plog", num(t.plog)},
-                              {"t0", t.t0}, {"t1", t.t1}, {"word_start", t.word_start}});
+            tokens.push_back({{"id", t.id},
+                              {"piece", parakeet_token_to_str(e.ctx.get(), t.id)},
+                              {"duration_idx", t.duration_idx},
+                              {"duration", t.duration},
+                              {"frame", t.frame},
+                              {"p", num(t.p)},
+                              {"plog", num(t.plog)},
+                              {"t0", t.t0},
+                              {"t1", t.t1},
+                              {"word_start", t.word_start}});
         }
         segments.push_back({{"t0", s.t0}, {"t1", s.t1}, {"text", s.text}, {"tokens", std::move(tokens)}});
     }
@@ -529,9 +576,13 @@ void report_parakeet(const Engine & e, const RunResult & r, const std::string & 
     out["runs"] = r.runs;
     out["n_mel_frames"] = parakeet_n_len_from_state(e.state.get());
     out["n_enc_frames"] = parakeet_debug_n_enc_frames(e.state.get());
-    out["timings"] = {{"mel_ms", num(mel_ms)}, {"encode_ms", num(enc_ms)}, {"decode_ms", num(run_ms - mel_ms - enc_ms)},
-                      {"joint_ms", num(t.joint_us / 1000.0)}, {"predict_ms", num(t.predict_us / 1000.0)},
-                      {"run_ms", num(run_ms)}, {"max_rss_kb", max_rss_kb()}};
+    out["timings"] = {{"mel_ms", num(mel_ms)},
+                      {"encode_ms", num(enc_ms)},
+                      {"decode_ms", num(run_ms - mel_ms - enc_ms)},
+                      {"joint_ms", num(t.joint_us / 1000.0)},
+                      {"predict_ms", num(t.predict_us / 1000.0)},
+                      {"run_ms", num(run_ms)},
+                      {"max_rss_kb", max_rss_kb()}};
 }
 
 // Load, run, dump and report a Parakeet model; the exit status so far.
@@ -551,7 +602,9 @@ int transcribe_parakeet(const Args & a, const std::vector<float> & samples, json
         status = dump(a, e);
     }
     std::vector<const char *> texts;
-    for (const Segment & s : r.segments) texts.push_back(s.text.c_str());
+    for (const Segment & s : r.segments) {
+        texts.push_back(s.text.c_str());
+    }
     text = holvarn::join_segment_texts(texts);
     report_parakeet(e, r, text, out);
     return status;
@@ -594,7 +647,9 @@ int transcribe_whisper(const Args & a, const std::vector<float> & samples, json 
 int main(int argc, char ** argv) {
     Args a;
     if (const int rc = parse_args(argc, argv, a); rc != 0) {
-        if (rc == 2) std::fputs("run holvarn-transcribe --help for the options\n", stderr);
+        if (rc == 2) {
+            std::fputs("run holvarn-transcribe --help for the options\n", stderr);
+        }
         return rc < 0 ? 0 : rc;
     }
     holvarn::guard_aborts("holvarn-transcribe", "holvarn-transcribe: cannot load the Whisper model\n");

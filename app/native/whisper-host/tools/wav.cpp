@@ -16,7 +16,9 @@ struct Memory {
     sf_count_t pos = 0;
 };
 
-sf_count_t mem_length(void * user) { return (sf_count_t) static_cast<Memory *>(user)->bytes.size(); }
+sf_count_t mem_length(void * user) {
+    return (sf_count_t) static_cast<Memory *>(user)->bytes.size();
+}
 
 sf_count_t mem_seek(sf_count_t offset, int whence, void * user) {
     auto * m = static_cast<Memory *>(user);
@@ -29,14 +31,20 @@ sf_count_t mem_seek(sf_count_t offset, int whence, void * user) {
 sf_count_t mem_read(void * dst, sf_count_t count, void * user) {
     auto * m = static_cast<Memory *>(user);
     const sf_count_t n = std::clamp<sf_count_t>(count, 0, (sf_count_t) m->bytes.size() - m->pos);
-    if (n > 0) std::memcpy(dst, m->bytes.data() + m->pos, (size_t) n);
+    if (n > 0) {
+        std::memcpy(dst, m->bytes.data() + m->pos, (size_t) n);
+    }
     m->pos += n;
     return n;
 }
 
-sf_count_t mem_write(const void *, sf_count_t, void *) { return 0; }
+sf_count_t mem_write(const void *, sf_count_t, void *) {
+    return 0;
+}
 
-sf_count_t mem_tell(void * user) { return static_cast<Memory *>(user)->pos; }
+sf_count_t mem_tell(void * user) {
+    return static_cast<Memory *>(user)->pos;
+}
 
 // The sample encoding as the refusal names it, and whether it is one we take.
 const char * encoding_name(int subtype, bool & accepted) {
@@ -47,23 +55,31 @@ const char * encoding_name(int subtype, bool & accepted) {
         case SF_FORMAT_PCM_16: accepted = true; return "16-bit integer";
         case SF_FORMAT_PCM_24: accepted = true; return "24-bit integer";
         case SF_FORMAT_PCM_32: accepted = true; return "32-bit integer";
-        case SF_FORMAT_FLOAT:  accepted = true; return "32-bit float";
+        case SF_FORMAT_FLOAT: accepted = true; return "32-bit float";
         case SF_FORMAT_DOUBLE: return "64-bit float";
-        default:               return "other encoding";
+        default: return "other encoding";
     }
 }
 
 // libsndfile's reasons for the broken files our messages name.
 std::string open_error(const char * reason) {
     const std::string r = reason ? reason : "";
-    if (r.find("No 'data' chunk") != std::string::npos) return "WAV file has no data chunk";
-    if (r.find("Short 'fmt ' chunk") != std::string::npos) return "broken WAV file (short fmt chunk)";
-    if (r.find("not recognised") != std::string::npos) return "not a WAV file (no RIFF/WAVE header)";
+    if (r.find("No 'data' chunk") != std::string::npos) {
+        return "WAV file has no data chunk";
+    }
+    if (r.find("Short 'fmt ' chunk") != std::string::npos) {
+        return "broken WAV file (short fmt chunk)";
+    }
+    if (r.find("not recognised") != std::string::npos) {
+        return "not a WAV file (no RIFF/WAVE header)";
+    }
     return "broken WAV file (" + r + ")";
 }
 
 bool resample_to_16k(std::vector<float> & samples, int rate, std::string & err) {
-    if (samples.empty()) return true;
+    if (samples.empty()) {
+        return true;
+    }
     const double ratio = double(kWavRate) / rate;
     std::vector<float> out(size_t(double(samples.size()) * ratio) + 64);
     size_t done = 0;
@@ -82,7 +98,8 @@ bool resample_to_16k(std::vector<float> & samples, int rate, std::string & err) 
 }  // namespace
 
 bool read_wav(const std::vector<uint8_t> & bytes, std::vector<float> & samples, std::string & err, int & rate) {
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         err = "not a WAV file (no RIFF/WAVE header)";
         return false;
     }

@@ -7,25 +7,29 @@
 namespace holvarn::portal {
 namespace {
 
-constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
-constexpr const char* kTokenName = "portal-restore-token";
+constexpr const char * kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char * kTokenName = "portal-restore-token";
 
 // Without the right to ask, a restored choice comes at once; a portal still busy after this is
 // showing the dialog.
 constexpr auto kRestoreTimeout = std::chrono::seconds(5);
 
-std::optional<uint32_t> screenCastProperty(DBusConnection* c, const char* name, std::string& error) {
+std::optional<uint32_t> screenCastProperty(DBusConnection * c, const char * name, std::string & error) {
     return uintProperty(c, kScreenCast, name, error);
 }
 
 // "(ii)" into two ints.
-bool pairIn(DBusMessageIter* var, int& a, int& b) {
-    if (dbus_message_iter_get_arg_type(var) != DBUS_TYPE_STRUCT) return false;
+bool pairIn(DBusMessageIter * var, int & a, int & b) {
+    if (dbus_message_iter_get_arg_type(var) != DBUS_TYPE_STRUCT) {
+        return false;
+    }
     DBusMessageIter s;
     dbus_message_iter_recurse(var, &s);
     int32_t v[2];
     for (int i = 0; i < 2; ++i) {
-        if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return false;
+        if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) {
+            return false;
+        }
         dbus_message_iter_get_basic(&s, &v[i]);
         dbus_message_iter_next(&s);
     }
@@ -35,9 +39,11 @@ bool pairIn(DBusMessageIter* var, int& a, int& b) {
 }
 
 // "streams": a(ua{sv}).
-std::vector<CastStream> streamsIn(DBusMessageIter* var) {
+std::vector<CastStream> streamsIn(DBusMessageIter * var) {
     std::vector<CastStream> out;
-    if (dbus_message_iter_get_arg_type(var) != DBUS_TYPE_ARRAY) return out;
+    if (dbus_message_iter_get_arg_type(var) != DBUS_TYPE_ARRAY) {
+        return out;
+    }
     DBusMessageIter arr;
     dbus_message_iter_recurse(var, &arr);
     while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_STRUCT) {
@@ -50,7 +56,7 @@ std::vector<CastStream> streamsIn(DBusMessageIter* var) {
             ok = dbus_message_iter_next(&st) && dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_ARRAY;
         }
         if (ok) {
-            forEachEntry(&st, [&cs](const char* key, DBusMessageIter* v) {
+            forEachEntry(&st, [&cs](const char * key, DBusMessageIter * v) {
                 int a = 0, b = 0;
                 if (std::strcmp(key, "size") == 0 && pairIn(v, a, b) && a > 0 && b > 0) {
                     cs.width = a;
@@ -74,22 +80,26 @@ std::vector<CastStream> streamsIn(DBusMessageIter* var) {
 
 std::string Session::unavailable() {
     std::string error;
-    DBusConnection* c = openBus(error);
-    if (!c) return error;
+    DBusConnection * c = openBus(error);
+    if (!c) {
+        return error;
+    }
     std::optional<uint32_t> types;
     if (portalOnBus(c, error)) {
         types = screenCastProperty(c, "AvailableSourceTypes", error);
-        if (!types) error = "The xdg-desktop-portal offers no ScreenCast: " + error;
-        else if (!(*types & (kSourceMonitor | kSourceWindow)))
+        if (!types) {
+            error = "The xdg-desktop-portal offers no ScreenCast: " + error;
+        } else if (!(*types & (kSourceMonitor | kSourceWindow))) {
             error = "The xdg-desktop-portal's ScreenCast offers neither windows nor monitors";
-        else
+        } else {
             error.clear();
+        }
     }
     closeBus(c);
     return error;
 }
 
-std::shared_ptr<Session> Session::start(bool mayAsk, StartOutcome& outcome, std::string& error) {
+std::shared_ptr<Session> Session::start(bool mayAsk, StartOutcome & outcome, std::string & error) {
     outcome = StartOutcome::failed;
     const std::string token = readRestoreToken(kTokenName);
     if (!mayAsk && token.empty()) {
@@ -100,7 +110,9 @@ std::shared_ptr<Session> Session::start(bool mayAsk, StartOutcome& outcome, std:
     }
     std::shared_ptr<Session> s(new Session());
     s->bus_ = openBus(error);
-    if (!s->bus_ || !portalOnBus(s->bus_, error)) return nullptr;
+    if (!s->bus_ || !portalOnBus(s->bus_, error)) {
+        return nullptr;
+    }
     auto types = screenCastProperty(s->bus_, "AvailableSourceTypes", error);
     if (!types) {
         error = "The xdg-desktop-portal offers no ScreenCast: " + error;
@@ -116,19 +128,27 @@ std::shared_ptr<Session> Session::start(bool mayAsk, StartOutcome& outcome, std:
     }
 
     s->handle_ = createSession(s->bus_, kScreenCast, outcome, error);
-    if (s->handle_.empty()) return nullptr;
-    auto withSession = [&s](DBusMessageIter* it) { appendHandle(it, s->handle_); };
+    if (s->handle_.empty()) {
+        return nullptr;
+    }
+    auto withSession = [&s](DBusMessageIter * it) { appendHandle(it, s->handle_); };
 
     std::vector<Option> select = {Option{"types", DBUS_TYPE_UINT32, {}, wanted},
                                   Option{"multiple", DBUS_TYPE_BOOLEAN, {}, 0}};
-    if (version >= 2 && (cursors & 1)) select.push_back(Option{"cursor_mode", DBUS_TYPE_UINT32, {}, 1});
+    if (version >= 2 && (cursors & 1)) {
+        select.push_back(Option{"cursor_mode", DBUS_TYPE_UINT32, {}, 1});
+    }
     if (version >= 4) {
         // Kept until the user revokes it, so that later runs need no dialog.
         select.push_back(Option{"persist_mode", DBUS_TYPE_UINT32, {}, 2});
-        if (!token.empty()) select.push_back(Option{"restore_token", DBUS_TYPE_STRING, token});
+        if (!token.empty()) {
+            select.push_back(Option{"restore_token", DBUS_TYPE_STRING, token});
+        }
     }
     auto selected = request(s->bus_, kScreenCast, "SelectSources", withSession, select, kQuietStepTimeout, error);
-    if (!selected) return nullptr;
+    if (!selected) {
+        return nullptr;
+    }
     if (selected->code != 0) {
         outcome = StartOutcome::refused;
         error = refusalText("source selection", selected->code);
@@ -137,14 +157,16 @@ std::shared_ptr<Session> Session::start(bool mayAsk, StartOutcome& outcome, std:
 
     auto started = request(
         s->bus_, kScreenCast, "Start",
-        [&](DBusMessageIter* it) {
+        [&](DBusMessageIter * it) {
             withSession(it);
-            const char* parent = "";
+            const char * parent = "";
             dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &parent);
         },
         {}, mayAsk ? Clock::duration(kDialogTimeout) : Clock::duration(kRestoreTimeout), error);
     if (!started) {
-        if (!mayAsk) error = "The portal wants the user to choose again (the stored choice no longer holds): " + error;
+        if (!mayAsk) {
+            error = "The portal wants the user to choose again (the stored choice no longer holds): " + error;
+        }
         return nullptr;
     }
     if (started->code != 0) {
@@ -153,23 +175,30 @@ std::shared_ptr<Session> Session::start(bool mayAsk, StartOutcome& outcome, std:
         return nullptr;
     }
     std::string newRestore;
-    forEachResult(*started, [&](const char* key, DBusMessageIter* v) {
-        if (std::strcmp(key, "streams") == 0) s->streams_ = streamsIn(v);
-        if (std::strcmp(key, "restore_token") == 0)
-            if (auto t = stringIn(v)) newRestore = *t;
+    forEachResult(*started, [&](const char * key, DBusMessageIter * v) {
+        if (std::strcmp(key, "streams") == 0) {
+            s->streams_ = streamsIn(v);
+        }
+        if (std::strcmp(key, "restore_token") == 0) {
+            if (auto t = stringIn(v)) {
+                newRestore = *t;
+            }
+        }
     });
     // A token is good for one restore: the new one replaces it.
-    if (!newRestore.empty()) writeRestoreToken(kTokenName, newRestore);
+    if (!newRestore.empty()) {
+        writeRestoreToken(kTokenName, newRestore);
+    }
     outcome = StartOutcome::started;
     return s;
 }
 
-int Session::openPipeWireRemote(std::string& error) {
+int Session::openPipeWireRemote(std::string & error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    DBusMessage* msg = dbus_message_new_method_call(kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote");
+    DBusMessage * msg = dbus_message_new_method_call(kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote");
     DBusMessageIter it;
     dbus_message_iter_init_append(msg, &it);
-    const char* h = handle_.c_str();
+    const char * h = handle_.c_str();
     dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &h);
     appendOptions(&it, {});
     auto reply = callBlocking(bus_, msg, error);
@@ -186,7 +215,9 @@ int Session::openPipeWireRemote(std::string& error) {
 }
 
 Session::~Session() {
-    if (!bus_) return;
+    if (!bus_) {
+        return;
+    }
     closeSession(bus_, handle_);
     closeBus(bus_);
 }

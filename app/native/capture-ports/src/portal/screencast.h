@@ -20,8 +20,8 @@ constexpr uint32_t kSourceWindow = 2;
 
 struct CastStream {
     uint32_t nodeId = 0;
-    uint32_t sourceType = 0;  // kSourceMonitor, kSourceWindow, or 0 when the portal does not say
-    std::optional<int> x, y;  // "position", where the portal gives one
+    uint32_t sourceType = 0;    // kSourceMonitor, kSourceWindow, or 0 when the portal does not say
+    std::optional<int> x, y;    // "position", where the portal gives one
     int width = 0, height = 0;  // "size"; 0 when the portal does not say
 };
 
@@ -38,18 +38,18 @@ public:
     // dialog; without it a session needs the stored restore token and is given up when the portal
     // asks the user anyway. On `refused` (the user or the portal said no) and `failed`, `error`
     // says why and no session is returned.
-    static std::shared_ptr<Session> start(bool mayAsk, StartOutcome& outcome, std::string& error);
+    static std::shared_ptr<Session> start(bool mayAsk, StartOutcome & outcome, std::string & error);
 
-    const std::vector<CastStream>& streams() const { return streams_; }
+    const std::vector<CastStream> & streams() const { return streams_; }
 
     // A new file descriptor of the PipeWire remote with the session's streams, or -1 with `error`.
-    int openPipeWireRemote(std::string& error);
+    int openPipeWireRemote(std::string & error);
 
 private:
     Session() = default;
 
     std::mutex mutex_;
-    DBusConnection* bus_ = nullptr;
+    DBusConnection * bus_ = nullptr;
     std::string handle_;
     std::vector<CastStream> streams_;
 };

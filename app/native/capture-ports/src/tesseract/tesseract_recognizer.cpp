@@ -45,14 +45,16 @@ constexpr int kScreenPpi = 96;
 struct EngineSettings {
     std::string languages;  // Tesseract's "eng+…"
     bool correction = true;
-    bool operator==(const EngineSettings&) const = default;
+    bool operator==(const EngineSettings &) const = default;
 };
 
-std::optional<std::string> tesseractLanguage(const std::string& tag) {
+std::optional<std::string> tesseractLanguage(const std::string & tag) {
     std::string primary = tag.substr(0, tag.find_first_of("-_"));
-    std::transform(primary.begin(), primary.end(), primary.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (primary == "en" || primary == "eng")
+    std::transform(primary.begin(), primary.end(), primary.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (primary == "en" || primary == "eng") {
         return "eng";
+    }
     return std::nullopt;
 }
 
@@ -63,26 +65,30 @@ std::string limitText(std::chrono::milliseconds limit) {
 
 class TesseractRecognizer final : public TextRecognizer {
 public:
-    Recognition recognize(const Image& image, const RecognizeTextRequest& request) override {
+    Recognition recognize(const Image & image, const RecognizeTextRequest & request) override {
         std::string why;
         auto settings = settingsOf(request, why);
-        if (!settings)
+        if (!settings) {
             return RecognitionError{why};
-        if (!image.wellFormed() || image.bytesPerRow > size_t(INT_MAX))
+        }
+        if (!image.wellFormed() || image.bytesPerRow > size_t(INT_MAX)) {
             return RecognitionError{"the picture's pixels do not match its size"};
+        }
         // Too small to hold a glyph; Tesseract would only complain.
-        if (image.width < 3 || image.height < 3)
+        if (image.width < 3 || image.height < 3) {
             return std::vector<RecognizedTextObservation>{};
+        }
 
         std::vector<uint8_t> grey(size_t(image.width) * size_t(image.height));
         libyuv::ARGBToJ400(image.pixels.data(), int(image.bytesPerRow), grey.data(), image.width, image.width,
                            image.height);
 
         std::lock_guard<std::mutex> lock(mutex_);
-        Engine& engine = engineFor(*settings);
-        if (!engine.api)
+        Engine & engine = engineFor(*settings);
+        if (!engine.api) {
             return RecognitionError{engine.failure};
-        tesseract::TessBaseAPI& api = *engine.api;
+        }
+        tesseract::TessBaseAPI & api = *engine.api;
         // Tesseract asks OpenMP for a fixed team in every small parallel step of its LSTM. On a busy
         // machine those teams wait on descheduled threads at each step: one picture took a minute
         // instead of half a second. Dynamic teams shrink to the CPUs the load leaves free. The
@@ -91,12 +97,14 @@ public:
         api.SetImage(grey.data(), image.width, image.height, 1, image.width);
         api.SetSourceResolution(kScreenPpi);
         tesseract::ETEXT_DESC monitor;
-        if (request.timeLimit)
+        if (request.timeLimit) {
             monitor.set_deadline_msecs(int32_t(std::clamp<int64_t>(request.timeLimit->count(), 1, INT32_MAX)));
+        }
         if (api.Recognize(&monitor) != 0 || (request.timeLimit && monitor.deadline_exceeded())) {
             api.Clear();
-            if (request.timeLimit && monitor.deadline_exceeded())
+            if (request.timeLimit && monitor.deadline_exceeded()) {
                 return RecognitionError{"the recognition took longer than " + limitText(*request.timeLimit)};
+            }
             return RecognitionError{"Tesseract could not read the picture"};
         }
         std::vector<RecognizedTextObservation> lines;
@@ -106,13 +114,16 @@ public:
             do {
                 std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
                 std::string line = text ? text.get() : "";
-                while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+                while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
                     line.pop_back();
+                }
                 int left = 0, top = 0, right = 0, bottom = 0;
-                if (line.empty() || !it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+                if (line.empty() || !it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
                     continue;
+                }
                 RecognizedTextObservation o;
-                o.candidates.push_back({line, std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f)});
+                o.candidates.push_back(
+                    {line, std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f)});
                 o.boundingBox = {left / W, (H - bottom) / H, (right - left) / W, (bottom - top) / H};
                 lines.push_back(std::move(o));
             } while (it->Next(tesseract::RIL_TEXTLINE));
@@ -122,7 +133,7 @@ public:
         return lines;
     }
 
-    void prepare(const RecognizeTextRequest& request) override {
+    void prepare(const RecognizeTextRequest & request) override {
         std::string why;
         if (auto settings = settingsOf(request, why)) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -137,33 +148,38 @@ private:
         std::string failure;
     };
 
-    static std::optional<EngineSettings> settingsOf(const RecognizeTextRequest& request, std::string& why) {
+    static std::optional<EngineSettings> settingsOf(const RecognizeTextRequest & request, std::string & why) {
         EngineSettings s;
         s.correction = request.usesLanguageCorrection;
         std::vector<std::string> codes;
-        for (const auto& tag : request.recognitionLanguages) {
+        for (const auto & tag : request.recognitionLanguages) {
             auto code = tesseractLanguage(tag);
             if (!code) {
                 why = "unsupported recognition language: " + tag;
                 return std::nullopt;
             }
-            if (std::find(codes.begin(), codes.end(), *code) == codes.end())
+            if (std::find(codes.begin(), codes.end(), *code) == codes.end()) {
                 codes.push_back(*code);
+            }
         }
-        if (codes.empty())
+        if (codes.empty()) {
             codes.push_back("eng");
-        for (const auto& c : codes)
+        }
+        for (const auto & c : codes) {
             s.languages += (s.languages.empty() ? "" : "+") + c;
+        }
         return s;
     }
 
     // Called with mutex_ held. An engine that failed to initialise stays failed: the data will not
     // appear while the process runs, and trying again would cost every request.
-    Engine& engineFor(const EngineSettings& settings) {
-        for (auto& e : engines_)
-            if (e.settings == settings)
+    Engine & engineFor(const EngineSettings & settings) {
+        for (auto & e : engines_) {
+            if (e.settings == settings) {
                 return e;
-        Engine& e = engines_.emplace_back();
+            }
+        }
+        Engine & e = engines_.emplace_back();
         e.settings = settings;
         auto api = std::make_unique<tesseract::TessBaseAPI>();
         // Tesseract's own messages would land on our standard error.
@@ -190,6 +206,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TextRecognizer> makeTesseractRecognizer() { return std::make_unique<TesseractRecognizer>(); }
+std::unique_ptr<TextRecognizer> makeTesseractRecognizer() {
+    return std::make_unique<TesseractRecognizer>();
+}
 
 }  // namespace holvarn

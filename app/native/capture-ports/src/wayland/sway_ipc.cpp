@@ -25,10 +25,12 @@ class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) {
+            close(fd_);
+        }
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    Fd(const Fd &) = delete;
+    Fd & operator=(const Fd &) = delete;
     int get() const { return fd_; }
 
 private:
@@ -38,63 +40,85 @@ private:
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) {
+            return false;
+        }
         pollfd p{fd, events, 0};
         int n = poll(&p, 1, int(left.count()));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
     }
 }
 
-bool sendAll(int fd, const char* data, size_t size, std::chrono::steady_clock::time_point deadline) {
+bool sendAll(int fd, const char * data, size_t size, std::chrono::steady_clock::time_point deadline) {
     while (size > 0) {
-        if (!waitFor(fd, POLLOUT, deadline)) return false;
+        if (!waitFor(fd, POLLOUT, deadline)) {
+            return false;
+        }
         ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
         data += n;
         size -= size_t(n);
     }
     return true;
 }
 
-bool readAll(int fd, char* data, size_t size, std::chrono::steady_clock::time_point deadline) {
+bool readAll(int fd, char * data, size_t size, std::chrono::steady_clock::time_point deadline) {
     while (size > 0) {
-        if (!waitFor(fd, POLLIN, deadline)) return false;
+        if (!waitFor(fd, POLLIN, deadline)) {
+            return false;
+        }
         ssize_t n = read(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
         data += n;
         size -= size_t(n);
     }
     return true;
 }
 
-double number(const nlohmann::json& object, const char* key) {
+double number(const nlohmann::json & object, const char * key) {
     auto it = object.find(key);
     return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-std::string text(const nlohmann::json& node, const char* key) {
+std::string text(const nlohmann::json & node, const char * key) {
     auto it = node.find(key);
     return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool flag(const nlohmann::json& node, const char* key) {
+bool flag(const nlohmann::json & node, const char * key) {
     auto it = node.find(key);
     return it != node.end() && it->is_boolean() && it->get<bool>();
 }
 
-Rect rectOf(const nlohmann::json& node, const char* key) {
+Rect rectOf(const nlohmann::json & node, const char * key) {
     auto it = node.find(key);
-    if (it == node.end() || !it->is_object()) return {};
+    if (it == node.end() || !it->is_object()) {
+        return {};
+    }
     return Rect{number(*it, "x"), number(*it, "y"), number(*it, "width"), number(*it, "height")};
 }
 
 // Views are the nodes with a client behind them (a pid); the rest are outputs, workspaces and
 // split containers. Floating nodes come after the tiled ones of the same parent: they are drawn above.
-void collect(const nlohmann::json& node, std::vector<SwayView>& out, int depth) {
-    if (!node.is_object() || depth > 256) return;
+void collect(const nlohmann::json & node, std::vector<SwayView> & out, int depth) {
+    if (!node.is_object() || depth > 256) {
+        return;
+    }
     auto pid = node.find("pid");
     auto id = node.find("id");
     if (pid != node.end() && pid->is_number_integer() && id != node.end() && id->is_number_unsigned()) {
@@ -109,25 +133,31 @@ void collect(const nlohmann::json& node, std::vector<SwayView>& out, int depth) 
         v.focused = flag(node, "focused");
         out.push_back(std::move(v));
     }
-    for (const char* key : {"nodes", "floating_nodes"}) {
+    for (const char * key : {"nodes", "floating_nodes"}) {
         auto it = node.find(key);
-        if (it == node.end() || !it->is_array()) continue;
-        for (const auto& child : *it) collect(child, out, depth + 1);
+        if (it == node.end() || !it->is_array()) {
+            continue;
+        }
+        for (const auto & child : *it) {
+            collect(child, out, depth + 1);
+        }
     }
 }
 
 }  // namespace
 
-std::optional<std::vector<SwayView>> parseSwayTree(const std::string& json) {
+std::optional<std::vector<SwayView>> parseSwayTree(const std::string & json) {
     auto tree = nlohmann::json::parse(json, nullptr, false);
-    if (tree.is_discarded() || !tree.is_object() || text(tree, "type") != "root") return std::nullopt;
+    if (tree.is_discarded() || !tree.is_object() || text(tree, "type") != "root") {
+        return std::nullopt;
+    }
     std::vector<SwayView> views;
     collect(tree, views, 0);
     return views;
 }
 
-std::optional<std::vector<SwayView>> swayViews(std::string& error) {
-    const char* path = std::getenv("SWAYSOCK");
+std::optional<std::vector<SwayView>> swayViews(std::string & error) {
+    const char * path = std::getenv("SWAYSOCK");
     if (!path || !*path) {
         error = "SWAYSOCK is not set";
         return std::nullopt;
@@ -140,7 +170,7 @@ std::optional<std::vector<SwayView>> swayViews(std::string& error) {
     }
     std::strcpy(addr.sun_path, path);
     Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         error = std::string("Cannot connect to sway at ") + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
@@ -168,22 +198,30 @@ std::optional<std::vector<SwayView>> swayViews(std::string& error) {
         return std::nullopt;
     }
     auto views = parseSwayTree(body);
-    if (!views) error = "Sway's get_tree reply is not a tree";
+    if (!views) {
+        error = "Sway's get_tree reply is not a tree";
+    }
     return views;
 }
 
-std::vector<long> pairViews(const std::vector<std::unique_ptr<Toplevel>>& toplevels,
-                            const std::vector<SwayView>& views) {
+std::vector<long> pairViews(const std::vector<std::unique_ptr<Toplevel>> & toplevels,
+                            const std::vector<SwayView> & views) {
     std::vector<long> byAge(views.size());
-    for (size_t i = 0; i < views.size(); ++i) byAge[i] = long(i);
+    for (size_t i = 0; i < views.size(); ++i) {
+        byAge[i] = long(i);
+    }
     std::stable_sort(byAge.begin(), byAge.end(), [&](long a, long b) { return views[a].id < views[b].id; });
     std::vector<bool> taken(views.size(), false);
     std::vector<long> paired(toplevels.size(), -1);
     for (size_t t = 0; t < toplevels.size(); ++t) {
-        if (toplevels[t]->closed) continue;
+        if (toplevels[t]->closed) {
+            continue;
+        }
         for (size_t i = 0; i < byAge.size(); ++i) {
-            const SwayView& v = views[byAge[i]];
-            if (taken[i] || v.appId != toplevels[t]->appId || v.title != toplevels[t]->title) continue;
+            const SwayView & v = views[byAge[i]];
+            if (taken[i] || v.appId != toplevels[t]->appId || v.title != toplevels[t]->title) {
+                continue;
+            }
             taken[i] = true;
             paired[t] = byAge[i];
             break;

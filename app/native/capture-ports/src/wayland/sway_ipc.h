@@ -26,15 +26,15 @@ struct SwayView {
 // The views of sway's tree in stacking order, bottom first (tiled views under floating ones, later
 // floating views above earlier ones); absent with `error` set when SWAYSOCK is unset or sway does
 // not answer.
-std::optional<std::vector<SwayView>> swayViews(std::string& error);
+std::optional<std::vector<SwayView>> swayViews(std::string & error);
 
 // For each foreign-toplevel window, the index in views of sway's view of the same app id and title,
 // paired in creation order (sway's container ids grow with age); -1 for a closed window or one
 // without a view.
-std::vector<long> pairViews(const std::vector<std::unique_ptr<Toplevel>>& toplevels,
-                            const std::vector<SwayView>& views);
+std::vector<long> pairViews(const std::vector<std::unique_ptr<Toplevel>> & toplevels,
+                            const std::vector<SwayView> & views);
 
 // The views of a get_tree reply; absent when it is not sway's tree.
-std::optional<std::vector<SwayView>> parseSwayTree(const std::string& json);
+std::optional<std::vector<SwayView>> parseSwayTree(const std::string & json);
 
 }  // namespace holvarn::wayland

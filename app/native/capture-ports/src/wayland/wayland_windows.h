@@ -11,10 +11,10 @@ namespace holvarn::wayland {
 
 struct ListedWindow {
     Window window;
-    const Toplevel* toplevel = nullptr;
+    const Toplevel * toplevel = nullptr;
     // The output the window is captured from (the one it covers most) and the part of the frame on
     // it; null when the window is on no output or its place is unknown.
-    const Output* output = nullptr;
+    const Output * output = nullptr;
     Rect onOutput;  // global layout coordinates, inside both the frame and the output
 };
 
@@ -22,8 +22,8 @@ struct ListedWindow {
 // its container id, geometry and visibility from the view of the same app id and title (paired in
 // creation order); without them a window's place is known only when it is maximised or fullscreen
 // (its output's area), else its frame is empty, which no window rule lets through.
-std::vector<ListedWindow> listWindows(const std::vector<std::unique_ptr<Toplevel>>& toplevels,
-                                      const std::vector<std::unique_ptr<Output>>& outputs,
-                                      const std::optional<std::vector<SwayView>>& views);
+std::vector<ListedWindow> listWindows(const std::vector<std::unique_ptr<Toplevel>> & toplevels,
+                                      const std::vector<std::unique_ptr<Output>> & outputs,
+                                      const std::optional<std::vector<SwayView>> & views);
 
 }  // namespace holvarn::wayland

@@ -25,7 +25,7 @@ struct Atoms {
 
 // One connection to the X server, used by one thread at a time.
 struct Connection {
-    ::Display* dpy = nullptr;
+    ::Display * dpy = nullptr;
     int screen = 0;
     ::Window root = 0;
     int rootWidth = 0;
@@ -35,22 +35,22 @@ struct Connection {
     std::atomic<bool> lost{false};
 
     Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    Connection(const Connection &) = delete;
+    Connection & operator=(const Connection &) = delete;
     ~Connection();
 };
 
 // Opens the display named by DISPLAY. Returns null and a description when it cannot be opened.
-std::unique_ptr<Connection> openConnection(std::string& error);
+std::unique_ptr<Connection> openConnection(std::string & error);
 
 // Collects the X errors raised on this thread while it lives, instead of Xlib's default handler
 // (which ends the process). Traps nest; the innermost one collects.
 class ErrorTrap {
 public:
-    explicit ErrorTrap(Connection& c);
+    explicit ErrorTrap(Connection & c);
     ~ErrorTrap();
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
+    ErrorTrap(const ErrorTrap &) = delete;
+    ErrorTrap & operator=(const ErrorTrap &) = delete;
 
     // Waits until the server has handled every request sent so far; true when one of them failed
     // or the connection is lost.
@@ -59,13 +59,13 @@ public:
     int errorCode() const { return code_; }
     std::string description() const;
 
-    void record(const XErrorEvent& e);
+    void record(const XErrorEvent & e);
 
 private:
     void sync();
 
-    Connection& c_;
-    ErrorTrap* outer_;
+    Connection & c_;
+    ErrorTrap * outer_;
     int code_ = Success;
     int request_ = 0;
     std::string text_;
@@ -80,6 +80,6 @@ struct PropertyData {
 };
 
 // Reads a whole property; absent when the window has no such property or does not exist.
-std::optional<PropertyData> getProperty(Connection& c, ::Window w, Atom property);
+std::optional<PropertyData> getProperty(Connection & c, ::Window w, Atom property);
 
 }  // namespace holvarn::x11

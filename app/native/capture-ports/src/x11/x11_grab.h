@@ -17,25 +17,25 @@ namespace holvarn::x11 {
 // screen come out black.
 class Grabber {
 public:
-    Grabber(Connection& c, ::Window window);
+    Grabber(Connection & c, ::Window window);
     ~Grabber();
-    Grabber(const Grabber&) = delete;
-    Grabber& operator=(const Grabber&) = delete;
+    Grabber(const Grabber &) = delete;
+    Grabber & operator=(const Grabber &) = delete;
 
     // dst holds height rows of width * 4 bytes, dstBytesPerRow apart.
-    GrabOutcome grab(int width, int height, uint8_t* dst, size_t dstBytesPerRow, std::string& error);
+    GrabOutcome grab(int width, int height, uint8_t * dst, size_t dstBytesPerRow, std::string & error);
 
     bool usesShm() const { return shmUsable_; }
 
 private:
-    XImage* capture(int x, int y, int w, int h, Visual* visual, int depth, int& code, std::string& error);
-    bool makeShmImage(int w, int h, Visual* visual, int depth);
+    XImage * capture(int x, int y, int w, int h, Visual * visual, int depth, int & code, std::string & error);
+    bool makeShmImage(int w, int h, Visual * visual, int depth);
     void dropShmImage();
 
-    Connection& c_;
+    Connection & c_;
     ::Window window_;
     bool shmUsable_ = false;
-    XImage* shmImage_ = nullptr;
+    XImage * shmImage_ = nullptr;
     XShmSegmentInfo shmInfo_{};
     int shmDepth_ = 0;
 };

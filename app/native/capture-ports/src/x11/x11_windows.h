@@ -18,12 +18,12 @@ struct MonitorInfo {
 
 // The client windows, topmost first: the window manager's stacking list when one runs, else the
 // mapped top-level windows. Windows that vanish while being read are left out.
-std::vector<holvarn::Window> listWindows(Connection& c);
+std::vector<holvarn::Window> listWindows(Connection & c);
 
 // The XRandR monitors (the whole screen when RandR has none), primary first.
-std::vector<MonitorInfo> listMonitors(Connection& c);
+std::vector<MonitorInfo> listMonitors(Connection & c);
 
 // One window's record; absent when it does not exist.
-std::optional<holvarn::Window> describeWindow(Connection& c, ::Window w);
+std::optional<holvarn::Window> describeWindow(Connection & c, ::Window w);
 
 }  // namespace holvarn::x11

@@ -19,7 +19,7 @@
 
 #include "../scoped_env.h"
 
-extern char** environ;
+extern char ** environ;
 
 namespace desktop {
 
@@ -27,9 +27,11 @@ namespace desktop {
 class Child {
 public:
     // env: extra NAME=VALUE entries that replace the inherited ones.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    Child(const std::vector<std::string> & argv, const std::vector<std::string> & env = {}) {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            return;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -37,21 +39,35 @@ public:
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) {
+        for (char ** e = environ; *e; ++e) {
             std::string entry = *e;
             bool replaced = false;
-            for (const auto& x : env)
-                if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-            if (!replaced) envs.push_back(entry);
+            for (const auto & x : env) {
+                if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) {
+                    replaced = true;
+                }
+            }
+            if (!replaced) {
+                envs.push_back(entry);
+            }
         }
-        for (const auto& x : env)
-            if (x.back() != '=') envs.push_back(x);  // "NAME=" removes NAME
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto & x : env) {
+            if (x.back() != '=') {
+                envs.push_back(x);  // "NAME=" removes NAME
+            }
+        }
+        std::vector<char *> args, envp;
+        for (const auto & a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
         args.push_back(nullptr);
-        for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+        for (const auto & e : envs) {
+            envp.push_back(const_cast<char *>(e.c_str()));
+        }
         envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         close(out[1]);
@@ -60,23 +76,29 @@ public:
     }
     ~Child() {
         closeStdin();
-        if (stdout_ >= 0) close(stdout_);
+        if (stdout_ >= 0) {
+            close(stdout_);
+        }
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
     }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    Child(const Child &) = delete;
+    Child & operator=(const Child &) = delete;
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
-    void write(const std::string& s) {
-        if (stdin_ >= 0 && ::write(stdin_, s.data(), s.size()) < 0) closeStdin();
+    void write(const std::string & s) {
+        if (stdin_ >= 0 && ::write(stdin_, s.data(), s.size()) < 0) {
+            closeStdin();
+        }
     }
     void closeStdin() {
-        if (stdin_ >= 0) close(stdin_);
+        if (stdin_ >= 0) {
+            close(stdin_);
+        }
         stdin_ = -1;
     }
 
@@ -90,14 +112,20 @@ public:
                 buffer_.erase(0, nl + 1);
                 return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || stdout_ < 0) {
+                return std::nullopt;
+            }
             pollfd p{stdout_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) continue;
+            if (poll(&p, 1, int(left.count())) <= 0) {
+                continue;
+            }
             char buf[4096];
             ssize_t n = read(stdout_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0) {
+                return std::nullopt;
+            }
             buffer_.append(buf, size_t(n));
         }
     }
@@ -126,38 +154,39 @@ private:
 // The GTK test client (gtk_client.py): one application whose windows the tests open and draw.
 class GtkApp {
 public:
-    GtkApp(const std::string& resName, const std::string& resClass, const std::string& appId = "",
-           const std::vector<std::string>& env = {})
-        : child_(argv(resName, resClass, appId), env) {}
+    GtkApp(const std::string & resName, const std::string & resClass, const std::string & appId = "",
+           const std::vector<std::string> & env = {})
+            : child_(argv(resName, resClass, appId), env) {}
 
     // Opens a window and returns its X id (0 on failure).
-    unsigned long open(const std::string& key, const std::string& title, int w, int h) {
-        auto reply =
-            call("open\t" + key + "\t" + title + "\t" + std::to_string(w) + "\t" + std::to_string(h));
+    unsigned long open(const std::string & key, const std::string & title, int w, int h) {
+        auto reply = call("open\t" + key + "\t" + title + "\t" + std::to_string(w) + "\t" + std::to_string(h));
         std::istringstream in(reply);
         std::string word, k;
         unsigned long id = 0;
         in >> word >> k >> id;
         return word == "opened" ? id : 0;
     }
-    bool fill(const std::string& key, int r, int g, int b) {
-        return call("fill\t" + key + "\t" + std::to_string(r) + "\t" + std::to_string(g) + "\t" +
-                    std::to_string(b)) == "ok";
+    bool fill(const std::string & key, int r, int g, int b) {
+        return call("fill\t" + key + "\t" + std::to_string(r) + "\t" + std::to_string(g) + "\t" + std::to_string(b)) ==
+               "ok";
     }
-    bool raise(const std::string& key) { return call("raise\t" + key) == "ok"; }
-    bool iconify(const std::string& key) { return call("iconify\t" + key) == "ok"; }
-    bool close(const std::string& key) { return call("close\t" + key) == "closed " + key; }
+    bool raise(const std::string & key) { return call("raise\t" + key) == "ok"; }
+    bool iconify(const std::string & key) { return call("iconify\t" + key) == "ok"; }
+    bool close(const std::string & key) { return call("close\t" + key) == "closed " + key; }
 
-    std::string call(const std::string& line) {
+    std::string call(const std::string & line) {
         child_.write(line + "\n");
         return child_.readLine().value_or("<no answer>");
     }
     pid_t pid() const { return child_.pid(); }
 
 private:
-    static std::vector<std::string> argv(const std::string& n, const std::string& c, const std::string& id) {
+    static std::vector<std::string> argv(const std::string & n, const std::string & c, const std::string & id) {
         std::vector<std::string> a{HOLVARN_PYTHON, GTK_CLIENT, "--res-name", n, "--res-class", c};
-        if (!id.empty()) a.insert(a.end(), {"--app-id", id});
+        if (!id.empty()) {
+            a.insert(a.end(), {"--app-id", id});
+        }
         return a;
     }
     Child child_;
@@ -167,29 +196,38 @@ private:
 class PrivateX {
 public:
     // extra: more server arguments, e.g. {"-extension", "MIT-SHM"}.
-    explicit PrivateX(const std::vector<std::string>& extra = {}) {
+    explicit PrivateX(const std::vector<std::string> & extra = {}) {
         int fds[2];
-        if (pipe(fds) != 0) return;
+        if (pipe(fds) != 0) {
+            return;
+        }
         std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> argv{"Xvfb", "-displayfd",  fd,          "-screen",
-                                      "0",    "1024x768x24", "-nolisten", "tcp"};
+        std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
+        std::vector<char *> args;
+        for (auto & a : argv) {
+            args.push_back(a.data());
+        }
         args.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
         char c;
-        while (pid_ > 0 && poll(&p, 1, 15000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (pid_ > 0 && poll(&p, 1, 15000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
         close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
+        if (!number.empty()) {
+            display_ = ":" + number;
+        }
     }
     ~PrivateX() { stop(); }
     void stop() {
@@ -199,7 +237,7 @@ public:
         }
         pid_ = -1;
     }
-    const std::string& display() const { return display_; }
+    const std::string & display() const { return display_; }
 
 private:
     pid_t pid_ = -1;

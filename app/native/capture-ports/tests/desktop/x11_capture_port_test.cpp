@@ -22,15 +22,21 @@ double monoSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-const Window* findWindow(const ShareableContent& c, unsigned long id) {
-    for (const auto& w : c.windows)
-        if (w.windowID == id) return &w;
+const Window * findWindow(const ShareableContent & c, unsigned long id) {
+    for (const auto & w : c.windows) {
+        if (w.windowID == id) {
+            return &w;
+        }
+    }
     return nullptr;
 }
 
-int indexOf(const ShareableContent& c, unsigned long id) {
-    for (size_t i = 0; i < c.windows.size(); ++i)
-        if (c.windows[i].windowID == id) return int(i);
+int indexOf(const ShareableContent & c, unsigned long id) {
+    for (size_t i = 0; i < c.windows.size(); ++i) {
+        if (c.windows[i].windowID == id) {
+            return int(i);
+        }
+    }
     return -1;
 }
 
@@ -38,15 +44,15 @@ struct Pixel {
     int b, g, r, a;
 };
 
-Pixel pixelAt(const uint8_t* base, size_t bpr, int x, int y) {
-    const uint8_t* p = base + size_t(y) * bpr + size_t(x) * 4;
+Pixel pixelAt(const uint8_t * base, size_t bpr, int x, int y) {
+    const uint8_t * p = base + size_t(y) * bpr + size_t(x) * 4;
     return {p[0], p[1], p[2], p[3]};
 }
 
 // Collects what a stream delivers and what its delegate hears.
 class Recorder : public StreamOutput, public StreamDelegate {
 public:
-    void didOutputSampleBuffer(const SampleBuffer& s, StreamOutputType type) override {
+    void didOutputSampleBuffer(const SampleBuffer & s, StreamOutputType type) override {
         std::lock_guard<std::mutex> lock(m_);
         EXPECT_EQ(type, StreamOutputType::screen);
         if (queueCheck_) {
@@ -55,12 +61,12 @@ public:
         samples_.push_back(s);
         cv_.notify_all();
     }
-    void didStopWithError(Stream&, const CaptureError& e) override {
+    void didStopWithError(Stream &, const CaptureError & e) override {
         std::lock_guard<std::mutex> lock(m_);
         errors_.push_back(e.localizedDescription);
         cv_.notify_all();
     }
-    void expectOn(SerialQueue& q) {
+    void expectOn(SerialQueue & q) {
         queueCheck_ = [&q] { return q.isCurrent(); };
     }
     // Waits for a sample that satisfies `pred` (after `from` samples) and returns its index.
@@ -69,11 +75,12 @@ public:
         std::unique_lock<std::mutex> lock(m_);
         int found = -1;
         cv_.wait_for(lock, limit, [&] {
-            for (size_t i = from; i < samples_.size(); ++i)
+            for (size_t i = from; i < samples_.size(); ++i) {
                 if (pred(samples_[i])) {
                     found = int(i);
                     return true;
                 }
+            }
             return false;
         });
         return found;
@@ -81,7 +88,9 @@ public:
     std::optional<std::string> waitForError(std::chrono::seconds limit = 20s) {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait_for(lock, limit, [&] { return !errors_.empty(); });
-        if (errors_.empty()) return std::nullopt;
+        if (errors_.empty()) {
+            return std::nullopt;
+        }
         return errors_.front();
     }
     size_t sampleCount() {
@@ -105,15 +114,16 @@ private:
     std::function<bool()> queueCheck_;
 };
 
-bool centreIs(const SampleBuffer& s, int r, int g, int b) {
-    if (!s.pixelBuffer || !s.pixelBuffer->base) return false;
-    const auto& pb = *s.pixelBuffer;
+bool centreIs(const SampleBuffer & s, int r, int g, int b) {
+    if (!s.pixelBuffer || !s.pixelBuffer->base) {
+        return false;
+    }
+    const auto & pb = *s.pixelBuffer;
     Pixel p = pixelAt(pb.base.get(), pb.bytesPerRow, pb.width / 2, pb.height / 2);
     return std::abs(p.r - r) <= 2 && std::abs(p.g - g) <= 2 && std::abs(p.b - b) <= 2 && p.a == 255;
 }
 
-std::optional<CaptureError> await(const std::function<void(Completion)>& op,
-                                  std::chrono::seconds limit = 10s) {
+std::optional<CaptureError> await(const std::function<void(Completion)> & op, std::chrono::seconds limit = 10s) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -125,7 +135,9 @@ std::optional<CaptureError> await(const std::function<void(Completion)>& op,
         cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) return CaptureError{"timed out"};
+    if (!cv.wait_for(lock, limit, [&] { return done; })) {
+        return CaptureError{"timed out"};
+    }
     return result;
 }
 
@@ -138,10 +150,10 @@ StreamConfiguration config(int w, int h, double fps) {
 }
 
 // Lists the shareable content and copies window `id` out of it.
-void findListed(CapturePort& port, unsigned long id, Window& out) {
+void findListed(CapturePort & port, unsigned long id, Window & out) {
     auto result = port.shareableContent();
     ASSERT_TRUE(result.content);
-    const Window* w = findWindow(*result.content, id);
+    const Window * w = findWindow(*result.content, id);
     ASSERT_TRUE(w);
     out = *w;
 }
@@ -154,10 +166,11 @@ struct RecordedStream {
     std::shared_ptr<Stream> stream;
 
     // Makes the stream and adds the recorder as its output; what adding it returned.
-    std::optional<CaptureError> open(CapturePort& port, const ContentFilter& filter,
-                                     const StreamConfiguration& c) {
+    std::optional<CaptureError> open(CapturePort & port, const ContentFilter & filter, const StreamConfiguration & c) {
         stream = port.makeStream(filter, c, rec);
-        if (!stream) return CaptureError{"no stream was made"};
+        if (!stream) {
+            return CaptureError{"no stream was made"};
+        }
         return stream->addStreamOutput(rec, StreamOutputType::screen, frames);
     }
     std::optional<CaptureError> start() {
@@ -169,21 +182,23 @@ struct RecordedStream {
 };
 
 // Finds window `id` in the listing and starts a recorded stream of it.
-void startRecording(CapturePort& port, unsigned long id, const StreamConfiguration& c, RecordedStream& s) {
+void startRecording(CapturePort & port, unsigned long id, const StreamConfiguration & c, RecordedStream & s) {
     Window w;
     ASSERT_NO_FATAL_FAILURE(findListed(port, id, w));
     ASSERT_FALSE(s.open(port, port.makeFilter(w), c));
     ASSERT_FALSE(s.start());
 }
 
-bool anySample(const SampleBuffer&) {
+bool anySample(const SampleBuffer &) {
     return true;
 }
 
 class X11CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop session (DISPLAY)";
+        if (!getenv("DISPLAY")) {
+            GTEST_SKIP() << "needs the desktop session (DISPLAY)";
+        }
         port = x11::makeCapturePort();
     }
     std::unique_ptr<CapturePort> port;
@@ -199,10 +214,10 @@ TEST_F(X11CaptureTest, ListsClientWindowsWithTitlesOwnersAndFrames) {
 
     auto result = port->shareableContent();
     ASSERT_TRUE(result.content) << result.error->localizedDescription;
-    const auto& content = *result.content;
+    const auto & content = *result.content;
 
-    const Window* m = findWindow(content, meeting);
-    const Window* b = findWindow(content, browser);
+    const Window * m = findWindow(content, meeting);
+    const Window * b = findWindow(content, browser);
     ASSERT_TRUE(m && b);
     EXPECT_EQ(m->title.value_or("?"), "Daily — Zoom Meeting");
     ASSERT_TRUE(m->owningApplication);
@@ -258,7 +273,7 @@ TEST_F(X11CaptureTest, DisplaysScreensAndDisplayQuery) {
         {{1900, 1190, 100, 100}, 16, 1},
         {{100, 100, 50, 50}, 0, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto & c : cases) {
         auto q = port->displaysWithRect(c.rect, c.max);
         EXPECT_EQ(q.error, 0);
         EXPECT_EQ(q.count, c.count) << c.rect.x << "," << c.rect.y;
@@ -277,14 +292,14 @@ TEST_F(X11CaptureTest, StreamDeliversScaledFramesOnTheQueueAndStops) {
     EXPECT_EQ(filter.pointPixelScale.value_or(0), 1);
 
     RecordedStream capture;
-    auto& rec = capture.rec;
+    auto & rec = capture.rec;
     rec.expectOn(capture.frames);
     EXPECT_FALSE(capture.open(*port, filter, config(320, 240, 20)));
     ASSERT_TRUE(capture.stream);
     const double before = monoSeconds();
     ASSERT_FALSE(capture.start());
 
-    int red = rec.waitForSample(0, [](const SampleBuffer& s) { return centreIs(s, 255, 0, 0); });
+    int red = rec.waitForSample(0, [](const SampleBuffer & s) { return centreIs(s, 255, 0, 0); });
     ASSERT_GE(red, 0);
     auto s = rec.sample(size_t(red));
     ASSERT_TRUE(s.pixelBuffer);
@@ -298,7 +313,7 @@ TEST_F(X11CaptureTest, StreamDeliversScaledFramesOnTheQueueAndStops) {
     EXPECT_LE(s.presentationTimeSeconds, monoSeconds());
 
     ASSERT_TRUE(app.fill("s", 0, 200, 0));
-    EXPECT_GE(rec.waitForSample(size_t(red), [](const SampleBuffer& sample) { return centreIs(sample, 0, 200, 0); }),
+    EXPECT_GE(rec.waitForSample(size_t(red), [](const SampleBuffer & sample) { return centreIs(sample, 0, 200, 0); }),
               0);
 
     ASSERT_FALSE(capture.stop());
@@ -366,7 +381,7 @@ TEST_F(X11CaptureTest, OneShotCaptureReturnsTheWindowPicture) {
     ASSERT_NO_FATAL_FAILURE(findListed(*port, id, w));
     auto result = port->captureImage(port->makeFilter(w), config(200, 125, 1));
     ASSERT_TRUE(result.image) << result.error->localizedDescription;
-    const Image& img = *result.image;
+    const Image & img = *result.image;
     EXPECT_EQ(img.width, 200);
     EXPECT_EQ(img.height, 125);
     ASSERT_EQ(img.pixels.size(), img.bytesPerRow * 125);
@@ -391,7 +406,7 @@ TEST_F(X11CaptureTest, APartlyOffScreenWindowIsCapturedWithTheHiddenPartBlack) {
     ASSERT_GT(w.frame.x + w.frame.width, 100);
     auto result = port->captureImage(port->makeFilter(w), config(400, 200, 1));
     ASSERT_TRUE(result.image) << result.error->localizedDescription;
-    const Image& img = *result.image;
+    const Image & img = *result.image;
     const int hidden = int(-w.frame.x);
     Pixel left = pixelAt(img.pixels.data(), img.bytesPerRow, hidden / 2, 100);
     Pixel right = pixelAt(img.pixels.data(), img.bytesPerRow, (hidden + 400) / 2, 100);
@@ -417,7 +432,7 @@ TEST_F(X11CaptureTest, AbsurdFrameSizesAreRefusedAtStart) {
 }
 
 TEST(X11CaptureNoServer, ListingFailsWithADescription) {
-    for (const char* display : {static_cast<const char*>(nullptr), ":0.none", ":9999"}) {
+    for (const char * display : {static_cast<const char *>(nullptr), ":0.none", ":9999"}) {
         desktop::ScopedEnv env("DISPLAY", display);
         auto port = x11::makeCapturePort();
         auto result = port->shareableContent();
@@ -450,7 +465,7 @@ TEST(X11CapturePrivateServer, WithoutAWindowManagerListsMappedTopLevelsTopmostFi
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_LT(b, a);
-    const Window* w = findWindow(*result.content, second);
+    const Window * w = findWindow(*result.content, second);
     EXPECT_EQ(w->title.value_or(""), "Second");
     EXPECT_EQ(w->frame.width, 320);
     EXPECT_EQ(w->frame.height, 240);
@@ -471,8 +486,7 @@ TEST(X11CapturePrivateServer, WithoutSharedMemoryFramesComeThroughPlainRequests)
     auto port = x11::makeCapturePort();
     RecordedStream capture;
     ASSERT_NO_FATAL_FAILURE(startRecording(*port, id, config(150, 100, 30), capture));
-    EXPECT_GE(capture.rec.waitForSample(0, [](const SampleBuffer& s) { return centreIs(s, 250, 120, 0); }),
-              0);
+    EXPECT_GE(capture.rec.waitForSample(0, [](const SampleBuffer & s) { return centreIs(s, 250, 120, 0); }), 0);
     EXPECT_FALSE(capture.stop());
     EXPECT_EQ(capture.rec.errorCount(), 0u);
 }

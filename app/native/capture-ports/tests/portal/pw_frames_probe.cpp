@@ -9,7 +9,7 @@
 
 using namespace holvarn;
 
-int main(int argc, char** argv) {
+int main(int argc, char ** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: pw_frames_probe OUT\n");
         return 64;
@@ -26,12 +26,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pw_frames_probe: %s\n", shot.error->localizedDescription.c_str());
         return 1;
     }
-    const Image& image = *shot.image;
-    std::FILE* out = std::fopen(argv[1], "wb");
-    if (!out) return 1;
-    for (int y = 0; y < image.height; ++y)
+    const Image & image = *shot.image;
+    std::FILE * out = std::fopen(argv[1], "wb");
+    if (!out) {
+        return 1;
+    }
+    for (int y = 0; y < image.height; ++y) {
         std::fwrite(image.pixels.data() + size_t(y) * image.bytesPerRow, 1, size_t(image.width) * 4, out);
-    if (std::fclose(out) != 0) return 1;
+    }
+    if (std::fclose(out) != 0) {
+        return 1;
+    }
     std::printf("%dx%d\n", image.width, image.height);
     return 0;
 }

@@ -19,8 +19,9 @@ int main(int argc, char ** argv) {
     }
     parakeet_state_ptr state(parakeet_init_state(ctx.get()));
     const std::vector<float> samples(PARAKEET_SAMPLE_RATE, 0.0f);
-    const int rc = parakeet_full_with_state(ctx.get(), state.get(), parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY),
-                                            samples.data(), (int) samples.size());
+    const int rc =
+        parakeet_full_with_state(ctx.get(), state.get(), parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY),
+                                 samples.data(), (int) samples.size());
     std::printf("rc %d\n", rc);
 
     parakeet_model_quantize_params qparams = parakeet_model_quantize_default_params();

@@ -59,8 +59,14 @@ json segments_of(parakeet_context * ctx, parakeet_state * state) {
         for (int j = 0; j < parakeet_full_n_tokens_from_state(state, i); ++j) {
             const parakeet_token_data td = parakeet_full_get_token_data_from_state(state, i, j);
             toks.push_back({
-                {"id", td.id}, {"duration_idx", td.duration_idx}, {"duration", td.duration},
-                {"frame", td.frame}, {"p", td.p}, {"plog", td.plog}, {"t0", td.t0}, {"t1", td.t1},
+                {"id", td.id},
+                {"duration_idx", td.duration_idx},
+                {"duration", td.duration},
+                {"frame", td.frame},
+                {"p", td.p},
+                {"plog", td.plog},
+                {"t0", td.t0},
+                {"t1", td.t1},
                 {"word_start", td.word_start},
                 {"piece", parakeet_full_get_token_text_from_state(ctx, state, i, j)},
             });
@@ -115,7 +121,8 @@ int run_job(const json & job) {
         if (run.contains("mel")) {
             std::vector<float> mel;
             if (!read_f32(run.at("mel").get<std::string>(), mel) || mel.size() % n_mels != 0 ||
-                parakeet_set_mel_with_state(ctx, state, mel.data(), static_cast<int>(mel.size() / n_mels), n_mels) != 0) {
+                parakeet_set_mel_with_state(ctx, state, mel.data(), static_cast<int>(mel.size() / n_mels), n_mels) !=
+                    0) {
                 std::fprintf(stderr, "parakeet_ref_dump: cannot install the features of run %d\n", index);
                 status = 1;
                 break;
@@ -140,8 +147,11 @@ int run_job(const json & job) {
         const float * mel = parakeet_debug_get_mel(state, &n_len, &n_mel);
         const int n_enc = parakeet_debug_n_enc_frames(state);
         json r = {
-            {"rc", rc}, {"n_len", n_len}, {"n_len_org", parakeet_n_len_from_state(state)},
-            {"n_enc_frames", n_enc}, {"n_chunk_frames", params.n_chunk_frames},
+            {"rc", rc},
+            {"n_len", n_len},
+            {"n_len_org", parakeet_n_len_from_state(state)},
+            {"n_enc_frames", n_enc},
+            {"n_chunk_frames", params.n_chunk_frames},
             {"segments", segments_of(ctx, state)},
         };
         const std::string mel_file = "mel_" + std::to_string(index) + ".f32";

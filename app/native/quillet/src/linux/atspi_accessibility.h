@@ -15,10 +15,10 @@ class AtspiAccessibility : public AccessibilityPort {
 public:
     bool isProcessTrusted() override;
     AXElement createApplication(int32_t processIdentifier) override;
-    AXStatus setMessagingTimeout(const AXElement& element, float seconds) override;
-    AXStatus copyAttributeValue(const AXElement& element, std::string_view attribute, AXValue& value) override;
-    AXStatus setAttributeValue(const AXElement& element, std::string_view attribute, const AXValue& value) override;
-    AXStatus isAttributeSettable(const AXElement& element, std::string_view attribute, bool& settable) override;
+    AXStatus setMessagingTimeout(const AXElement & element, float seconds) override;
+    AXStatus copyAttributeValue(const AXElement & element, std::string_view attribute, AXValue & value) override;
+    AXStatus setAttributeValue(const AXElement & element, std::string_view attribute, const AXValue & value) override;
+    AXStatus isAttributeSettable(const AXElement & element, std::string_view attribute, bool & settable) override;
 };
 
 struct AccessibleApplication {

@@ -17,7 +17,7 @@ public:
 
 private:
     std::mutex lock_;
-    DBusConnection* bus_ = nullptr;
+    DBusConnection * bus_ = nullptr;
 };
 
 }  // namespace quillet::dbus

@@ -21,29 +21,35 @@ constexpr int kServerTimeoutMs = 2000;
 constexpr NotificationSettings kServed{2, 0, 2};
 constexpr NotificationSettings kNoServer{0, 0, 0};
 
-bool isNoOwnerError(const DBusError& error) {
+bool isNoOwnerError(const DBusError & error) {
     return dbus_error_has_name(&error, DBUS_ERROR_SERVICE_UNKNOWN) ||
            dbus_error_has_name(&error, DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
 // Asks the owner of org.freedesktop.Notifications for its identity: any answer from it means a
 // server is there. The bus answers for a name nobody owns; no answer at all gives none.
-std::optional<NotificationSettings> askServer(DBusConnection*& bus) {
+std::optional<NotificationSettings> askServer(DBusConnection *& bus) {
     if (bus && !dbus_connection_get_is_connected(bus)) {
         dbus_connection_close(bus);
         dbus_connection_unref(bus);
         bus = nullptr;
     }
-    if (!bus) bus = openSessionBus();
-    if (!bus) return std::nullopt;
-    DBusMessage* call = dbus_message_new_method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                     "org.freedesktop.Notifications", "GetServerInformation");
-    if (!call) return std::nullopt;
+    if (!bus) {
+        bus = openSessionBus();
+    }
+    if (!bus) {
+        return std::nullopt;
+    }
+    DBusMessage * call = dbus_message_new_method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                      "org.freedesktop.Notifications", "GetServerInformation");
+    if (!call) {
+        return std::nullopt;
+    }
     // Only a server that runs counts: never have the bus start one.
     dbus_message_set_auto_start(call, FALSE);
     DBusError error;
     dbus_error_init(&error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, kServerTimeoutMs, &error);
+    DBusMessage * reply = dbus_connection_send_with_reply_and_block(bus, call, kServerTimeoutMs, &error);
     dbus_message_unref(call);
     std::optional<NotificationSettings> answer;
     if (reply) {
@@ -52,7 +58,8 @@ std::optional<NotificationSettings> askServer(DBusConnection*& bus) {
     } else if (isNoOwnerError(error)) {
         answer = kNoServer;
     } else if (dbus_error_is_set(&error) && !dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY) &&
-               !dbus_error_has_name(&error, DBUS_ERROR_TIMEOUT) && !dbus_error_has_name(&error, DBUS_ERROR_DISCONNECTED)) {
+               !dbus_error_has_name(&error, DBUS_ERROR_TIMEOUT) &&
+               !dbus_error_has_name(&error, DBUS_ERROR_DISCONNECTED)) {
         // The owner answered, with an error of its own.
         answer = kServed;
     }
@@ -71,17 +78,21 @@ struct BusNotificationCenter::Queue {
 
     // The thread owns a reference to the queue, so that it may outlive the centre.
     static void run(std::shared_ptr<Queue> q) {
-        DBusConnection* bus = nullptr;
+        DBusConnection * bus = nullptr;
         for (;;) {
             std::vector<NotificationSettingsHandler> batch;
             {
                 std::unique_lock<std::mutex> hold(q->lock);
                 q->changed.wait(hold, [&] { return q->stopping || !q->waiting.empty(); });
-                if (q->stopping) break;
+                if (q->stopping) {
+                    break;
+                }
                 batch.swap(q->waiting);
             }
             const std::optional<NotificationSettings> answer = askServer(bus);
-            for (NotificationSettingsHandler& handler : batch) handler(answer);
+            for (NotificationSettingsHandler & handler : batch) {
+                handler(answer);
+            }
         }
         if (bus) {
             dbus_connection_close(bus);
@@ -98,7 +109,9 @@ BusNotificationCenter::~BusNotificationCenter() {
     queue_->changed.notify_all();
 }
 
-bool BusNotificationCenter::available() { return sessionBusAddress().has_value(); }
+bool BusNotificationCenter::available() {
+    return sessionBusAddress().has_value();
+}
 
 void BusNotificationCenter::requestSettings(NotificationSettingsHandler handler) {
     std::lock_guard<std::mutex> hold(queue_->lock);
@@ -108,7 +121,7 @@ void BusNotificationCenter::requestSettings(NotificationSettingsHandler handler)
         try {
             std::thread(Queue::run, queue_).detach();
             queue_->started = true;
-        } catch (const std::system_error&) {
+        } catch (const std::system_error &) {
             return;
         }
     }

@@ -35,7 +35,7 @@ public:
     EvdevEventSource();
     ~EvdevEventSource() override;
     std::unique_ptr<RunLoop> createRunLoop() override;
-    std::unique_ptr<EventTap> createTap(RunLoop& loop, TapHandler handler) override;
+    std::unique_ptr<EventTap> createTap(RunLoop & loop, TapHandler handler) override;
     // While a tap runs, the modifiers it has seen held; otherwise the devices' key state now.
     uint64_t flagsState() override;
 

@@ -21,20 +21,20 @@ namespace quillet {
 namespace {
 
 bool waylandSession() {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char * display = std::getenv("WAYLAND_DISPLAY");
+    const char * type = std::getenv("XDG_SESSION_TYPE");
     return (display && *display) || (type && !std::strcmp(type, "wayland"));
 }
 
 }  // namespace
 
-Platform& systemPlatform() {
+Platform & systemPlatform() {
     // Never destroyed: the input monitor's tap thread and a meeting scan's worker may still use
     // their backends while the process ends.
-    static Platform* platform = [] {
-        EventSource* events = nullptr;
-        KeyPoster* keys = nullptr;
-        Workspace* workspace = nullptr;
+    static Platform * platform = [] {
+        EventSource * events = nullptr;
+        KeyPoster * keys = nullptr;
+        Workspace * workspace = nullptr;
 #ifdef QUILLET_WAYLAND
         if (waylandSession()) {
             events = new evdev::EvdevEventSource();
@@ -48,7 +48,7 @@ Platform& systemPlatform() {
             workspace = new wayland::ToplevelWorkspace(*new wayland::AccessibleWorkspace());
         }
 #else
-        (void)waylandSession;
+        (void) waylandSession;
 #endif
         if (!events) {
             events = new x11::RecordEventSource();
@@ -56,8 +56,14 @@ Platform& systemPlatform() {
             workspace = new x11::EwmhWorkspace();
         }
         return new Platform{
-            *events,          *keys, *workspace, *new x11::X11ShellWindows(), *new atspi::AtspiAccessibility(),
-            *new dbus::BusNameAutomation(), *new pulse::PulseAudioProcesses(), *new dbus::BusNotificationCenter(),
+            *events,
+            *keys,
+            *workspace,
+            *new x11::X11ShellWindows(),
+            *new atspi::AtspiAccessibility(),
+            *new dbus::BusNameAutomation(),
+            *new pulse::PulseAudioProcesses(),
+            *new dbus::BusNotificationCenter(),
         };
     }();
     return *platform;

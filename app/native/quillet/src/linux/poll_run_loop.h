@@ -15,9 +15,9 @@ class PollWaiter {
 public:
     virtual ~PollWaiter() = default;
     // Appends the descriptors to wait on (and may handle what is already read).
-    virtual void fill(std::vector<pollfd>& fds) = 0;
+    virtual void fill(std::vector<pollfd> & fds) = 0;
     // Handles what poll found on the descriptors fill() appended, from fds[first] on.
-    virtual void dispatch(const std::vector<pollfd>& fds, size_t first) = 0;
+    virtual void dispatch(const std::vector<pollfd> & fds, size_t first) = 0;
 };
 
 // A run loop that waits in poll() for its waiter's descriptors and for stop(), which may come from
@@ -31,7 +31,7 @@ public:
     void stop() override;
 
     // Set and cleared by the tap on the loop's thread.
-    PollWaiter* waiter = nullptr;
+    PollWaiter * waiter = nullptr;
 
 private:
     explicit PollRunLoop(int wake) : wake_(wake) {}

@@ -15,8 +15,8 @@ namespace {
 
 namespace bus = holvarn::portal;
 
-constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kTokenName = "remote-desktop-restore-token";
+constexpr const char * kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char * kTokenName = "remote-desktop-restore-token";
 // AvailableDeviceTypes and the granted "devices" bit of a keyboard.
 constexpr uint32_t kDeviceKeyboard = 1;
 
@@ -36,8 +36,10 @@ int32_t modifierKeycode(int modifier) {
 
 bool remoteKeyboardOffered() {
     std::string error;
-    DBusConnection* c = bus::openBus(error);
-    if (!c) return false;
+    DBusConnection * c = bus::openBus(error);
+    if (!c) {
+        return false;
+    }
     bool offered = false;
     if (bus::portalOnBus(c, error)) {
         offered = bus::uintProperty(c, kRemoteDesktop, "AvailableDeviceTypes", error).value_or(0) & kDeviceKeyboard;
@@ -46,9 +48,13 @@ bool remoteKeyboardOffered() {
     return offered;
 }
 
-PortalKeyPoster::~PortalKeyPoster() { drop(); }
+PortalKeyPoster::~PortalKeyPoster() {
+    drop();
+}
 
-uint64_t PortalKeyPoster::shortcutModifier() const { return kEventFlagControl; }
+uint64_t PortalKeyPoster::shortcutModifier() const {
+    return kEventFlagControl;
+}
 
 void PortalKeyPoster::drop() {
     bus::closeSession(bus_, session_);
@@ -59,9 +65,15 @@ void PortalKeyPoster::drop() {
 }
 
 bool PortalKeyPoster::ready() {
-    if (bus_ && !dbus_connection_get_is_connected(bus_)) drop();
-    if (!session_.empty()) return true;
-    if (refused_) return false;
+    if (bus_ && !dbus_connection_get_is_connected(bus_)) {
+        drop();
+    }
+    if (!session_.empty()) {
+        return true;
+    }
+    if (refused_) {
+        return false;
+    }
     std::string error;
     bus_ = bus::openBus(error);
     if (!bus_ || !bus::portalOnBus(bus_, error)) {
@@ -83,46 +95,62 @@ bool PortalKeyPoster::ready() {
         drop();
         return false;
     };
-    if (session_.empty()) return fail(outcome == bus::StartOutcome::refused);
-    auto withSession = [this](DBusMessageIter* it) { bus::appendHandle(it, session_); };
+    if (session_.empty()) {
+        return fail(outcome == bus::StartOutcome::refused);
+    }
+    auto withSession = [this](DBusMessageIter * it) { bus::appendHandle(it, session_); };
 
     std::vector<bus::Option> select = {bus::Option{"types", DBUS_TYPE_UINT32, {}, kDeviceKeyboard}};
     if (version >= 2) {
         // Kept until the user revokes it, so that later runs need no dialog.
         select.push_back(bus::Option{"persist_mode", DBUS_TYPE_UINT32, {}, 2});
         const std::string token = bus::readRestoreToken(kTokenName);
-        if (!token.empty()) select.push_back(bus::Option{"restore_token", DBUS_TYPE_STRING, token});
+        if (!token.empty()) {
+            select.push_back(bus::Option{"restore_token", DBUS_TYPE_STRING, token});
+        }
     }
-    auto selected = bus::request(bus_, kRemoteDesktop, "SelectDevices", withSession, select, bus::kQuietStepTimeout,
-                                 error);
-    if (!selected || selected->code != 0) return fail(selected.has_value());
+    auto selected =
+        bus::request(bus_, kRemoteDesktop, "SelectDevices", withSession, select, bus::kQuietStepTimeout, error);
+    if (!selected || selected->code != 0) {
+        return fail(selected.has_value());
+    }
     auto started = bus::request(
         bus_, kRemoteDesktop, "Start",
-        [&](DBusMessageIter* it) {
+        [&](DBusMessageIter * it) {
             withSession(it);
-            const char* parent = "";
+            const char * parent = "";
             dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &parent);
         },
         {}, bus::kDialogTimeout, error);
-    if (!started || started->code != 0) return fail(started.has_value());
+    if (!started || started->code != 0) {
+        return fail(started.has_value());
+    }
     // A portal that does not say which devices it granted granted the one asked for.
     uint32_t devices = kDeviceKeyboard;
     std::string restore;
-    bus::forEachResult(*started, [&](const char* key, DBusMessageIter* v) {
-        if (std::strcmp(key, "devices") == 0 && dbus_message_iter_get_arg_type(v) == DBUS_TYPE_UINT32)
+    bus::forEachResult(*started, [&](const char * key, DBusMessageIter * v) {
+        if (std::strcmp(key, "devices") == 0 && dbus_message_iter_get_arg_type(v) == DBUS_TYPE_UINT32) {
             dbus_message_iter_get_basic(v, &devices);
-        if (std::strcmp(key, "restore_token") == 0)
-            if (auto t = bus::stringIn(v)) restore = *t;
+        }
+        if (std::strcmp(key, "restore_token") == 0) {
+            if (auto t = bus::stringIn(v)) {
+                restore = *t;
+            }
+        }
     });
     // The user may grant a session without the keyboard asked for; its token would restore no more.
-    if (!(devices & kDeviceKeyboard)) return fail(true);
+    if (!(devices & kDeviceKeyboard)) {
+        return fail(true);
+    }
     // A token is good for one restore: the new one replaces it.
-    if (!restore.empty()) bus::writeRestoreToken(kTokenName, restore);
+    if (!restore.empty()) {
+        bus::writeRestoreToken(kTokenName, restore);
+    }
     return true;
 }
 
-bool PortalKeyPoster::notify(const char* method, int32_t code, bool down) {
-    DBusMessage* msg = dbus_message_new_method_call(bus::kPortalName, bus::kPortalPath, kRemoteDesktop, method);
+bool PortalKeyPoster::notify(const char * method, int32_t code, bool down) {
+    DBusMessage * msg = dbus_message_new_method_call(bus::kPortalName, bus::kPortalPath, kRemoteDesktop, method);
     DBusMessageIter it;
     dbus_message_iter_init_append(msg, &it);
     bus::appendHandle(&it, session_);
@@ -132,48 +160,70 @@ bool PortalKeyPoster::notify(const char* method, int32_t code, bool down) {
     dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &state);
     std::string error;
     // Waiting for each reply keeps the keys in order and tells a session the portal ended.
-    if (bus::callBlocking(bus_, msg, error)) return true;
+    if (bus::callBlocking(bus_, msg, error)) {
+        return true;
+    }
     drop();
     return false;
 }
 
-bool PortalKeyPoster::post(const KeyEvent& event) {
+bool PortalKeyPoster::post(const KeyEvent & event) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!ready()) return false;
-    auto setHeld = [this](const std::set<int32_t>& wanted) {
+    if (!ready()) {
+        return false;
+    }
+    auto setHeld = [this](const std::set<int32_t> & wanted) {
         for (auto at = held_.begin(); at != held_.end();) {
             if (wanted.count(*at)) {
                 ++at;
                 continue;
             }
-            if (!notify("NotifyKeyboardKeycode", *at, false)) return false;
+            if (!notify("NotifyKeyboardKeycode", *at, false)) {
+                return false;
+            }
             at = held_.erase(at);
         }
         for (int32_t key : wanted) {
-            if (held_.count(key)) continue;
-            if (!notify("NotifyKeyboardKeycode", key, true)) return false;
+            if (held_.count(key)) {
+                continue;
+            }
+            if (!notify("NotifyKeyboardKeycode", key, true)) {
+                return false;
+            }
             held_.insert(key);
         }
         return true;
     };
     if (!event.text.empty()) {
         // The characters go with the press; the release stands for nothing of its own here.
-        if (!event.down) return true;
-        if (!setHeld({})) return false;
+        if (!event.down) {
+            return true;
+        }
+        if (!setHeld({})) {
+            return false;
+        }
         for (const uint32_t keysym : x11::keysymsOfText(event.text)) {
             if (!notify("NotifyKeyboardKeysym", int32_t(keysym), true) ||
-                !notify("NotifyKeyboardKeysym", int32_t(keysym), false))
+                !notify("NotifyKeyboardKeysym", int32_t(keysym), false)) {
                 return false;
+            }
         }
         return true;
     }
     const uint32_t keysym = x11::keysymOfVirtualKey(event.virtualKey);
-    if (!keysym) return false;
+    if (!keysym) {
+        return false;
+    }
     std::set<int32_t> wanted;
-    for (int m : x11::modifiersOfFlags(event.flags.value_or(0)))
-        if (const int32_t key = modifierKeycode(m)) wanted.insert(key);
+    for (int m : x11::modifiersOfFlags(event.flags.value_or(0))) {
+        if (const int32_t key = modifierKeycode(m)) {
+            wanted.insert(key);
+        }
+    }
     // The modifiers go down before the key and up after its release, as a person presses a shortcut.
-    if (!setHeld(wanted) || !notify("NotifyKeyboardKeysym", int32_t(keysym), event.down)) return false;
+    if (!setHeld(wanted) || !notify("NotifyKeyboardKeysym", int32_t(keysym), event.down)) {
+        return false;
+    }
     return event.down || setHeld({});
 }
 

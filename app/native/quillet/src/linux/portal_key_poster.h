@@ -24,15 +24,15 @@ class PortalKeyPoster : public KeyPoster {
 public:
     ~PortalKeyPoster() override;
     uint64_t shortcutModifier() const override;
-    bool post(const KeyEvent& event) override;
+    bool post(const KeyEvent & event) override;
 
 private:
     bool ready();
     void drop();
-    bool notify(const char* method, int32_t code, bool down);
+    bool notify(const char * method, int32_t code, bool down);
 
     std::mutex lock_;
-    DBusConnection* bus_ = nullptr;
+    DBusConnection * bus_ = nullptr;
     std::string session_;
     bool refused_ = false;
     // The modifier keys (evdev codes) this poster holds down.

@@ -23,26 +23,32 @@ struct Query {
     std::vector<AudioProcess> processes;
 };
 
-const char* property(const pa_proplist* p, const char* key) {
-    const char* value = pa_proplist_gets(p, key);
+const char * property(const pa_proplist * p, const char * key) {
+    const char * value = pa_proplist_gets(p, key);
     return value && *value ? value : nullptr;
 }
 
 // Streams of the same process make one entry, at the place of its first stream.
-void addStream(Query& q, const pa_source_output_info& info) {
+void addStream(Query & q, const pa_source_output_info & info) {
     AudioProcess stream;
     stream.runningInput = !info.corked;
-    if (const char* pid = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+    if (const char * pid = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
         stream.pid = processIdOfProperty(pid);
     }
-    const char* bundle = property(info.proplist, PA_PROP_APPLICATION_ID);
-    if (!bundle) bundle = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    if (bundle) stream.bundleId = bundle;
+    const char * bundle = property(info.proplist, PA_PROP_APPLICATION_ID);
+    if (!bundle) {
+        bundle = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    }
+    if (bundle) {
+        stream.bundleId = bundle;
+    }
     if (stream.pid) {
-        for (AudioProcess& known : q.processes) {
+        for (AudioProcess & known : q.processes) {
             if (known.pid == stream.pid) {
                 known.runningInput = known.runningInput || stream.runningInput;
-                if (!known.bundleId) known.bundleId = std::move(stream.bundleId);
+                if (!known.bundleId) {
+                    known.bundleId = std::move(stream.bundleId);
+                }
                 return;
             }
         }
@@ -50,8 +56,8 @@ void addStream(Query& q, const pa_source_output_info& info) {
     q.processes.push_back(std::move(stream));
 }
 
-void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
-    auto& q = *static_cast<Query*>(data);
+void onSourceOutput(pa_context *, const pa_source_output_info * info, int eol, void * data) {
+    auto & q = *static_cast<Query *>(data);
     if (eol < 0) {
         q.failed = true;
     } else if (eol > 0) {
@@ -61,11 +67,11 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
     }
 }
 
-void onState(pa_context* context, void* data) {
-    auto& q = *static_cast<Query*>(data);
+void onState(pa_context * context, void * data) {
+    auto & q = *static_cast<Query *>(data);
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
-            if (pa_operation* op = pa_context_get_source_output_info_list(context, onSourceOutput, data)) {
+            if (pa_operation * op = pa_context_get_source_output_info_list(context, onSourceOutput, data)) {
                 pa_operation_unref(op);
             } else {
                 q.failed = true;
@@ -81,20 +87,28 @@ void onState(pa_context* context, void* data) {
 
 std::optional<int32_t> processIdOfProperty(std::string_view text) {
     // Digits only, at most ten of them: no sign, no white space.
-    if (text.empty() || text.size() > 10 || text[0] < '0' || text[0] > '9') return std::nullopt;
+    if (text.empty() || text.size() > 10 || text[0] < '0' || text[0] > '9') {
+        return std::nullopt;
+    }
     const auto pid = holvarn::parseDecimal(text);
-    if (!pid || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
+    if (!pid || *pid <= 0 || *pid > INT32_MAX) {
+        return std::nullopt;
+    }
     return int32_t(*pid);
 }
 
 std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop) return std::nullopt;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "quillet");
+    pa_mainloop * loop = pa_mainloop_new();
+    if (!loop) {
+        return std::nullopt;
+    }
+    pa_context * context = pa_context_new(pa_mainloop_get_api(loop), "quillet");
     Query q;
     if (context) {
         pa_context_set_state_callback(context, onState, &q);
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) q.failed = true;
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            q.failed = true;
+        }
         const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
         while (!q.done && !q.failed) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -108,7 +122,9 @@ std::optional<std::vector<AudioProcess>> PulseAudioProcesses::processes() {
         pa_context_unref(context);
     }
     pa_mainloop_free(loop);
-    if (!context || !q.done) return std::nullopt;
+    if (!context || !q.done) {
+        return std::nullopt;
+    }
     return std::move(q.processes);
 }
 

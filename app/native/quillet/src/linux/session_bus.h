@@ -13,6 +13,6 @@ std::optional<std::string> sessionBusAddress();
 
 // A private connection to the session bus, registered; null when there is none. The caller closes
 // and unrefs it.
-DBusConnection* openSessionBus();
+DBusConnection * openSessionBus();
 
 }  // namespace quillet::dbus

@@ -13,7 +13,7 @@ namespace quillet::wayland {
 // A keymap in XKB's text form with one key for each keysym, in order, from keycode 9 on, and the
 // Shift, Control, Alt and Super keys after them. The modifier masks of a virtual keyboard's state
 // index the same modifiers as the X map (1 << modifier index).
-std::string keymapOfKeysyms(const std::vector<uint32_t>& keysyms);
+std::string keymapOfKeysyms(const std::vector<uint32_t> & keysyms);
 
 // The most keysyms one keymap of keymapOfKeysyms may hold: keycodes go up to 255 and four are the
 // modifiers'.
@@ -32,7 +32,7 @@ public:
     VirtualKeyPoster();
     ~VirtualKeyPoster() override;
     uint64_t shortcutModifier() const override;
-    bool post(const KeyEvent& event) override;
+    bool post(const KeyEvent & event) override;
 
 private:
     std::mutex lock_;

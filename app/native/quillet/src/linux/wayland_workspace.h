@@ -14,7 +14,7 @@ public:
     std::vector<RunningApplication> runningApplications() override;
     std::optional<RunningApplication> frontmostApplication() override;
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(std::string_view) override { return {}; }
-    bool activate(const RunningApplication&, uint32_t) override { return false; }
+    bool activate(const RunningApplication &, uint32_t) override { return false; }
 };
 
 // Applications are those of the compositor's foreign-toplevel windows (wlroots compositors): the
@@ -22,14 +22,14 @@ public:
 // name and executable. Without the foreign-toplevel list (GNOME, KDE) the fallback answers.
 class ToplevelWorkspace : public Workspace {
 public:
-    explicit ToplevelWorkspace(Workspace& fallback) : fallback_(fallback) {}
+    explicit ToplevelWorkspace(Workspace & fallback) : fallback_(fallback) {}
     std::vector<RunningApplication> runningApplications() override;
     std::optional<RunningApplication> frontmostApplication() override;
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(std::string_view bundleIdentifier) override;
-    bool activate(const RunningApplication& app, uint32_t options) override;
+    bool activate(const RunningApplication & app, uint32_t options) override;
 
 private:
-    Workspace& fallback_;
+    Workspace & fallback_;
 };
 
 }  // namespace quillet::wayland

@@ -34,20 +34,20 @@ public:
     // Null when there is no server to connect to.
     static std::unique_ptr<Connection> open();
     ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    Connection(const Connection &) = delete;
+    Connection & operator=(const Connection &) = delete;
 
-    xcb_connection_t* xcb() const { return c_; }
+    xcb_connection_t * xcb() const { return c_; }
     xcb_window_t root() const { return root_; }
-    const Atoms& atoms() const { return atoms_; }
+    const Atoms & atoms() const { return atoms_; }
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
     // Reads and drops the events and unchecked-request errors queued on the connection, so that
     // they do not pile up.
     void drainEvents();
 
 private:
-    Connection(xcb_connection_t* c, xcb_window_t root);
-    xcb_connection_t* c_;
+    Connection(xcb_connection_t * c, xcb_window_t root);
+    xcb_connection_t * c_;
     xcb_window_t root_;
     Atoms atoms_;
 };
@@ -64,13 +64,13 @@ struct Property {
 };
 // Reads a whole property (type XCB_GET_PROPERTY_TYPE_ANY for any). nullopt when the window does
 // not exist or has no such property.
-std::optional<Property> getProperty(const Connection& c, xcb_window_t window, xcb_atom_t property,
+std::optional<Property> getProperty(const Connection & c, xcb_window_t window, xcb_atom_t property,
                                     xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY);
-std::optional<uint32_t> getCardinal(const Connection& c, xcb_window_t window, xcb_atom_t property);
+std::optional<uint32_t> getCardinal(const Connection & c, xcb_window_t window, xcb_atom_t property);
 // Text of a STRING (Latin-1) or UTF8_STRING property, as UTF-8.
-std::optional<std::string> getText(const Connection& c, xcb_window_t window, xcb_atom_t property);
+std::optional<std::string> getText(const Connection & c, xcb_window_t window, xcb_atom_t property);
 // Waits until the server has handled every request sent so far.
-void sync(const Connection& c);
+void sync(const Connection & c);
 
 // The modifier bits of an X key and button state, as event flags.
 uint64_t flagsOfState(uint16_t state);

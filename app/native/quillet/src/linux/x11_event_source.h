@@ -9,7 +9,7 @@ namespace quillet::x11 {
 class RecordEventSource : public EventSource {
 public:
     std::unique_ptr<RunLoop> createRunLoop() override;
-    std::unique_ptr<EventTap> createTap(RunLoop& loop, TapHandler handler) override;
+    std::unique_ptr<EventTap> createTap(RunLoop & loop, TapHandler handler) override;
     uint64_t flagsState() override;
 };
 

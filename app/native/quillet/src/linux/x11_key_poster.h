@@ -44,7 +44,7 @@ struct KeymapData {
     std::vector<uint8_t> borrowedList;
 };
 
-std::optional<KeymapData> readKeymap(const Connection& c);
+std::optional<KeymapData> readKeymap(const Connection & c);
 
 // Where each keysym is, and spare keycodes (no keysyms at all) that typing may borrow for keysyms
 // the map lacks. Borrowed keycodes keep their keysym (a client may translate its key event late)
@@ -70,7 +70,7 @@ public:
         bool newlyListed;
     };
     // False when the data cannot be a keyboard map.
-    bool load(const KeymapData& data);
+    bool load(const KeymapData & data);
     std::optional<Key> find(xcb_keysym_t keysym) const;
     // Puts keysym on both levels of the least recently used spare keycode that has no key the
     // application may still be about to read; nullopt when there is none.
@@ -103,7 +103,7 @@ private:
 class KeySink {
 public:
     virtual ~KeySink() = default;
-    virtual void remap(const Keymap::Borrowed& borrowed) = 0;
+    virtual void remap(const Keymap::Borrowed & borrowed) = 0;
     // One press and release of code, with a Shift key held around it when shiftKey is not 0.
     virtual void tap(xcb_keycode_t code, xcb_keycode_t shiftKey) = 0;
     // Returns once the application with keyboard focus has read every key sent so far; false when
@@ -114,14 +114,14 @@ public:
 // Types text (UTF-16 code units) through keymap onto sink. False when a character could not be
 // typed (no spare keycode for it) or the application was not seen to read a batch; typing stops
 // at the latter.
-bool typeUnits(Keymap& keymap, std::u16string_view text, KeySink& sink);
+bool typeUnits(Keymap & keymap, std::u16string_view text, KeySink & sink);
 
 // Synthetic keys through XTEST, on a connection of the poster's own: it waits for replies and
 // events there that other threads must not take.
 class XTestKeyPoster : public KeyPoster {
 public:
     uint64_t shortcutModifier() const override;
-    bool post(const KeyEvent& event) override;
+    bool post(const KeyEvent & event) override;
 
 private:
     bool ready();

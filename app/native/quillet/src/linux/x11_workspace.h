@@ -10,7 +10,7 @@ public:
     std::vector<RunningApplication> runningApplications() override;
     std::optional<RunningApplication> frontmostApplication() override;
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(std::string_view bundleIdentifier) override;
-    bool activate(const RunningApplication& app, uint32_t options) override;
+    bool activate(const RunningApplication & app, uint32_t options) override;
 };
 
 // A window handle holds an X window id; its window is the nearest of it and its ancestors that has

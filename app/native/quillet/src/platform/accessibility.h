@@ -14,11 +14,11 @@ enum class AXStatus {
     Success = 0,
     Failure,
     IllegalArgument,
-    InvalidElement,        // the element is gone
-    CannotComplete,        // no answer, or no answer within the messaging timeout
+    InvalidElement,  // the element is gone
+    CannotComplete,  // no answer, or no answer within the messaging timeout
     AttributeUnsupported,
     NoValue,
-    APIDisabled,           // this process may not use accessibility
+    APIDisabled,  // this process may not use accessibility
 };
 
 struct AXPoint {
@@ -57,8 +57,8 @@ using AXElementArray = std::vector<AXElement>;
 
 // A copied attribute value. The value owns what it holds (elements included) and releases it when
 // dropped. monostate is a successful copy that gave no value.
-using AXValue = std::variant<std::monostate, AXString, AXURL, bool, double, AXPoint, AXSize, AXRect,
-                             AXElement, AXElementArray, AXOther>;
+using AXValue = std::variant<std::monostate, AXString, AXURL, bool, double, AXPoint, AXSize, AXRect, AXElement,
+                             AXElementArray, AXOther>;
 
 inline constexpr std::string_view kAXFocusedWindowAttribute = "AXFocusedWindow";
 inline constexpr std::string_view kAXMainWindowAttribute = "AXMainWindow";
@@ -99,15 +99,13 @@ public:
     virtual bool isProcessTrusted() = 0;
     // The element of the application with that process id; null when there is none.
     virtual AXElement createApplication(int32_t processIdentifier) = 0;
-    virtual AXStatus setMessagingTimeout(const AXElement& element, float seconds) = 0;
+    virtual AXStatus setMessagingTimeout(const AXElement & element, float seconds) = 0;
     // On Success value holds the attribute's value (possibly monostate); otherwise value is
     // monostate.
-    virtual AXStatus copyAttributeValue(const AXElement& element, std::string_view attribute,
-                                        AXValue& value) = 0;
-    virtual AXStatus setAttributeValue(const AXElement& element, std::string_view attribute,
-                                       const AXValue& value) = 0;
-    virtual AXStatus isAttributeSettable(const AXElement& element, std::string_view attribute,
-                                         bool& settable) = 0;
+    virtual AXStatus copyAttributeValue(const AXElement & element, std::string_view attribute, AXValue & value) = 0;
+    virtual AXStatus setAttributeValue(const AXElement & element, std::string_view attribute,
+                                       const AXValue & value) = 0;
+    virtual AXStatus isAttributeSettable(const AXElement & element, std::string_view attribute, bool & settable) = 0;
 };
 
 }  // namespace quillet

@@ -9,7 +9,7 @@ enum class AutomationStatus {
     NotPermitted,         // the user has not allowed it, or refused
     WouldRequireConsent,  // asking would show a prompt
     TargetNotRunning,
-    Failed,               // the question could not be asked (no target, no service)
+    Failed,  // the question could not be asked (no target, no service)
 };
 
 class AutomationCheck {

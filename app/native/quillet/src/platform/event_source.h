@@ -10,8 +10,8 @@ namespace quillet {
 inline constexpr uint64_t kEventFlagAlphaShift = 0x10000;  // Caps Lock
 inline constexpr uint64_t kEventFlagShift = 0x20000;
 inline constexpr uint64_t kEventFlagControl = 0x40000;
-inline constexpr uint64_t kEventFlagAlternate = 0x80000;  // Option / Alt
-inline constexpr uint64_t kEventFlagCommand = 0x100000;   // Command / Super
+inline constexpr uint64_t kEventFlagAlternate = 0x80000;    // Option / Alt
+inline constexpr uint64_t kEventFlagCommand = 0x100000;     // Command / Super
 inline constexpr uint64_t kEventFlagNumericPad = 0x200000;  // Num Lock
 
 // Event types a tap delivers.
@@ -45,7 +45,7 @@ public:
     virtual void setEnabled(bool enabled) = 0;
 };
 
-using TapHandler = std::function<void(const InputEvent&)>;
+using TapHandler = std::function<void(const InputEvent &)>;
 
 class EventSource {
 public:
@@ -55,7 +55,7 @@ public:
     // A tap for presses of every button beyond the primary and secondary (kEventTypeOtherMouseDown),
     // delivered to handler by loop.run(), plus the disabled notices. Starts disabled. Null when no
     // tap can be made.
-    virtual std::unique_ptr<EventTap> createTap(RunLoop& loop, TapHandler handler) = 0;
+    virtual std::unique_ptr<EventTap> createTap(RunLoop & loop, TapHandler handler) = 0;
     // The modifiers held right now across all keyboards (kEventFlag* bits).
     virtual uint64_t flagsState() = 0;
 };

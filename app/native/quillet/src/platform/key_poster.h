@@ -27,7 +27,7 @@ public:
     virtual uint64_t shortcutModifier() const = 0;
     // Posts one synthetic event to the application with keyboard focus; false when the event could
     // not be made (nothing was posted then).
-    virtual bool post(const KeyEvent& event) = 0;
+    virtual bool post(const KeyEvent & event) = 0;
 };
 
 }  // namespace quillet

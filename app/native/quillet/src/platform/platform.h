@@ -11,17 +11,17 @@
 namespace quillet {
 
 struct Platform {
-    EventSource& events;
-    KeyPoster& keys;
-    Workspace& workspace;
-    ShellWindows& shellWindows;
-    AccessibilityPort& accessibility;
-    AutomationCheck& automation;
-    AudioProcesses& audio;
-    NotificationCenter& notifications;
+    EventSource & events;
+    KeyPoster & keys;
+    Workspace & workspace;
+    ShellWindows & shellWindows;
+    AccessibilityPort & accessibility;
+    AutomationCheck & automation;
+    AudioProcesses & audio;
+    NotificationCenter & notifications;
 };
 
 // This system's backends, made on first use and kept for the life of the process.
-Platform& systemPlatform();
+Platform & systemPlatform();
 
 }  // namespace quillet

@@ -31,10 +31,10 @@ public:
     virtual std::vector<RunningApplication> runningApplications() = 0;
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // The running applications whose bundle identifier is exactly bundleIdentifier.
-    virtual std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
-        std::string_view bundleIdentifier) = 0;
+    virtual std::vector<RunningApplication>
+    runningApplicationsWithBundleIdentifier(std::string_view bundleIdentifier) = 0;
     // Whether the platform accepted the request.
-    virtual bool activate(const RunningApplication& app, uint32_t options) = 0;
+    virtual bool activate(const RunningApplication & app, uint32_t options) = 0;
 };
 
 // The shell's own windows, named by the native handle the shell has for one of its views.
