@@ -158,7 +158,9 @@ bool MonitorStart(MonitorClient & client, EventSource & source, const GestureCal
         gRunLoop.reset();
         return false;
     }
-    for (int i = 0; i < 100 && !gTapReady.load(std::memory_order_acquire); i++) {
+    // 200 ms by the clock: a count of short sleeps waits far longer on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!gTapReady.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return gTap.load(std::memory_order_acquire) != nullptr;
