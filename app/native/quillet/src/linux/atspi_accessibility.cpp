@@ -830,8 +830,7 @@ AXStatus setAccessibilityEnabled(bool enabled, int timeoutMs) {
         dbus_error_free(&error);
         dbus_message_unref(call);
     }
-    dbus_connection_close(bus);
-    dbus_connection_unref(bus);
+    dbus::closeSessionBus(bus);
     return status;
 }
 

@@ -10,19 +10,10 @@ namespace {
 
 constexpr int kReplyTimeoutMs = 1000;
 
-void closeBus(DBusConnection *& c) {
-    if (!c) {
-        return;
-    }
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-    c = nullptr;
-}
-
 }  // namespace
 
 BusNameAutomation::~BusNameAutomation() {
-    closeBus(bus_);
+    closeSessionBus(bus_);
 }
 
 AutomationStatus BusNameAutomation::determinePermission(std::string_view bundleIdentifier, bool) {
@@ -38,13 +29,7 @@ AutomationStatus BusNameAutomation::determinePermission(std::string_view bundleI
         return AutomationStatus::Failed;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    if (bus_ && !dbus_connection_get_is_connected(bus_)) {
-        closeBus(bus_);
-    }
-    if (!bus_) {
-        bus_ = openSessionBus();
-    }
-    if (!bus_) {
+    if (!reconnectedSessionBus(bus_)) {
         return AutomationStatus::Failed;
     }
     DBusMessage * call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",

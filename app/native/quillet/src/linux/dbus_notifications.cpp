@@ -29,15 +29,7 @@ bool isNoOwnerError(const DBusError & error) {
 // Asks the owner of org.freedesktop.Notifications for its identity: any answer from it means a
 // server is there. The bus answers for a name nobody owns; no answer at all gives none.
 std::optional<NotificationSettings> askServer(DBusConnection *& bus) {
-    if (bus && !dbus_connection_get_is_connected(bus)) {
-        dbus_connection_close(bus);
-        dbus_connection_unref(bus);
-        bus = nullptr;
-    }
-    if (!bus) {
-        bus = openSessionBus();
-    }
-    if (!bus) {
+    if (!reconnectedSessionBus(bus)) {
         return std::nullopt;
     }
     DBusMessage * call = dbus_message_new_method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -94,10 +86,7 @@ struct BusNotificationCenter::Queue {
                 handler(answer);
             }
         }
-        if (bus) {
-            dbus_connection_close(bus);
-            dbus_connection_unref(bus);
-        }
+        closeSessionBus(bus);
     }
 };
 

@@ -33,15 +33,32 @@ DBusConnection * openSessionBus() {
     dbus_error_init(&error);
     DBusConnection * c = dbus_connection_open_private(address->c_str(), &error);
     if (c && !dbus_bus_register(c, &error)) {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-        c = nullptr;
+        closeSessionBus(c);
     }
     dbus_error_free(&error);
     if (c) {
         dbus_connection_set_exit_on_disconnect(c, FALSE);
     }
     return c;
+}
+
+void closeSessionBus(DBusConnection *& c) {
+    if (!c) {
+        return;
+    }
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    c = nullptr;
+}
+
+DBusConnection * reconnectedSessionBus(DBusConnection *& bus) {
+    if (bus && !dbus_connection_get_is_connected(bus)) {
+        closeSessionBus(bus);
+    }
+    if (!bus) {
+        bus = openSessionBus();
+    }
+    return bus;
 }
 
 }  // namespace quillet::dbus
