@@ -193,25 +193,68 @@ def build_model(a, voc):
 
 def train_step(m, opt, loss_of, max_norm=5.0):
     """One optimiser step on the loss loss_of() returns; its value, or None when the loss or the
-    gradient is not finite, and then the weights and the optimiser's moments are left as they were
-    (one such step would make every weight NaN, and every checkpoint after it)."""
+    gradient is not finite, and then the weights, the batch norms' running statistics and the
+    optimiser's moments are left as they were (one such step would make every weight NaN, and every
+    checkpoint after it; the forward pass alone updates the running statistics, which only the
+    evaluation mode uses: a NaN there hides from the training loss and makes every decode empty)."""
     opt.zero_grad(set_to_none=True)
+    buffers = {k: b.clone() for k, b in m.named_buffers()}
+
+    def refused():
+        opt.zero_grad(set_to_none=True)
+        with torch.no_grad():
+            for k, b in m.named_buffers():
+                b.copy_(buffers[k])
+        return None
     loss = loss_of()
     value = loss.item()
     if not math.isfinite(value):
-        return None
+        return refused()
     loss.backward()
     norm = torch.nn.utils.clip_grad_norm_(m.parameters(), max_norm)
     if not math.isfinite(norm.item()):
-        opt.zero_grad(set_to_none=True)
-        return None
+        return refused()
     opt.step()
     return value
 
 
+def state_is_finite(m, buffers=True):
+    """Whether every weight (and, with buffers, every running statistic) of m is finite."""
+    return all(torch.isfinite(v).all() for k, v in m.state_dict().items()
+               if v.is_floating_point() and (buffers or not is_norm_statistic(k)))
+
+
+def is_norm_statistic(key):
+    return key.endswith(("running_mean", "running_var"))
+
+
+def recompute_norm_statistics(m, batches):
+    """The batch norms' running statistics anew, as the average over batches (an iterable of
+    (x, lengths)) of each batch's own statistics: for a checkpoint whose statistics were lost (not
+    finite) but whose weights are sound. The weights are not changed."""
+    norms = [mod for mod in m.modules() if isinstance(mod, model_mod.MaskedBatchNorm1d)]
+    momenta = [n.momentum for n in norms]
+    was_training = m.training
+    m.train()
+    with torch.no_grad():
+        for n in norms:
+            n.running_mean.zero_()
+            n.running_var.fill_(1.0)
+        k = 0
+        for x, lengths in batches:
+            k += 1
+            for n in norms:
+                n.momentum = 1.0 / k  # the k-th batch's share of a plain average
+            m.encode(x, lengths)
+    for n, mom in zip(norms, momenta):
+        n.momentum = mom
+    m.train(was_training)
+    return k
+
+
 def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng, wall=0.0):
     # Weights that are not finite would replace the last good checkpoint with one nothing can resume.
-    if not all(torch.isfinite(p).all() for p in m.parameters()):
+    if not state_is_finite(m):
         print("train: weights are not finite at step %d; %s is kept as it was" % (step, path), flush=True)
         return
     tmp = path + ".tmp"
@@ -356,6 +399,14 @@ def main(argv):
         torch.set_rng_state(src["torch_rng"])
     if ck:
         step, seconds, wall = ck["step"], ck["seconds"], ck.get("wall_seconds", 0.0)
+    if (ck or init) and not state_is_finite(m) and state_is_finite(m, buffers=False):
+        # Runs from before train_step guarded them: a batch with a non-finite frame left the running
+        # statistics NaN while the weights trained on. Measured again on this epoch's first batches.
+        n = recompute_norm_statistics(m, (collate(feats, tokens, idx)[:2] for idx in
+                                          make_batches([len(f) for f in feats], a.batch_frames, a.batch_items,
+                                                       np.random.default_rng([a.seed, 11, epoch]))[:64]))
+        print("train: the checkpoint's batch norm statistics were not finite: measured again on %d batches" % n,
+              flush=True)
     if file_init:
         m.load_state_dict(file_init.state_dict())
     if enc_init:

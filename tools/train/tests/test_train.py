@@ -152,9 +152,13 @@ class Network(unittest.TestCase):
         self.assertIsNotNone(train_mod.train_step(m, opt, finite))
         before = {k: v.clone() for k, v in m.state_dict().items()}
         moments = {k: v.clone() for k, v in opt.state[w].items()}
+        bad_frame = torch.randn(1, 40, frontend.N_MELS)
+        bad_frame[0, 17, 3] = float("inf")  # an f16 feature that overflowed
         cases = {"loss": lambda: (w * float("nan")).sum(),
                  "infinite loss": lambda: (w * float("inf")).sum(),
-                 "gradient": lambda: (torch.sqrt(w - w) * 0.0).sum()}  # finite loss, NaN gradient
+                 "gradient": lambda: (torch.sqrt(w - w) * 0.0).sum(),  # finite loss, NaN gradient
+                 # The forward pass updates the batch norms' running statistics before the loss is known.
+                 "features": lambda: m.encode(bad_frame, torch.tensor([40]))[0].sum()}
         for name, loss_of in cases.items():
             with self.subTest(name):
                 self.assertIsNone(train_mod.train_step(m, opt, loss_of))
@@ -173,6 +177,48 @@ class Network(unittest.TestCase):
                 w.fill_(float("nan"))
             train_mod.save_checkpoint(path, m, opt, 2, 0, 0, 0.0, args, rng)
             self.assertEqual(open(path, "rb").read(), good)
+            m.load_state_dict(before)
+            with torch.no_grad():
+                m.layers[0].conv.batch_norm.running_var.fill_(float("nan"))
+            train_mod.save_checkpoint(path, m, opt, 3, 0, 0, 0.0, args, rng)
+            self.assertEqual(open(path, "rb").read(), good)
+
+    def test_lost_norm_statistics_are_measured_again(self):
+        m, _ = tiny_model(seed=6)
+        gen = torch.Generator().manual_seed(6)
+        batches = [(torch.randn(2, 60, frontend.N_MELS, generator=gen) * 3 + 1, torch.tensor([60, 45]))
+                   for _ in range(3)]
+        norms = [mod for mod in m.modules() if isinstance(mod, model_mod.MaskedBatchNorm1d)]
+        # The reference: each norm's statistics of each batch, averaged, with the weights as they are.
+        seen = {id(n): [] for n in norms}
+        hooks = [n.register_forward_hook(lambda mod, inp, out: seen[id(mod)].append(inp)) for n in norms]
+        with torch.no_grad():
+            m.train()
+            for x, n in batches:
+                m.encode(x, n)
+        for h in hooks:
+            h.remove()
+        with torch.no_grad():
+            for n in norms:
+                n.running_mean.fill_(float("nan"))
+                n.running_var.fill_(float("nan"))
+        weights = {k: v.clone() for k, v in m.named_parameters()}
+        m.eval()
+        self.assertEqual(train_mod.recompute_norm_statistics(m, batches), 3)
+        self.assertFalse(m.training)
+        self.assertTrue(train_mod.state_is_finite(m))
+        for k, v in m.named_parameters():
+            self.assertTrue(torch.equal(v, weights[k]), k)
+        for n in norms:
+            means, vars_ = [], []
+            for inp in seen[id(n)]:
+                one = model_mod.MaskedBatchNorm1d(inp[0].shape[1], momentum=1.0).train()
+                one(*inp)
+                means.append(one.running_mean)
+                vars_.append(one.running_var)
+            torch.testing.assert_close(n.running_mean, torch.stack(means).mean(0))
+            torch.testing.assert_close(n.running_var, torch.stack(vars_).mean(0))
+        self.assertEqual(norms[0].momentum, 0.1)
 
     def test_chunked_joint_is_the_whole_one(self):
         # The training loss runs the joint network over stretches of frames, recomputed in the
