@@ -270,6 +270,17 @@ void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel
 }  // namespace isa_vnni
 PARAKEET_ISA_END
 
+// Blocks per pass of the AVX2 kernel over a panel: 32 blocks of 16 rows are 17 KiB of weights, or 32 KiB
+// widened to 16 bits, which stay in L1 and L2 while every token tile of the chunk runs over them. Fewer,
+// longer passes store and reload each tile's f32 sums less often (a fifth faster than passes of 8 blocks).
+constexpr int64_t q8_pass_blocks = 32;
+
+// This thread's pass of a panel's q8_0 weights widened to 16 bits for the AVX2 kernel (32-byte aligned).
+int16_t * q8_widened_scratch() {
+    thread_local std::vector<int16_t> buf((size_t) (q8_pass_blocks * q8_block * 16 + 16));
+    return (int16_t *) (((uintptr_t) buf.data() + 31) & ~(uintptr_t) 31);
+}
+
 PARAKEET_ISA_BEGIN("avx2,fma,f16c")
 namespace isa_avx2_q8 {
 
@@ -303,10 +314,11 @@ void quantize_rows(const float * y, int64_t ldy, int64_t K, int64_t n0, int64_t 
 }
 
 // C[r][0 .. 16) (+)= the R tokens' sums over blocks b0 .. b1 of the K inputs; the last pass (b1 the
-// last block) finishes them as fin says (res and bias as in tile).
-template <int R>
-void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, int64_t b0, int64_t b1, float * C, int64_t ldc,
-             const chunk_args & fin, const float * res, const float * bias) {
+// last block) finishes them as fin says (res and bias as in tile). With wide, the pass's weights come
+// from wide, already widened to 16 bits (widen_pass), instead of from the panel's bytes.
+template <int R, bool widened>
+void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, const int16_t * wide, int64_t b0, int64_t b1, float * C,
+             int64_t ldc, const chunk_args & fin, const float * res, const float * bias) {
     const int64_t nb = K / q8_block;
     const int64_t row = q8_row_bytes(K, 16);
     __m256 f0[R], f1[R];
@@ -317,6 +329,7 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, int64_t b0, int64_
     }
     for (int64_t b = b0; b < b1; ++b) {
         const uint8_t * blk = P + b * q8_panel_block_bytes(16);
+        const int16_t * wb = widened ? wide + (b - b0) * q8_block * 16 : nullptr;
         __m256i i0[R], i1[R];
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
@@ -326,8 +339,12 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, int64_t b0, int64_
         // Not unrolled further: GCC would reorder the integer sums into trees and spill the products.
 #pragma GCC unroll 2
         for (int s = 0; s < 16; ++s) {
-            const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (blk + 32 + s * 32)));
-            const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (blk + 32 + s * 32 + 16)));
+            // A widening load costs a vector operation of its own; a plain load does not.
+            const __m256i w0 = widened ? _mm256_load_si256((const __m256i *) (wb + s * 32))
+                                       : _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (blk + 32 + s * 32)));
+            const __m256i w1 = widened
+                                   ? _mm256_load_si256((const __m256i *) (wb + s * 32 + 16))
+                                   : _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (blk + 32 + s * 32 + 16)));
 #pragma GCC unroll 16
             for (int r = 0; r < R; ++r) {
                 int32_t x;
@@ -366,19 +383,36 @@ void tile_q8(const uint8_t * A, int64_t K, const uint8_t * P, int64_t b0, int64_
 // reload each step make the loop a third slower.
 constexpr int q8_rows = 3;
 
-// Blocks per pass over a panel: 8 blocks of 16 rows are 4 KiB of weights, which stay in L1 with the
-// tile's activations while every token tile of the chunk runs over them (all of K would not, at 17 KiB
-// of panel for 1024 inputs).
-constexpr int64_t q8_pass_blocks = 8;
+// The weights of blocks b0 .. b1 of a panel, widened to 16 bits in the order the tile reads them.
+void widen_pass(const uint8_t * panel, int64_t b0, int64_t b1, int16_t * wide) {
+    for (int64_t b = b0; b < b1; ++b) {
+        const uint8_t * steps = panel + b * q8_panel_block_bytes(16) + 32;
+        int16_t * out = wide + (b - b0) * q8_block * 16;
+        for (int i = 0; i < 32; ++i) {
+            _mm256_store_si256((__m256i *) (out + i * 16),
+                               _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (steps + i * 16))));
+        }
+    }
+}
+
+// Chunks of fewer tokens read the panel's bytes: widening a pass costs about two tiles' worth of the
+// widening loads it saves.
+constexpr int64_t q8_widen_from = 4 * q8_rows;
 
 void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1, int64_t m0) {
     const int64_t row = q8_row_bytes(a.K, 16);
     const int64_t nb = a.K / q8_block;
+    int16_t * wide = n1 - n0 >= q8_widen_from ? q8_widened_scratch() : nullptr;
     for (int64_t b0 = 0; b0 < nb; b0 += q8_pass_blocks) {
         const int64_t b1 = std::min(nb, b0 + q8_pass_blocks);
+        if (wide) {
+            widen_pass(panel, b0, b1, wide);
+        }
         tiles_of<q8_rows>(n0, n1, [&](auto r, int64_t n) {
-            tile_q8<decltype(r)::value>(A + n * row, a.K, panel, b0, b1, a.C + n * a.ldc + m0, a.ldc, a,
-                                        a.res ? a.res + n * a.ldr + m0 : nullptr, a.bias ? a.bias + m0 : nullptr);
+            constexpr int R = decltype(r)::value;
+            (wide ? tile_q8<R, true> : tile_q8<R, false>) (A + n * row, a.K, panel, wide, b0, b1, a.C + n * a.ldc + m0,
+                                                           a.ldc, a, a.res ? a.res + n * a.ldr + m0 : nullptr,
+                                                           a.bias ? a.bias + m0 : nullptr);
         });
     }
 }
