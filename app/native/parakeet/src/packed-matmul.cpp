@@ -399,48 +399,21 @@ void widen_pass(const uint8_t * panel, int64_t b0, int64_t b1, int16_t * wide) {
 // widening loads it saves.
 constexpr int64_t q8_widen_from = 4 * q8_rows;
 
-// Blocks b0 .. b1 of one panel (output m0 on) with tokens n0 .. n1.
-void run_pass(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1, int64_t m0,
-              int64_t b0, int64_t b1) {
-    const int64_t row = q8_row_bytes(a.K, 16);
-    int16_t * wide = n1 - n0 >= q8_widen_from ? q8_widened_scratch() : nullptr;
-    if (wide) {
-        widen_pass(panel, b0, b1, wide);
-    }
-    tiles_of<q8_rows>(n0, n1, [&](auto r, int64_t n) {
-        constexpr int R = decltype(r)::value;
-        (wide ? tile_q8<R, true> : tile_q8<R, false>) (A + n * row, a.K, panel, wide, b0, b1, a.C + n * a.ldc + m0,
-                                                       a.ldc, a, a.res ? a.res + n * a.ldr + m0 : nullptr,
-                                                       a.bias ? a.bias + m0 : nullptr);
-    });
-}
-
 void run_chunk_q8(const uint8_t * A, const chunk_args & a, const uint8_t * panel, int64_t n0, int64_t n1, int64_t m0) {
+    const int64_t row = q8_row_bytes(a.K, 16);
     const int64_t nb = a.K / q8_block;
-    for (int64_t b0 = 0; b0 < nb; b0 += q8_pass_blocks) {
-        run_pass(A, a, panel, n0, n1, m0, b0, std::min(nb, b0 + q8_pass_blocks));
-    }
-}
-
-// Tokens per block of run_panels_q8: a block's activations for one pass (192 tokens x 2 KiB) stay in L2
-// while every panel of the run passes over them; each panel's weights are read once per block.
-constexpr int64_t q8_token_block = 64 * q8_rows;
-
-// The products of np consecutive panels (the first at output m0) with tokens n0 .. n1 of the quantized
-// activations in a.A. Long inputs would stream every token's activations from L3 once per panel; here,
-// on each pass over the blocks, a block of tokens meets every panel before the next block is read.
-void run_panels_q8(const chunk_args & a, const void * first, int64_t np, int64_t n0, int64_t n1, int64_t m0, float *) {
-    const auto * A = (const uint8_t *) a.A;
-    const int64_t nb = a.K / q8_block;
-    const int64_t panel_bytes = nb * q8_panel_block_bytes(16);
+    int16_t * wide = n1 - n0 >= q8_widen_from ? q8_widened_scratch() : nullptr;
     for (int64_t b0 = 0; b0 < nb; b0 += q8_pass_blocks) {
         const int64_t b1 = std::min(nb, b0 + q8_pass_blocks);
-        for (int64_t t0 = n0; t0 < n1; t0 += q8_token_block) {
-            const int64_t t1 = std::min(n1, t0 + q8_token_block);
-            for (int64_t q = 0; q < np; ++q) {
-                run_pass(A, a, (const uint8_t *) first + q * panel_bytes, t0, t1, m0 + q * 16, b0, b1);
-            }
+        if (wide) {
+            widen_pass(panel, b0, b1, wide);
         }
+        tiles_of<q8_rows>(n0, n1, [&](auto r, int64_t n) {
+            constexpr int R = decltype(r)::value;
+            (wide ? tile_q8<R, true> : tile_q8<R, false>) (A + n * row, a.K, panel, wide, b0, b1, a.C + n * a.ldc + m0,
+                                                           a.ldc, a, a.res ? a.res + n * a.ldr + m0 : nullptr,
+                                                           a.bias ? a.bias + m0 : nullptr);
+        });
     }
 }
 
@@ -675,8 +648,8 @@ struct parakeet_packed_traits {
     // is the following panel, or null.
     void (*run)(const void * y, const chunk_args & a, const void * panel, int64_t n0, int64_t n1, int64_t m0,
                 const void * next) = nullptr;
-    // The products of np consecutive panels from the one of output m0, for the activations of a (as
-    // converted); null: run, one panel after another.
+    // The products of np consecutive panels from the one of output m0, for the f32 activations of a;
+    // null: run, one panel after another.
     void (*run_panels)(const chunk_args & a, const void * first, int64_t np, int64_t n0, int64_t n1, int64_t m0,
                        float * scratch) = nullptr;
 };
@@ -723,8 +696,7 @@ traits_table make_traits() {
                              pack_q8,
                              quantized<isa_avx2_q8::quantize_rows>,
                              quantized_tokens,
-                             run_q8<isa_avx2_q8::run_chunk_q8>,
-                             isa_avx2_q8::run_panels_q8};
+                             run_q8<isa_avx2_q8::run_chunk_q8>};
     }
     if (k.panel == 32) {
         auto * r = t.rows[1];

@@ -180,8 +180,6 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
         {GGML_TYPE_Q8_0, 320, 2, 29, 3, 1e-5},   // one pass over the blocks, shorter than a full one
         {GGML_TYPE_Q8_0, 1056, 2, 29, 3, 1e-5},  // AVX2: two passes over widened weights, the last of one block
         {GGML_TYPE_Q8_0, 1056, 1, 5, 1, 1e-5},   // too few tokens to widen the weights; two passes
-        {GGML_TYPE_Q8_0, 1056, 8, 390, 2, 1e-5, PARAKEET_PACKED_NONE, 1.0f, true,
-         true},  // blocks of tokens on each pass, the last too short to widen the weights
         {GGML_TYPE_BF16, 600, 2, 29, 3, 1e-6},
         {GGML_TYPE_BF16, 46, 1, 15, 2, 1e-6},  // rows of activations not whole vectors
         {GGML_TYPE_BF16, 45, 3, 7, 2, 1e-6},   // odd K: widened to f32 only
