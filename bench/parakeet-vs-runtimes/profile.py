@@ -62,13 +62,18 @@ def kind(node, in_pre_encode):
     return op.lower()
 
 
-def flop(node):
+def q8_bytes_per_input(kernels):
+    """Bytes per input of a token's activations as the q8_0 kernel that ran quantized them: AVX2 keeps
+    16-bit values and a scale per 32, AVX-512 VNNI bytes and 8 bytes per 32."""
+    return 2 + 4 / 32 if "avx2 q8_0" in (kernels or {}).get("kernels", {}) else 1 + 8 / 32
+
+
+def flop(node, q8_bytes):
     ne = node["ne"]
     if node["op"] == "CUSTOM" and node.get("type") not in ("i8", "bf16") and not any(
             n in node["node"] for n in ("_conv_dw", "_attn_probs")):
         if node["a_type"] == "i8":
-            # q8_0: per token, K quantized values and 8 bytes per 32 of them.
-            return 2.0 * node["a_ne"][0] / ne[1] / 1.25 * ne[0] * ne[1]
+            return 2.0 * node["a_ne"][0] / ne[1] / q8_bytes * ne[0] * ne[1]
         return 2.0 * node["a_ne"][0] * ne[0] * ne[1] * ne[2] * ne[3]
     if node["op"] != "MUL_MAT":
         return 0
@@ -92,7 +97,9 @@ def main(argv):
             model = parakeet_standard.ensure_model(wtype)
             plain = subprocess.run([exe, model, str(args.threads), "1", audio], check=True, capture_output=True,
                                    text=True, env=env).stdout
-            plain = next(json.loads(line) for line in plain.splitlines() if '"audio"' in line)
+            lines = [json.loads(line) for line in plain.splitlines() if line.startswith("{")]
+            plain = next(x for x in lines if "audio" in x)
+            q8_bytes = q8_bytes_per_input(next((x for x in lines if "kernels" in x), None))
             out = subprocess.run([exe, "--profile", model, str(args.threads), "1", audio], check=True,
                                  capture_output=True, text=True, env=env).stdout
             nodes = [json.loads(line) for line in out.splitlines()]
@@ -107,7 +114,7 @@ def main(argv):
                 n["net_us"] = us
                 sums[k] = sums.get(k, 0.0) + us
                 counts[k] = counts.get(k, 0) + 1
-                flops[k] = flops.get(k, 0.0) + flop(n)
+                flops[k] = flops.get(k, 0.0) + flop(n, q8_bytes)
             total = sum(sums.values())
             raw = sum(n["us"] for n in nodes)
             print("\n%s weights, %d threads, %d s of audio: %d nodes; unprofiled encoder %.0f ms; profiled sum %.0f ms,"
