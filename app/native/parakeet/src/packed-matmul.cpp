@@ -48,6 +48,13 @@ struct chunk_args {
     const float * bias = nullptr;
 };
 
+// bf16 weights of a 16-row panel for AVX2, each input's rows as 0, 8, 1, 9, ... 7, 15: 32-bit lane j
+// holds row j in its low half and row j + 8 in its high half, so that one load, a shift and a mask
+// make both vectors of f32 (where widening each half on its own takes a zero-extension and a shift).
+struct bf16_interleaved {
+    uint16_t bits;
+};
+
 // A register tile is R tokens x two vectors of outputs: the vector type and its loads per instruction set.
 PARAKEET_ISA_BEGIN("avx512f")
 namespace isa_avx512 {
@@ -62,6 +69,12 @@ struct S {
     static V load(const ggml_bf16_t * p) {
         return _mm512_castsi512_ps(
             _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) p)), 16));
+    }
+    // The panel's 2 x 16 values of one input.
+    template <typename T>
+    static void load2(const T * p, V & b0, V & b1) {
+        b0 = load(p);
+        b1 = load(p + lanes);
     }
     static V set1(float x) { return _mm512_set1_ps(x); }
     static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
@@ -109,6 +122,16 @@ struct S {
     static V load(const ggml_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
     static V load(const ggml_bf16_t * p) {
         return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) p)), 16));
+    }
+    template <typename T>
+    static void load2(const T * p, V & b0, V & b1) {
+        b0 = load(p);
+        b1 = load(p + lanes);
+    }
+    static void load2(const bf16_interleaved * p, V & b0, V & b1) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *) p);
+        b0 = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+        b1 = _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32((int) 0xffff0000u)));
     }
     static V set1(float x) { return _mm256_set1_ps(x); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
@@ -552,6 +575,18 @@ void pack_f32(void * data, int64_t K, int64_t M, int panel) {
 void pack_16bit(void * data, int64_t K, int64_t M, int panel) {
     transpose_panels((uint16_t *) data, K, M, panel);
 }
+void pack_bf16_interleaved(void * data, int64_t K, int64_t M, int panel) {
+    transpose_panels((uint16_t *) data, K, M, panel);
+    auto * v = (uint16_t *) data;
+    uint16_t row[16];
+    for (int64_t i = 0; i < K * M; i += 16) {
+        for (int j = 0; j < 8; ++j) {
+            row[2 * j] = v[i + j];
+            row[2 * j + 1] = v[i + j + 8];
+        }
+        std::copy(row, row + 16, v + i);
+    }
+}
 // A pair of inputs is one 32-bit value of the panel.
 void pack_bf16_pairs(void * data, int64_t K, int64_t M, int panel) {
     transpose_panels((uint32_t *) data, K / 2, M, panel);
@@ -651,11 +686,11 @@ traits_table make_traits() {
         r[GGML_TYPE_BF16] = {"avx2 bf16 as f32",
                              16,
                              1,
-                             pack_16bit,
+                             pack_bf16_interleaved,
                              nullptr,
                              nullptr,
-                             run_float<isa_avx2::run_chunk_of<ggml_bf16_t>>,
-                             isa_avx2::run_panels_of<ggml_bf16_t>};
+                             run_float<isa_avx2::run_chunk_of<bf16_interleaved>>,
+                             isa_avx2::run_panels_of<bf16_interleaved>};
         r[GGML_TYPE_Q8_0] = {"avx2 q8_0",
                              16,
                              q8_block,
@@ -736,7 +771,8 @@ const parakeet_packed_traits * traits_of(ggml_type type, int requested) {
 
 // This thread's copy of a block of activations for run_panels.
 float * activation_scratch() {
-    thread_local std::vector<float> scratch((size_t) (token_block_max * k_block));
+    // The spare values take the overshoot of the last tile's copy.
+    thread_local std::vector<float> scratch((size_t) (token_block_max * k_block + 8));
     return scratch.data();
 }
 

@@ -181,6 +181,7 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
         {GGML_TYPE_BF16, 600, 2, 29, 3, 1e-6},
         {GGML_TYPE_BF16, 46, 1, 15, 2, 1e-6},  // rows of activations not whole vectors
         {GGML_TYPE_BF16, 45, 3, 7, 2, 1e-6},   // odd K: widened to f32 only
+        {GGML_TYPE_BF16, 72, 1, 60, 2, 1e-6},  // one panel shared by token runs
         // The finishes the encoder asks for.
         {GGML_TYPE_F32, 300, 2, 17, 2, 1e-6, PARAKEET_PACKED_SILU},
         {GGML_TYPE_F16, 64, 1, 9, 2, 1e-6, PARAKEET_PACKED_NONE, 0.5f, false, true},
