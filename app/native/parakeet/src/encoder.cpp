@@ -28,9 +28,10 @@ int64_t attention_keys(int64_t T) {
 }
 
 // Relative positions of the attention: the window's, or the 2T - 1 distances of full attention
-// rounded up to a multiple of 16, as the tiled kernel takes only those row counts.
+// rounded up to a multiple of 16, as the tiled kernel takes only those row counts; at least T - 1 +
+// the keys, so that a padded key's position lies in its own query's row.
 int64_t relative_positions(int64_t T, bool windowed) {
-    return windowed ? window_band : GGML_PAD(2 * T - 1, 16);
+    return windowed ? window_band : GGML_PAD(std::max(2 * T - 1, T - 1 + attention_keys(T)), 16);
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
@@ -190,7 +191,8 @@ ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder &
         // output lands with heads side by side, as the output projection takes it.
         ggml_tensor * content = named(parakeet_heads_mul_mat(ctx0, ggml_permute(ctx0, K, 0, 2, 1, 3), q_u, Tk),
                                       "enc_%d_attn_content_scores", il);  // Tk x T x H, keys past T zero
-        ggml_tensor * B = named(parakeet_heads_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), q_v, R),
+        // Of a query's R position scores the relative shift reads Tk: only those bands are computed.
+        ggml_tensor * B = named(parakeet_heads_band_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), q_v, Tk),
                                 "enc_%d_attn_rel_pos", il);  // R x T x H, rows B->nb[1] apart
         // The relative shift below, on rows of B->nb[1].
         ggml_tensor * pos = ggml_view_3d(ctx0, B, Tk, T, H, B->nb[1] - fs, B->nb[2], (T - 1) * fs);

@@ -832,13 +832,42 @@ struct heads_layout {
 };
 constexpr heads_layout heads_layouts[2][2] = {{{false, 16}, {false, 32}}, {{true, 16}, {true, 32}}};
 
+// Panels p0 .. p1 of head h of a (K x M x H, any strides) into buf, side by side; panel rows past M
+// are zeros: the padded rows of the product. The loops follow a's faster axis.
+void pack_head_panels(const ggml_tensor * a, int64_t h, int64_t p0, int64_t p1, int panel, std::vector<float> & buf) {
+    const int64_t K = a->ne[0], M = a->ne[1];
+    buf.resize((size_t) (K * panel * (p1 - p0)));
+    const char * base = (const char *) a->data + h * a->nb[2];
+    for (int64_t p = p0; p < p1; ++p) {
+        float * dst_panel = buf.data() + (p - p0) * K * panel;
+        const int64_t rows = std::clamp<int64_t>(M - p * panel, 0, panel);
+        if (rows < panel) {
+            std::fill(dst_panel, dst_panel + K * panel, 0.0f);
+        }
+        if (a->nb[1] < a->nb[0]) {
+            for (int64_t k = 0; k < K; ++k) {
+                for (int64_t j = 0; j < rows; ++j) {
+                    dst_panel[k * panel + j] = *(const float *) (base + k * a->nb[0] + (p * panel + j) * a->nb[1]);
+                }
+            }
+        } else {
+            for (int64_t j = 0; j < rows; ++j) {
+                const char * row = base + (p * panel + j) * a->nb[1];
+                for (int64_t k = 0; k < K; ++k) {
+                    dst_panel[k * panel + j] = *(const float *) (row + k * a->nb[0]);
+                }
+            }
+        }
+    }
+}
+
 void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * a = dst->src[0];  // K x M x H, any strides
     const ggml_tensor * b = dst->src[1];  // K x N x H, rows contiguous
     const auto * layout = (const heads_layout *) userdata;
     const bool side_by_side = layout->side_by_side;
     const int panel = layout->panel;
-    const int64_t K = a->ne[0], M = a->ne[1], H = a->ne[2], N = b->ne[1];
+    const int64_t K = a->ne[0], H = a->ne[2], N = b->ne[1];
     const int64_t M_out = side_by_side ? dst->ne[0] / H : dst->ne[0];
     const int64_t panels = M_out / panel;
     const int64_t units = H * panels;
@@ -852,35 +881,57 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const int64_t h = u / panels, p0 = u % panels;
         const int64_t p1 = std::min(panels, p0 + (u_end - u));
         u += p1 - p0;
-        buf.resize((size_t) (K * panel * (p1 - p0)));
-        const char * base = (const char *) a->data + h * a->nb[2];
-        for (int64_t p = p0; p < p1; ++p) {
-            // Panel rows past M are zeros: the padded rows of the product. The loops follow a's faster axis.
-            float * dst_panel = buf.data() + (p - p0) * K * panel;
-            const int64_t rows = std::clamp<int64_t>(M - p * panel, 0, panel);
-            if (rows < panel) {
-                std::fill(dst_panel, dst_panel + K * panel, 0.0f);
-            }
-            if (a->nb[1] < a->nb[0]) {
-                for (int64_t k = 0; k < K; ++k) {
-                    for (int64_t j = 0; j < rows; ++j) {
-                        dst_panel[k * panel + j] = *(const float *) (base + k * a->nb[0] + (p * panel + j) * a->nb[1]);
-                    }
-                }
-            } else {
-                for (int64_t j = 0; j < rows; ++j) {
-                    const char * row = base + (p * panel + j) * a->nb[1];
-                    for (int64_t k = 0; k < K; ++k) {
-                        dst_panel[k * panel + j] = *(const float *) (row + k * a->nb[0]);
-                    }
-                }
-            }
-        }
+        pack_head_panels(a, h, p0, p1, panel, buf);
         float * C = side_by_side ? (float *) dst->data + h * M_out : (float *) ((char *) dst->data + h * dst->nb[2]);
         const chunk_args args{(const float *) ((const char *) b->data + h * b->nb[2]),
                               (int64_t) (b->nb[1] / (int64_t) sizeof(float)), C,
                               (int64_t) (dst->nb[1] / (int64_t) sizeof(float)), K};
         f32->run_panels(args, buf.data(), p1 - p0, 0, N, p0 * panel, activation_scratch());
+    }
+}
+
+// Tokens per unit of the banded product: a multiple of both register tiles (6 and 14 tokens), short
+// enough that the band's outputs are little more than those the relative shift reads.
+constexpr int64_t band_tokens = 42;
+
+// As heads_mul_mat_op (rows apart), but token n only gets outputs N - 1 - n .. N - 2 - n + band, in
+// whole panels: work units are a head and a run of tokens, and a thread packs the panels its runs of
+// a head need once. The user data is band << 8 | panel.
+void heads_band_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * a = dst->src[0];
+    const ggml_tensor * b = dst->src[1];
+    const auto bits = (uintptr_t) userdata;
+    const int64_t band = (int64_t) (bits >> 8);
+    const int panel = (int) (bits & 0xff);
+    const int64_t K = a->ne[0], H = a->ne[2], N = b->ne[1];
+    const int64_t panels = dst->ne[0] / panel;
+    const int64_t runs = (N + band_tokens - 1) / band_tokens;
+    const int64_t units = H * runs;
+    const int64_t per = (units + nth - 1) / nth;
+    const int64_t u0 = std::min(units, ith * per), u1 = std::min(units, (ith + 1) * per);
+    // The panels of tokens n0 .. n1.
+    auto first_panel = [&](int64_t n1) { return (N - n1) / panel; };
+    auto end_panel = [&](int64_t n0) { return std::min(panels, (N - 1 - n0 + band + panel - 1) / panel); };
+
+    const parakeet_packed_traits * f32 = traits_of(GGML_TYPE_F32, panel);
+    thread_local std::vector<float> buf;
+    int64_t packed_head = -1, packed_from = 0;
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t h = u / runs;
+        const int64_t n0 = (u % runs) * band_tokens, n1 = std::min(N, n0 + band_tokens);
+        if (h != packed_head) {
+            // Every panel this thread's runs of head h read: from its last run's first to its first run's end.
+            const int64_t last = std::min(u1, (h + 1) * runs) - 1;
+            packed_from = first_panel(std::min(N, (last % runs + 1) * band_tokens));
+            pack_head_panels(a, h, packed_from, end_panel(n0), panel, buf);
+            packed_head = h;
+        }
+        const int64_t p0 = first_panel(n1), p1 = end_panel(n0);
+        const chunk_args args{
+            (const float *) ((const char *) b->data + h * b->nb[2]), (int64_t) (b->nb[1] / (int64_t) sizeof(float)),
+            (float *) ((char *) dst->data + h * dst->nb[2]), (int64_t) (dst->nb[1] / (int64_t) sizeof(float)), K};
+        f32->run_panels(args, buf.data() + (p0 - packed_from) * K * panel, p1 - p0, n0, n1, p0 * panel,
+                        activation_scratch());
     }
 }
 
@@ -921,6 +972,21 @@ ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * conte
                           panel == 32 ? attention_softmax_op<isa_avx512::softmax_row<isa_avx512::S>>
                                       : attention_softmax_op<isa_avx2::softmax_row<isa_avx2::S>>,
                           GGML_N_TASKS_MAX, (void *) (uintptr_t) bits);
+}
+
+ggml_tensor * parakeet_heads_band_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t band,
+                                          int panel) {
+    panel = panel_for(panel);
+    GGML_ASSERT(panel != 0);
+    const int64_t M = a->ne[1], H = a->ne[2], N = b->ne[1];
+    GGML_ASSERT(a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && b->ne[2] == H &&
+                a->ne[3] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) && band > 0 && N - 1 + band <= M &&
+                band < (int64_t) 1 << 40);
+    ggml_tensor * args[] = {a, b};
+    const int64_t m_pad = GGML_PAD(M, panel);
+    ggml_tensor * out = ggml_custom_4d(ctx, GGML_TYPE_F32, m_pad, N, H, 1, args, 2, heads_band_mul_mat_op,
+                                       GGML_N_TASKS_MAX, (void *) (((uintptr_t) band << 8) | (uintptr_t) panel));
+    return m_pad == M ? out : ggml_view_3d(ctx, out, M, N, H, out->nb[1], out->nb[2], 0);
 }
 
 int parakeet_packed_panel_width() {

@@ -76,6 +76,12 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
 ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out,
                                      bool side_by_side = false, int panel = 0);
 
+// As parakeet_heads_mul_mat (rows apart, m_out M), for the relative shift of attention, which reads
+// outputs N - 1 - n .. N - 2 - n + band of token n (band the keys): only those are computed (in whole
+// panels), the rest of each row is left undefined. M must be at least N - 1 + band.
+ggml_tensor * parakeet_heads_band_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t band,
+                                          int panel = 0);
+
 // softmax(scale (content + pos) + mask) over each row: content and pos M x N x H (rows contiguous, any
 // strides), mask M x N; M x N x H, contiguous. One pass instead of ggml's add and softmax, whose sum
 // waits on each vector. Only where parakeet_packed_panel_width() is not 0.

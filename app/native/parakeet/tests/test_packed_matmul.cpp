@@ -204,7 +204,8 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
 }
 
 // Attention's products: per head, a is a view of (K, H, rows) data, as keys are, or of (rows, H, K)
-// data, as values are; rows past M come out as zeros; side by side puts head h at h M_out of a row.
+// data, as values are; rows past M come out as zeros; side by side puts head h at h M_out of a row;
+// with a band, token n's outputs N - 1 - n .. N - 2 - n + band, those the relative shift reads.
 TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
     const int widest = parakeet_packed_panel_width();
     if (widest == 0) {
@@ -213,12 +214,18 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
     struct heads_case {
         int64_t K, M, N, H, m_out;
         bool values_layout, side_by_side;
+        int64_t band = 0;
     };
     const heads_case cases[] = {
         {32, 37, 29, 3, 40, false, false},  // keys: M not a multiple of the panel, padded rows
-        {16, 64, 15, 2, 64, false, false},  {45, 32, 20, 2, 32, true, true},  // values: heads side by side
-        {40, 50, 230, 2, 64, false, false},                                   // blocks of tokens
-        {300, 64, 200, 3, 64, true, true},  // two input passes; a thread's panels across heads
+        {16, 64, 15, 2, 64, false, false},
+        {45, 32, 20, 2, 32, true, true},     // values: heads side by side
+        {40, 50, 230, 2, 64, false, false},  // blocks of tokens
+        {300, 64, 200, 3, 64, true, true},   // two input passes; a thread's panels across heads
+        // Bands: runs of tokens, a thread's runs across heads, the last panel partial.
+        {40, 150, 100, 2, 150, false, false, 45},
+        {300, 80, 50, 1, 80, false, false, 31},  // M just N - 1 + band; two input passes
+        {24, 47, 5, 4, 47, false, false, 43},    // fewer tokens than a run, more threads than heads
     };
     for (int panel = 16; panel <= widest; panel *= 2) {
         for (const auto & c : cases) {
@@ -253,7 +260,8 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
             ggml_backend_tensor_set(bt, b.data(), 0, b.size() * sizeof(float));
             ggml_context * gctx = ggml_init(ip);
             ggml_tensor * a = c.values_layout ? ggml_permute(gctx, st, 1, 2, 0, 3) : ggml_permute(gctx, st, 0, 2, 1, 3);
-            ggml_tensor * out = parakeet_heads_mul_mat(gctx, a, bt, c.m_out, c.side_by_side, panel);
+            ggml_tensor * out = c.band ? parakeet_heads_band_mul_mat(gctx, a, bt, c.band, panel)
+                                       : parakeet_heads_mul_mat(gctx, a, bt, c.m_out, c.side_by_side, panel);
             out = ggml_cont(gctx, out);
             ggml_cgraph * gf = ggml_new_graph(gctx);
             ggml_build_forward_expand(gf, out);
@@ -267,6 +275,9 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
             for (int64_t h = 0; h < c.H; ++h) {
                 for (int64_t n = 0; n < c.N; ++n) {
                     for (int64_t m = 0; m < c.m_out; ++m) {
+                        if (c.band && (m < c.N - 1 - n || m > c.N - 2 - n + c.band)) {
+                            continue;
+                        }
                         double ref = 0;
                         for (int64_t k = 0; m < c.M && k < c.K; ++k) {
                             ref += (double) a_at(k, m, h) * b[(size_t) ((h * c.N + n) * c.K + k)];
