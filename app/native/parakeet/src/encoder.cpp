@@ -35,6 +35,11 @@ int64_t relative_positions(int64_t T, bool windowed) {
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    if (parakeet_packed_panel_width() > 0 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+        w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_is_contiguous(b) &&
+        ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
+        return parakeet_layer_norm(ctx0, x, w, b, eps);
+    }
     x = ggml_norm(ctx0, x, eps);
     x = ggml_mul(ctx0, x, w);
     return ggml_add(ctx0, x, b);
@@ -352,10 +357,7 @@ ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & mod
                                  const parakeet_layer_encoder & layer, ggml_tensor * x, int64_t D, int64_t T, int64_t K,
                                  float eps, int il) {
     ggml_tensor * residual = x;
-    ggml_tensor * y = ggml_norm(ctx0, x, eps);
-    named(y, "enc_%d_residual_conv", il);
-    y = ggml_add(ctx0, ggml_mul(ctx0, y, layer.norm_conv_w), layer.norm_conv_b);
-    named(y, "enc_%d_norm_conv", il);
+    ggml_tensor * y = named(layer_norm(ctx0, x, layer.norm_conv_w, layer.norm_conv_b, eps), "enc_%d_norm_conv", il);
 
     y = named(linear(ctx0, model, layer.conv_pw1_w, y), "enc_%d_conv_pw1", il);  // 2D x T
     ggml_tensor * a = ggml_view_2d(ctx0, y, D, T, y->nb[1], 0);

@@ -955,7 +955,40 @@ void attention_softmax_op(ggml_tensor * dst, int ith, int nth, void * userdata) 
     }
 }
 
+// Rows of x, each thread a run of them; eps comes as the bits of the user data.
+template <void (*row)(const float *, const float *, const float *, float *, int64_t, float)>
+void layer_norm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * x = dst->src[0];
+    const auto * w = (const float *) dst->src[1]->data;
+    const auto * b = (const float *) dst->src[2]->data;
+    const auto bits = (uint32_t) (uintptr_t) userdata;
+    float eps;
+    std::memcpy(&eps, &bits, sizeof eps);
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    const int64_t per = (rows + nth - 1) / nth;
+    for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
+        const int64_t i1 = r % x->ne[1], i2 = r / x->ne[1] % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+        row((const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]), w, b,
+            (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]), n, eps);
+    }
+}
+
 }  // namespace
+
+ggml_tensor * parakeet_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    const int panel = parakeet_packed_panel_width();
+    GGML_ASSERT(panel != 0);
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && w->type == GGML_TYPE_F32 &&
+                b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_is_contiguous(b) &&
+                ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]);
+    uint32_t bits;
+    std::memcpy(&bits, &eps, sizeof bits);
+    ggml_tensor * args[] = {x, w, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3,
+                          panel == 32 ? layer_norm_op<isa_avx512::layer_norm_row<isa_avx512::S>>
+                                      : layer_norm_op<isa_avx2::layer_norm_row<isa_avx2::S>>,
+                          GGML_N_TASKS_MAX, (void *) (uintptr_t) bits);
+}
 
 ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos,
                                          ggml_tensor * mask, float scale) {

@@ -87,3 +87,8 @@ ggml_tensor * parakeet_heads_band_mul_mat(ggml_context * ctx, ggml_tensor * a, g
 // waits on each vector. Only where parakeet_packed_panel_width() is not 0.
 ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos,
                                          ggml_tensor * mask, float scale);
+
+// (x - mean) / sqrt(var + eps) w + b over each row of x (f32, rows contiguous), with w and b (f32, one
+// value per column): one pass of vectors instead of ggml's norm, which sums in double one value at a
+// time, and its mul and add. Only where parakeet_packed_panel_width() is not 0.
+ggml_tensor * parakeet_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps);

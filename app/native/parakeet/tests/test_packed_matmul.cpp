@@ -444,3 +444,75 @@ TEST(ParakeetPackedMatmul, AttentionSoftmaxMatchesFloat64) {
         ggml_backend_free(be);
     }
 }
+
+// Row widths through the two-vector, one-vector and scalar steps, rows far from zero (the variance
+// taken about the mean, not from the sum of squares), and rows a view apart.
+TEST(ParakeetPackedMatmul, LayerNormMatchesFloat64) {
+    if (parakeet_packed_panel_width() == 0) {
+        GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    }
+    for (const int64_t n : {3, 40, 45, 1024}) {
+        SCOPED_TRACE(testing::Message() << "width " << n);
+        const int64_t rows = 11, row_len = n + 5;
+        const float eps = 1e-5f;
+        std::mt19937 rng(9);
+        std::normal_distribution<float> nd;
+        std::vector<float> x((size_t) (row_len * rows)), w((size_t) n), b((size_t) n);
+        for (int64_t r = 0; r < rows; ++r) {
+            const float offset = r % 2 ? 1000.0f : 0.0f;
+            for (int64_t i = 0; i < row_len; ++i) {
+                x[(size_t) (r * row_len + i)] = offset + nd(rng);
+            }
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            w[i] = nd(rng);
+            b[i] = nd(rng);
+        }
+
+        ggml_backend_t be = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(be, 3);
+        ggml_init_params ip = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ggml_context * ctx = ggml_init(ip);
+        ggml_tensor * xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, row_len, rows);
+        ggml_tensor * wt = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_tensor * bt = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+        ggml_backend_tensor_set(xt, x.data(), 0, x.size() * sizeof(float));
+        ggml_backend_tensor_set(wt, w.data(), 0, w.size() * sizeof(float));
+        ggml_backend_tensor_set(bt, b.data(), 0, b.size() * sizeof(float));
+        ggml_context * gctx = ggml_init(ip);
+        ggml_tensor * xv = ggml_view_2d(gctx, xt, n, rows, xt->nb[1], 0);
+        ggml_tensor * out = parakeet_layer_norm(gctx, xv, wt, bt, eps);
+        ggml_cgraph * gf = ggml_new_graph(gctx);
+        ggml_build_forward_expand(gf, out);
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
+        ASSERT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
+        std::vector<float> got((size_t) (n * rows));
+        ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+
+        double worst = 0;
+        for (int64_t r = 0; r < rows; ++r) {
+            const float * row = x.data() + r * row_len;
+            double mean = 0, var = 0;
+            for (int64_t i = 0; i < n; ++i) {
+                mean += row[i];
+            }
+            mean /= n;
+            for (int64_t i = 0; i < n; ++i) {
+                var += (row[i] - mean) * (row[i] - mean);
+            }
+            var /= n;
+            for (int64_t i = 0; i < n; ++i) {
+                const double ref = (row[i] - mean) / std::sqrt(var + eps) * w[i] + b[i];
+                worst = std::max(worst, std::fabs(got[(size_t) (r * n + i)] - ref));
+            }
+        }
+        EXPECT_LT(worst, 1e-3);
+        ggml_gallocr_free(alloc);
+        ggml_free(gctx);
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+        ggml_backend_free(be);
+    }
+}
