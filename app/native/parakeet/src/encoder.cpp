@@ -114,8 +114,64 @@ ggml_tensor * depthwise_cwhn(ggml_context * ctx0, ggml_tensor * x, ggml_tensor *
     return ggml_permute(ctx0, y, 1, 2, 0, 3);
 }
 
+// out[h][w][c] = b[c] + the sum over the KH x KW taps of x at (2h + i - 1, 2w + j - 1), channel c
+// (zeros outside), x and out C x W x H; each thread takes a run of output rows. One node instead of
+// ggml's convolution, which runs on one thread for this layout and strides its channels, and the add.
+void depthwise_stride2_op(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const ggml_tensor * wt = dst->src[1];
+    const auto * w = (const float *) wt->data;  // KW x KH x 1 x C
+    const auto * b = (const float *) dst->src[2]->data;
+    const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], KW = wt->ne[0], KH = wt->ne[1];
+    const int64_t W_out = dst->ne[1], H_out = dst->ne[2];
+    const int64_t per = (H_out + nth - 1) / nth;
+    const int64_t h0 = std::min(H_out, ith * per), h1 = std::min(H_out, h0 + per);
+    if (h0 >= h1) {
+        return;
+    }
+    // The taps with channels fastest.
+    thread_local std::vector<float> taps;
+    taps.resize((size_t) (KW * KH * C));
+    for (int64_t c = 0; c < C; ++c) {
+        for (int64_t t = 0; t < KW * KH; ++t) {
+            taps[(size_t) (t * C + c)] = w[c * KW * KH + t];
+        }
+    }
+    for (int64_t h = h0; h < h1; ++h) {
+        for (int64_t ow = 0; ow < W_out; ++ow) {
+            float * out = (float *) ((char *) dst->data + ow * dst->nb[1] + h * dst->nb[2]);
+            std::copy(b, b + C, out);
+            for (int64_t i = 0; i < KH; ++i) {
+                const int64_t ih = 2 * h + i - 1;
+                if (ih < 0 || ih >= H) {
+                    continue;
+                }
+                for (int64_t j = 0; j < KW; ++j) {
+                    const int64_t iw = 2 * ow + j - 1;
+                    if (iw < 0 || iw >= W) {
+                        continue;
+                    }
+                    const float * in = (const float *) ((const char *) x->data + iw * x->nb[1] + ih * x->nb[2]);
+                    const float * tap = taps.data() + (i * KW + j) * C;
+                    for (int64_t c = 0; c < C; ++c) {
+                        out[c] += in[c] * tap[c];
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Depthwise 3 x 3, stride 2, padding 1, and its bias.
 ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+    const int64_t C = x->ne[0];
+    if (x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[3] == 1 && w->type == GGML_TYPE_F32 &&
+        ggml_is_contiguous(w) && w->ne[0] == 3 && w->ne[1] == 3 && w->ne[2] == 1 && w->ne[3] == C &&
+        b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == C) {
+        ggml_tensor * args[] = {x, w, b};
+        return ggml_custom_4d(ctx0, GGML_TYPE_F32, C, stride2_len(x->ne[1]), stride2_len(x->ne[2]), 1, args, 3,
+                              depthwise_stride2_op, GGML_N_TASKS_MAX, nullptr);
+    }
     return ggml_add(ctx0, depthwise_cwhn(ctx0, x, w, 2, 2, 1, 1), bias_row(ctx0, b));
 }
 
