@@ -1022,6 +1022,18 @@ ggml_tensor * parakeet_heads_band_mul_mat(ggml_context * ctx, ggml_tensor * a, g
     return m_pad == M ? out : ggml_view_3d(ctx, out, M, N, H, out->nb[1], out->nb[2], 0);
 }
 
+void parakeet_glu_row(const float * a, const float * g, float * out, int64_t n) {
+    const int panel = parakeet_packed_panel_width();
+    GGML_ASSERT(panel != 0);
+    panel == 32 ? isa_avx512::glu_row<isa_avx512::S>(a, g, out, n) : isa_avx2::glu_row<isa_avx2::S>(a, g, out, n);
+}
+
+void parakeet_silu_row(const float * x, float * out, int64_t n) {
+    const int panel = parakeet_packed_panel_width();
+    GGML_ASSERT(panel != 0);
+    panel == 32 ? isa_avx512::silu_row<isa_avx512::S>(x, out, n) : isa_avx2::silu_row<isa_avx2::S>(x, out, n);
+}
+
 int parakeet_packed_panel_width() {
     return kernels().panel;
 }

@@ -92,3 +92,8 @@ ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * conte
 // value per column): one pass of vectors instead of ggml's norm, which sums in double one value at a
 // time, and its mul and add. Only where parakeet_packed_panel_width() is not 0.
 ggml_tensor * parakeet_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps);
+
+// out = a sigmoid(g) (a gated linear unit), and out = x sigmoid(x) (SiLU), over n values, for the
+// encoder's own nodes. Only where parakeet_packed_panel_width() is not 0.
+void parakeet_glu_row(const float * a, const float * g, float * out, int64_t n);
+void parakeet_silu_row(const float * x, float * out, int64_t n);
