@@ -71,6 +71,7 @@ except (OSError, AttributeError):
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -134,13 +135,57 @@ def collate(feats, tokens, idx, extra_pad=0):
     return x, lengths, y, u
 
 
-def batch_loss(m, x, lengths, y, u, max_cells=40000):
+def batch_loss(m, x, lengths, y, u, max_cells=40000, ctc_head=None, ctc_weight=0.0, parts=None):
+    """The TDT loss per label of a batch; with ctc_head, plus ctc_weight times a CTC loss per label
+    of that head over the encoder output. parts, a dict, receives the two apart ("tdt", "ctc")."""
     enc, enc_len = m.encode(x, lengths)
     blank = torch.full((y.shape[0], 1), m.blank, dtype=torch.long)
     pred, _ = m.predict(torch.cat([blank, y], dim=1))
     label_arcs, blank_arcs = tdt_loss.chunked_arcs(m.joint_logits, enc, pred, y, m.blank, m.durations, max_cells)
     nll = -tdt_loss.lattice_log_likelihood(label_arcs, blank_arcs, m.durations, enc_len, u)
-    return tdt_loss.reduce(nll, u, "mean_label")
+    loss = tdt_loss.reduce(nll, u, "mean_label")
+    if parts is not None:
+        parts["tdt"] = loss.item()
+    if ctc_head is None:
+        return loss
+    ctc = ctc_loss(ctc_head, enc, enc_len, y, u, m.blank)
+    if parts is not None:
+        parts["ctc"] = ctc.item()
+    return loss + ctc_weight * ctc
+
+
+def ctc_loss(head, enc, enc_len, y, u, blank):
+    """CTC over a linear head's pieces of every encoder frame (blank the TDT blank), per label. The
+    head is not part of the model file: it only makes the encoder learn the sounds of the pieces
+    early, which the TDT loss alone leaves to the prediction network's guesses for a long while."""
+    log_probs = F.log_softmax(head(enc), dim=-1).transpose(0, 1)
+    # An utterance too fast for its frames has no CTC path: it adds nothing rather than infinity.
+    nll = F.ctc_loss(log_probs, y, enc_len, u, blank=blank, reduction="sum", zero_infinity=True)
+    return nll / u.clamp(min=1).sum()
+
+
+def make_ctc_head(m):
+    return torch.nn.Linear(m.hp["n_audio_state"], m.hp["n_vocab"] + 1)
+
+
+def make_optimizer(a, m, ctc_head, state=None):
+    """AdamW over the model (no decay for vectors) and the CTC head, if any. state, a saved
+    optimizer's, may lack the head's group (a run that adds the head on resume): it is added after."""
+    decay = [p for p in m.parameters() if p.dim() >= 2]
+    no_decay = [p for p in m.parameters() if p.dim() < 2]
+    groups = [{"params": decay, "weight_decay": a.weight_decay}, {"params": no_decay, "weight_decay": 0.0}]
+    head = [{"params": list(ctc_head.parameters()), "weight_decay": a.weight_decay}] if ctc_head else []
+    saved_groups = len(state["param_groups"]) if state else len(groups) + len(head)
+    if saved_groups not in (len(groups), len(groups) + len(head)):
+        raise SystemExit("train: the checkpoint's optimizer has %d parameter groups, this run %d" %
+                         (saved_groups, len(groups) + len(head)))
+    first = groups + head if saved_groups == len(groups) + len(head) else groups
+    opt = torch.optim.AdamW(first, lr=a.lr, betas=(0.9, 0.98), eps=1e-9)
+    if state:
+        opt.load_state_dict(state)
+    if len(first) < len(groups) + len(head):
+        opt.add_param_group(head[0])
+    return opt
 
 
 @torch.no_grad()
@@ -211,7 +256,7 @@ def train_step(m, opt, loss_of, max_norm=5.0):
     if not math.isfinite(value):
         return refused()
     loss.backward()
-    norm = torch.nn.utils.clip_grad_norm_(m.parameters(), max_norm)
+    norm = torch.nn.utils.clip_grad_norm_([p for g in opt.param_groups for p in g["params"]], max_norm)
     if not math.isfinite(norm.item()):
         return refused()
     opt.step()
@@ -252,7 +297,7 @@ def recompute_norm_statistics(m, batches):
     return k
 
 
-def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng, wall=0.0):
+def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng, wall=0.0, ctc_head=None):
     # Weights that are not finite would replace the last good checkpoint with one nothing can resume.
     if not state_is_finite(m):
         print("train: weights are not finite at step %d; %s is kept as it was" % (step, path), flush=True)
@@ -261,7 +306,8 @@ def save_checkpoint(path, m, opt, step, epoch, batch_pos, seconds, a, rng, wall=
     torch.save({"model": m.state_dict(), "opt": opt.state_dict(), "step": step, "epoch": epoch,
                 "batch_pos": batch_pos, "seconds": seconds, "wall_seconds": wall, "args": vars(a),
                 "rng": rng.bit_generator.state,
-                "torch_rng": torch.get_rng_state()}, tmp)
+                "torch_rng": torch.get_rng_state(),
+                "ctc_head": ctc_head.state_dict() if ctc_head else None}, tmp)
     os.replace(tmp, path)
 
 
@@ -341,6 +387,9 @@ def main(argv):
     ap.add_argument("--pred-dim", type=int, default=256)
     ap.add_argument("--pred-layers", type=int, default=1)
     ap.add_argument("--dropout", type=float, default=0.0)
+    ap.add_argument("--ctc-weight", type=float,
+                    help="weight of an auxiliary CTC loss on the encoder (default 0: none; a resumed run "
+                         "keeps its own unless given: given on a resume, it adds the CTC head to the run)")
     ap.add_argument("--no-specaugment", action="store_true")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--log-every", type=int, default=50)
@@ -356,10 +405,12 @@ def main(argv):
     ck = torch.load(a.resume) if a.resume else None
     if ck:
         keep = {k: getattr(a, k) for k in ("resume", "out", "data", "threads")}
-        if a.batch_frames:
-            keep["batch_frames"] = a.batch_frames
+        for k in ("batch_frames", "ctc_weight"):
+            if getattr(a, k) is not None:
+                keep[k] = getattr(a, k)
         a = argparse.Namespace(**{**ck["args"], **keep})
     a.batch_frames = a.batch_frames or 20000
+    a.ctc_weight = getattr(a, "ctc_weight", None) or 0.0
     init = torch.load(a.init) if a.init and not ck else None
     if init:
         for k in [k for k, _ in SHAPE] + ["merges", "vocab"]:
@@ -384,16 +435,15 @@ def main(argv):
     feats, tokens, vf, vt, vm = load_data(a, voc)
     hours = sum(len(f) for f in feats) / 100.0 / 3600.0
     m = build_model(a, voc)
-    decay = [p for p in m.parameters() if p.dim() >= 2]
-    no_decay = [p for p in m.parameters() if p.dim() < 2]
-    opt = torch.optim.AdamW([{"params": decay, "weight_decay": a.weight_decay},
-                             {"params": no_decay, "weight_decay": 0.0}], lr=a.lr, betas=(0.9, 0.98), eps=1e-9)
+    ctc_head = make_ctc_head(m) if a.ctc_weight > 0 else None
     rng = np.random.default_rng([a.seed, 7])
     step, epoch, batch_pos, seconds, wall = 0, 0, 0, 0.0, 0.0
-    if ck or init:
-        src = ck or init
+    src = ck or init
+    opt = make_optimizer(a, m, ctc_head, src["opt"] if src else None)
+    if src:
         m.load_state_dict(src["model"])
-        opt.load_state_dict(src["opt"])
+        if ctc_head and src.get("ctc_head"):
+            ctc_head.load_state_dict(src["ctc_head"])
         epoch, batch_pos = src["epoch"], src["batch_pos"]
         rng.bit_generator.state = src["rng"]
         torch.set_rng_state(src["torch_rng"])
@@ -413,10 +463,10 @@ def main(argv):
         keep = {k: v for k, v in enc_init["model"].items() if k.startswith(("pre_encode.", "layers."))}
         m.load_state_dict(keep, strict=False)
     n_params = sum(p.numel() for p in m.parameters())
-    print("train: %d utterances (%.1f h), %d validation, %.2f M parameters, %d pieces, %s, threads %d" %
+    print("train: %d utterances (%.1f h), %d validation, %.2f M parameters, %d pieces, %s, threads %d%s" %
           (len(feats), hours, len(vf), n_params / 1e6, voc.size, "%d steps" % a.steps if a.steps else
            "%g wall minutes" % a.wall_minutes if a.wall_minutes else "%g minutes" % a.minutes,
-           torch.get_num_threads()), flush=True)
+           torch.get_num_threads(), ", CTC weight %g" % a.ctc_weight if ctc_head else ""), flush=True)
     with open(os.path.join(a.out, "args.json"), "w") as f:
         json.dump(vars(a), f, indent=1)
 
@@ -432,7 +482,7 @@ def main(argv):
     t_start, wall_start = clock(), time.time()
     t_ckpt = wall_start
     seconds0, step0, wall0 = seconds, step, wall
-    loss_sum, loss_n = 0.0, 0
+    loss_sum, loss_n, part_sums = 0.0, 0, {}
     ckpt = os.path.join(a.out, "last.pt")
     progress = lambda: (step / a.steps if a.steps else wall / (60.0 * a.wall_minutes) if a.wall_minutes
                         else seconds / (60.0 * a.minutes))
@@ -450,7 +500,9 @@ def main(argv):
         lr = lr_at(progress(), a)
         for g in opt.param_groups:
             g["lr"] = lr
-        value = train_step(m, opt, lambda: batch_loss(m, x, xl, y, u))
+        parts = {}
+        value = train_step(m, opt, lambda: batch_loss(m, x, xl, y, u, ctc_head=ctc_head,
+                                                      ctc_weight=a.ctc_weight, parts=parts))
         step += 1
         if value is None:
             print("step %d: batch %d of epoch %d skipped: its loss or gradient is not finite" %
@@ -458,6 +510,8 @@ def main(argv):
         else:
             loss_sum += value
             loss_n += 1
+            for k, v in parts.items():
+                part_sums[k] = part_sums.get(k, 0.0) + v
         now, c_now = time.time(), clock()
         seconds = seconds0 + c_now - t_start
         wall = wall0 + now - wall_start
@@ -466,22 +520,24 @@ def main(argv):
             rate = (seconds - seconds0) / max(1, step - step0)
             left = (1.0 - min(progress(), 1.0)) * (a.steps * rate if a.steps else
                                                    60.0 * (a.wall_minutes or a.minutes))
-            print("step %d epoch %d loss %.4f lr %.2e  %.2f s/step, %.1f min in, %.1f min left (%.1f min wall)" %
-                  (step, epoch, loss_sum / max(loss_n, 1), lr, rate, seconds / 60, left / 60,
+            apart = " (tdt %.4f ctc %.4f)" % (part_sums.get("tdt", 0.0) / max(loss_n, 1),
+                                               part_sums.get("ctc", 0.0) / max(loss_n, 1)) if ctc_head else ""
+            print("step %d epoch %d loss %.4f%s lr %.2e  %.2f s/step, %.1f min in, %.1f min left (%.1f min wall)" %
+                  (step, epoch, loss_sum / max(loss_n, 1), apart, lr, rate, seconds / 60, left / 60,
                    (now - wall_start) / 60), flush=True)
-            loss_sum, loss_n = 0.0, 0
+            loss_sum, loss_n, part_sums = 0.0, 0, {}
         if step % a.val_every == 0 or done:
             w = evaluate(m, vf, vt, vm, voc)
             print("val step %d: WER train voices %.2f %%, held-out voices %.2f %%  (%s)" %
-                  (step, 100 * w["train"], 100 * w["held"],
+                  (step, 100 * w.get("train", math.nan), 100 * w.get("held", math.nan),
                    ", ".join("%s %.1f" % (k, 100 * v) for k, v in sorted(w.items()) if k not in ("train", "held"))),
                   flush=True)
             # Validation is not training time: the schedule and the budget count only steps.
             t_start += clock() - c_now
         if now - t_ckpt > a.ckpt_minutes * 60:
-            save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng, wall)
+            save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng, wall, ctc_head)
             t_ckpt = now
-    save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng, wall)
+    save_checkpoint(ckpt, m, opt, step, epoch, batch_pos, seconds, a, rng, wall, ctc_head)
     a.steps_done = step
     a.train_minutes = round(seconds / 60, 1)
     a.train_wall_minutes = round(wall / 60, 1)

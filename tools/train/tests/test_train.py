@@ -220,6 +220,34 @@ class Network(unittest.TestCase):
             torch.testing.assert_close(n.running_var, torch.stack(vars_).mean(0))
         self.assertEqual(norms[0].momentum, 0.1)
 
+    def test_a_run_adds_the_ctc_head_in_a_later_phase_and_keeps_it_on_resume(self):
+        voc = vocab_mod.Vocab(vocab_mod.read_words(), 0)
+        words = vocab_mod.read_words()
+        gen = np.random.default_rng(3)
+        items = [({"text": " ".join(words[i:i + 2]), "join": [], "voice": "espeak-ng:en"},
+                  gen.standard_normal((40 + 7 * i, frontend.N_MELS)).astype(np.float16), None) for i in range(6)]
+        shape = ["--width", "32", "--heads", "2", "--layers", "1", "--sub-channels", "8", "--pred-dim", "32",
+                 "--threads", "1", "--log-every", "1", "--val-every", "1000", "--val-items", "2"]
+        with tempfile.TemporaryDirectory() as d:
+            data_mod.write_shard(os.path.join(d, "train-000.npz"), items)
+            data_mod.write_shard(os.path.join(d, "val.npz"), items[:2])
+            run = lambda *argv: train_mod.main(["--data", d, *argv])
+            self.assertEqual(run("--out", d + "/a", "--steps", "2", *shape), 0)
+            self.assertIsNone(torch.load(d + "/a/last.pt")["ctc_head"])
+            # A further phase adds the head to an optimizer saved without it.
+            self.assertEqual(run("--out", d + "/b", "--init", d + "/a/last.pt", "--steps", "3",
+                                 "--ctc-weight", "0.3", "--threads", "1", "--log-every", "1"), 0)
+            b = torch.load(d + "/b/last.pt")
+            self.assertEqual(b["args"]["ctc_weight"], 0.3)
+            self.assertEqual(len(b["opt"]["param_groups"]), 3)
+            head = b["ctc_head"]
+            self.assertEqual(head["weight"].shape, (voc.size + 1, 32))
+            # A resume keeps the head and its optimizer group; the model file has no trace of it.
+            self.assertEqual(run("--out", d + "/b", "--resume", d + "/b/last.pt", "--threads", "1"), 0)
+            self.assertTrue(torch.equal(torch.load(d + "/b/last.pt")["ctc_head"]["weight"], head["weight"]))
+            written = model_mod.ParakeetTDT.from_file(d + "/b/model-f32.bin")
+            self.assertFalse([k for k in written.state_dict() if "ctc" in k])
+
     def test_chunked_joint_is_the_whole_one(self):
         # The training loss runs the joint network over stretches of frames, recomputed in the
         # backward pass: loss and gradients must be those of the whole joint output at once.
