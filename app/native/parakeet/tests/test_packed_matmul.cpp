@@ -32,6 +32,20 @@ bool bf16_pairs(int panel) {
     return panel == 32 && cpu_has_avx512_bf16();
 }
 
+// out's graph computed on be, and out's values; false when it cannot be allocated or computed.
+bool computed(ggml_backend_t be, ggml_context * gctx, ggml_tensor * out, std::vector<float> & got) {
+    ggml_cgraph * gf = ggml_new_graph(gctx);
+    ggml_build_forward_expand(gf, out);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
+    const bool ok = ggml_gallocr_alloc_graph(alloc, gf) && ggml_backend_graph_compute(be, gf) == GGML_STATUS_SUCCESS;
+    if (ok) {
+        got.resize((size_t) ggml_nelements(out));
+        ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+    }
+    ggml_gallocr_free(alloc);
+    return ok;
+}
+
 struct product_case {
     ggml_type type;
     int64_t K, M_panels, N;
@@ -109,13 +123,9 @@ double max_rel_error(const product_case & c, int panel) {
     ggml_init_params gp = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context * gctx = ggml_init(gp);
     ggml_tensor * out = parakeet_packed_mul_mat(gctx, &pw, yt, c.residual ? rt : nullptr);
-    ggml_cgraph * gf = ggml_new_graph(gctx);
-    ggml_build_forward_expand(gf, out);
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
-    EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
-    EXPECT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
-    std::vector<float> got((size_t) (M * N));
-    ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+    std::vector<float> got;
+    EXPECT_TRUE(computed(be, gctx, out, got));
+    got.resize((size_t) (M * N));  // a failed run compares as zeros
 
     if (c.type == GGML_TYPE_Q8_0) {
         // The activations as the kernel quantizes them: per 32 values, scale max / 127, to nearest.
@@ -151,7 +161,6 @@ double max_rel_error(const product_case & c, int panel) {
             scale = std::max(scale, std::fabs(ref));
         }
     }
-    ggml_gallocr_free(alloc);
     ggml_free(gctx);
     ggml_backend_buffer_free(buf);
     ggml_free(wctx);
@@ -263,13 +272,8 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
             ggml_tensor * out = c.band ? parakeet_heads_band_mul_mat(gctx, a, bt, c.band, panel)
                                        : parakeet_heads_mul_mat(gctx, a, bt, c.m_out, c.side_by_side, panel);
             out = ggml_cont(gctx, out);
-            ggml_cgraph * gf = ggml_new_graph(gctx);
-            ggml_build_forward_expand(gf, out);
-            ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
-            ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
-            ASSERT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
-            std::vector<float> got((size_t) ggml_nelements(out));
-            ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+            std::vector<float> got;
+            ASSERT_TRUE(computed(be, gctx, out, got));
 
             double worst = 0;
             for (int64_t h = 0; h < c.H; ++h) {
@@ -289,7 +293,6 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
                 }
             }
             EXPECT_LT(worst, 1e-4);
-            ggml_gallocr_free(alloc);
             ggml_free(gctx);
             ggml_backend_buffer_free(buf);
             ggml_free(ctx);
@@ -405,13 +408,8 @@ TEST(ParakeetPackedMatmul, AttentionSoftmaxMatchesFloat64) {
         ggml_context * gctx = ggml_init(ip);
         ggml_tensor * pv = ggml_view_3d(gctx, pt, n, T, H, pt->nb[1], pt->nb[2], 2 * sizeof(float));
         ggml_tensor * out = parakeet_attention_softmax(gctx, ct, pv, mt, scale);
-        ggml_cgraph * gf = ggml_new_graph(gctx);
-        ggml_build_forward_expand(gf, out);
-        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
-        ASSERT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
-        std::vector<float> got((size_t) (n * T * H));
-        ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+        std::vector<float> got;
+        ASSERT_TRUE(computed(be, gctx, out, got));
 
         double worst = 0;
         for (int64_t h = 0; h < H; ++h) {
@@ -437,7 +435,6 @@ TEST(ParakeetPackedMatmul, AttentionSoftmaxMatchesFloat64) {
             }
         }
         EXPECT_LT(worst, 1e-6);
-        ggml_gallocr_free(alloc);
         ggml_free(gctx);
         ggml_backend_buffer_free(buf);
         ggml_free(ctx);
@@ -483,13 +480,8 @@ TEST(ParakeetPackedMatmul, LayerNormMatchesFloat64) {
         ggml_context * gctx = ggml_init(ip);
         ggml_tensor * xv = ggml_view_2d(gctx, xt, n, rows, xt->nb[1], 0);
         ggml_tensor * out = parakeet_layer_norm(gctx, xv, wt, bt, eps);
-        ggml_cgraph * gf = ggml_new_graph(gctx);
-        ggml_build_forward_expand(gf, out);
-        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
-        ASSERT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
-        std::vector<float> got((size_t) (n * rows));
-        ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+        std::vector<float> got;
+        ASSERT_TRUE(computed(be, gctx, out, got));
 
         double worst = 0;
         for (int64_t r = 0; r < rows; ++r) {
@@ -509,7 +501,6 @@ TEST(ParakeetPackedMatmul, LayerNormMatchesFloat64) {
             }
         }
         EXPECT_LT(worst, 1e-3);
-        ggml_gallocr_free(alloc);
         ggml_free(gctx);
         ggml_backend_buffer_free(buf);
         ggml_free(ctx);
