@@ -371,7 +371,9 @@ def main(argv):
     ap.add_argument("--wall-minutes", type=float, default=0.0,
                     help="when above 0 (and --steps is 0): the schedule follows the wall clock over this many "
                          "minutes instead, for a phase that must end by a given time; compute is still counted")
-    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--lr", type=float,
+                    help="peak learning rate (default 1.5e-3; a resumed run keeps its own unless given: given, "
+                         "the rest of its schedule follows the new peak)")
     ap.add_argument("--final-lr", type=float, default=1e-5)
     ap.add_argument("--warmup", type=float, default=0.06, help="fraction of the run spent warming up")
     ap.add_argument("--weight-decay", type=float, default=1e-3)
@@ -405,12 +407,13 @@ def main(argv):
     ck = torch.load(a.resume) if a.resume else None
     if ck:
         keep = {k: getattr(a, k) for k in ("resume", "out", "data", "threads")}
-        for k in ("batch_frames", "ctc_weight"):
+        for k in ("batch_frames", "ctc_weight", "lr"):
             if getattr(a, k) is not None:
                 keep[k] = getattr(a, k)
         a = argparse.Namespace(**{**ck["args"], **keep})
     a.batch_frames = a.batch_frames or 20000
     a.ctc_weight = getattr(a, "ctc_weight", None) or 0.0
+    a.lr = a.lr or 1.5e-3
     init = torch.load(a.init) if a.init and not ck else None
     if init:
         for k in [k for k, _ in SHAPE] + ["merges", "vocab"]:

@@ -242,9 +242,12 @@ class Network(unittest.TestCase):
             self.assertEqual(len(b["opt"]["param_groups"]), 3)
             head = b["ctc_head"]
             self.assertEqual(head["weight"].shape, (voc.size + 1, 32))
-            # A resume keeps the head and its optimizer group; the model file has no trace of it.
-            self.assertEqual(run("--out", d + "/b", "--resume", d + "/b/last.pt", "--threads", "1"), 0)
-            self.assertTrue(torch.equal(torch.load(d + "/b/last.pt")["ctc_head"]["weight"], head["weight"]))
+            # A resume keeps the head and its optimizer group (and takes a new peak learning rate);
+            # the model file has no trace of the head.
+            self.assertEqual(run("--out", d + "/b", "--resume", d + "/b/last.pt", "--threads", "1", "--lr", "5e-4"), 0)
+            resumed = torch.load(d + "/b/last.pt")
+            self.assertTrue(torch.equal(resumed["ctc_head"]["weight"], head["weight"]))
+            self.assertEqual((resumed["args"]["lr"], resumed["args"]["ctc_weight"]), (5e-4, 0.3))
             written = model_mod.ParakeetTDT.from_file(d + "/b/model-f32.bin")
             self.assertFalse([k for k in written.state_dict() if "ctc" in k])
 
