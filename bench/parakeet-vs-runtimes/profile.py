@@ -34,6 +34,12 @@ GROUPS = [
 ]
 
 
+def is_layer_norm(node):
+    """Our layer norm: a custom node whose second source is one row (the norm's weights)."""
+    b = node.get("b_ne")
+    return node["op"] == "CUSTOM" and bool(b) and all(n == 1 for n in b[1:])
+
+
 def kind(node, in_pre_encode):
     op = node["op"]
     if in_pre_encode:
@@ -42,6 +48,8 @@ def kind(node, in_pre_encode):
         return "depthwise time convolution and its batch norm"
     if op == "CUSTOM" and "_attn_probs" in node["node"]:
         return "softmax (with the sum of the scores)"
+    if is_layer_norm(node):
+        return "layer norm"
     if op == "CUSTOM":
         # Our packed kernels: the activations quantized for q8_0 weights or rounded for bf16 ones,
         # products of two activations per head (the first a view of heads), and weight products (the
@@ -70,7 +78,7 @@ def q8_bytes_per_input(kernels):
 
 def flop(node, q8_bytes):
     ne = node["ne"]
-    if node["op"] == "CUSTOM" and node.get("type") not in ("i8", "bf16") and not any(
+    if node["op"] == "CUSTOM" and node.get("type") not in ("i8", "bf16") and not is_layer_norm(node) and not any(
             n in node["node"] for n in ("_conv_dw", "_attn_probs")):
         if node["a_type"] == "i8":
             return 2.0 * node["a_ne"][0] / ne[1] / q8_bytes * ne[0] * ne[1]

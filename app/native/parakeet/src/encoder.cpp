@@ -28,12 +28,18 @@ int64_t attention_keys(int64_t T) {
 }
 
 // Relative positions of the attention: the window's, or the 2T - 1 distances of full attention
-// rounded up to a multiple of 16, as the tiled kernel takes only those row counts.
+// rounded up to a multiple of 16, as the tiled kernel takes only those row counts; at least T - 1 +
+// the keys, so that a padded key's position lies in its own query's row.
 int64_t relative_positions(int64_t T, bool windowed) {
-    return windowed ? window_band : GGML_PAD(2 * T - 1, 16);
+    return windowed ? window_band : GGML_PAD(std::max(2 * T - 1, T - 1 + attention_keys(T)), 16);
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    if (parakeet_packed_panel_width() > 0 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+        w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_is_contiguous(b) &&
+        ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
+        return parakeet_layer_norm(ctx0, x, w, b, eps);
+    }
     x = ggml_norm(ctx0, x, eps);
     x = ggml_mul(ctx0, x, w);
     return ggml_add(ctx0, x, b);
@@ -108,8 +114,64 @@ ggml_tensor * depthwise_cwhn(ggml_context * ctx0, ggml_tensor * x, ggml_tensor *
     return ggml_permute(ctx0, y, 1, 2, 0, 3);
 }
 
+// out[h][w][c] = b[c] + the sum over the KH x KW taps of x at (2h + i - 1, 2w + j - 1), channel c
+// (zeros outside), x and out C x W x H; each thread takes a run of output rows. One node instead of
+// ggml's convolution, which runs on one thread for this layout and strides its channels, and the add.
+void depthwise_stride2_op(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const ggml_tensor * wt = dst->src[1];
+    const auto * w = (const float *) wt->data;  // KW x KH x 1 x C
+    const auto * b = (const float *) dst->src[2]->data;
+    const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], KW = wt->ne[0], KH = wt->ne[1];
+    const int64_t W_out = dst->ne[1], H_out = dst->ne[2];
+    const int64_t per = (H_out + nth - 1) / nth;
+    const int64_t h0 = std::min(H_out, ith * per), h1 = std::min(H_out, h0 + per);
+    if (h0 >= h1) {
+        return;
+    }
+    // The taps with channels fastest.
+    thread_local std::vector<float> taps;
+    taps.resize((size_t) (KW * KH * C));
+    for (int64_t c = 0; c < C; ++c) {
+        for (int64_t t = 0; t < KW * KH; ++t) {
+            taps[(size_t) (t * C + c)] = w[c * KW * KH + t];
+        }
+    }
+    for (int64_t h = h0; h < h1; ++h) {
+        for (int64_t ow = 0; ow < W_out; ++ow) {
+            float * out = (float *) ((char *) dst->data + ow * dst->nb[1] + h * dst->nb[2]);
+            std::copy(b, b + C, out);
+            for (int64_t i = 0; i < KH; ++i) {
+                const int64_t ih = 2 * h + i - 1;
+                if (ih < 0 || ih >= H) {
+                    continue;
+                }
+                for (int64_t j = 0; j < KW; ++j) {
+                    const int64_t iw = 2 * ow + j - 1;
+                    if (iw < 0 || iw >= W) {
+                        continue;
+                    }
+                    const float * in = (const float *) ((const char *) x->data + iw * x->nb[1] + ih * x->nb[2]);
+                    const float * tap = taps.data() + (i * KW + j) * C;
+                    for (int64_t c = 0; c < C; ++c) {
+                        out[c] += in[c] * tap[c];
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Depthwise 3 x 3, stride 2, padding 1, and its bias.
 ggml_tensor * pre_encode_depthwise(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+    const int64_t C = x->ne[0];
+    if (x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[3] == 1 && w->type == GGML_TYPE_F32 &&
+        ggml_is_contiguous(w) && w->ne[0] == 3 && w->ne[1] == 3 && w->ne[2] == 1 && w->ne[3] == C &&
+        b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == C) {
+        ggml_tensor * args[] = {x, w, b};
+        return ggml_custom_4d(ctx0, GGML_TYPE_F32, C, stride2_len(x->ne[1]), stride2_len(x->ne[2]), 1, args, 3,
+                              depthwise_stride2_op, GGML_N_TASKS_MAX, nullptr);
+    }
     return ggml_add(ctx0, depthwise_cwhn(ctx0, x, w, 2, 2, 1, 1), bias_row(ctx0, b));
 }
 
@@ -190,7 +252,8 @@ ggml_tensor * attention_full(ggml_context * ctx0, const parakeet_layer_encoder &
         // output lands with heads side by side, as the output projection takes it.
         ggml_tensor * content = named(parakeet_heads_mul_mat(ctx0, ggml_permute(ctx0, K, 0, 2, 1, 3), q_u, Tk),
                                       "enc_%d_attn_content_scores", il);  // Tk x T x H, keys past T zero
-        ggml_tensor * B = named(parakeet_heads_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), q_v, R),
+        // Of a query's R position scores the relative shift reads Tk: only those bands are computed.
+        ggml_tensor * B = named(parakeet_heads_band_mul_mat(ctx0, ggml_permute(ctx0, P, 0, 2, 1, 3), q_v, Tk),
                                 "enc_%d_attn_rel_pos", il);  // R x T x H, rows B->nb[1] apart
         // The relative shift below, on rows of B->nb[1].
         ggml_tensor * pos = ggml_view_3d(ctx0, B, Tk, T, H, B->nb[1] - fs, B->nb[2], (T - 1) * fs);
@@ -281,9 +344,13 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
 // out[t][c] = the depthwise convolution over time of x (channels fastest; (K - 1) / 2 zero frames
 // on each side keep T frames), then the batch norm: ((v - mean) / sqrt(var)) w + b. Each thread
 // takes a run of frames; one node instead of ggml's convolution (which runs on one thread for this
-// layout) and the four operations of the norm.
-void depthwise_time_batch_norm_op(ggml_tensor * dst, int ith, int nth, void *) {
+// layout) and the four operations of the norm. With user data, on the vector kernels, x is instead
+// the product before the gated linear unit (a, then the gates: 2D x T), whose frames are taken through
+// a ring of K of them as the convolution reaches them, and the node ends with the SiLU: one pass
+// instead of three over the frames.
+void depthwise_time_batch_norm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
+    const bool glu_silu = userdata != nullptr;
     const auto * w = (const float *) dst->src[1]->data;  // K x D, taps fastest
     const auto * mean = (const float *) dst->src[2]->data;
     const auto * var = (const float *) dst->src[3]->data;
@@ -305,12 +372,19 @@ void depthwise_time_batch_norm_op(ggml_tensor * dst, int ith, int nth, void *) {
         }
         sd[(size_t) c] = std::sqrt(var[c]);
     }
-    thread_local std::vector<float> acc;
+    thread_local std::vector<float> acc, ring;
     acc.resize((size_t) D);
+    ring.resize(glu_silu ? (size_t) (K * D) : 0);
+    auto frame = [&](int64_t f) { return (const float *) ((const char *) x->data + f * x->nb[1]); };
+    int64_t ready = std::max<int64_t>(0, t0 - pad);  // the first frame not yet in the ring
     for (int64_t t = t0; t < t1; ++t) {
+        for (; glu_silu && ready < std::min(T, t + pad + 1); ++ready) {
+            parakeet_glu_row(frame(ready), frame(ready) + D, ring.data() + ready % K * D, D);
+        }
         std::fill(acc.begin(), acc.end(), 0.0f);
         for (int64_t j = std::max<int64_t>(0, pad - t); j < K && t + j - pad < T; ++j) {
-            const float * in = (const float *) ((const char *) x->data + (t + j - pad) * x->nb[1]);
+            const int64_t f = t + j - pad;
+            const float * in = glu_silu ? ring.data() + f % K * D : frame(f);
             const float * tap = taps.data() + j * D;
             for (int64_t c = 0; c < D; ++c) {
                 acc[(size_t) c] += in[c] * tap[c];
@@ -320,20 +394,28 @@ void depthwise_time_batch_norm_op(ggml_tensor * dst, int ith, int nth, void *) {
         for (int64_t c = 0; c < D; ++c) {
             out[c] = (acc[(size_t) c] - mean[c]) / sd[(size_t) c] * bn_w[c] + bn_b[c];
         }
+        if (glu_silu) {
+            parakeet_silu_row(out, out, D);
+        }
     }
+}
+
+// Whether the convolution's taps and the norm's parameters are f32 rows the node reads as they are.
+bool depthwise_direct(const parakeet_layer_encoder & layer, int64_t K, int64_t D) {
+    bool direct = layer.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(layer.conv_dw_w) &&
+                  layer.conv_dw_w->ne[0] == K && ggml_nelements(layer.conv_dw_w) == K * D;
+    for (const ggml_tensor * p : {layer.conv_bn_mean, layer.conv_bn_var, layer.conv_bn_w, layer.conv_bn_b}) {
+        direct = direct && p->type == GGML_TYPE_F32 && ggml_is_contiguous(p) && ggml_nelements(p) == D;
+    }
+    return direct;
 }
 
 ggml_tensor * depthwise_time_batch_norm(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * x,
                                         int64_t K) {
     const int64_t D = x->ne[0], T = x->ne[1];
-    ggml_tensor * params[] = {layer.conv_bn_mean, layer.conv_bn_var, layer.conv_bn_w, layer.conv_bn_b};
-    bool direct = layer.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(layer.conv_dw_w) &&
-                  layer.conv_dw_w->ne[0] == K && ggml_nelements(layer.conv_dw_w) == K * D && x->nb[0] == sizeof(float);
-    for (const ggml_tensor * p : params) {
-        direct = direct && p->type == GGML_TYPE_F32 && ggml_is_contiguous(p) && ggml_nelements(p) == D;
-    }
-    if (direct) {
-        ggml_tensor * args[] = {x, layer.conv_dw_w, params[0], params[1], params[2], params[3]};
+    if (depthwise_direct(layer, K, D) && x->nb[0] == sizeof(float)) {
+        ggml_tensor * args[] = {
+            x, layer.conv_dw_w, layer.conv_bn_mean, layer.conv_bn_var, layer.conv_bn_w, layer.conv_bn_b};
         return ggml_custom_4d(ctx0, GGML_TYPE_F32, D, T, 1, 1, args, 6, depthwise_time_batch_norm_op, GGML_N_TASKS_MAX,
                               nullptr);
     }
@@ -346,22 +428,31 @@ ggml_tensor * depthwise_time_batch_norm(ggml_context * ctx0, const parakeet_laye
     return ggml_add(ctx0, ggml_mul(ctx0, y, layer.conv_bn_w), layer.conv_bn_b);
 }
 
-ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & model,
-                                 const parakeet_layer_encoder & layer, ggml_tensor * x, int64_t D, int64_t T, int64_t K,
-                                 float eps, int il) {
-    ggml_tensor * residual = x;
-    ggml_tensor * y = ggml_norm(ctx0, x, eps);
-    named(y, "enc_%d_residual_conv", il);
-    y = ggml_add(ctx0, ggml_mul(ctx0, y, layer.norm_conv_w), layer.norm_conv_b);
-    named(y, "enc_%d_norm_conv", il);
-
-    y = named(linear(ctx0, model, layer.conv_pw1_w, y), "enc_%d_conv_pw1", il);  // 2D x T
+// The gated linear unit of y (2D x T), the convolution and its batch norm, then the SiLU.
+ggml_tensor * glu_depthwise_time_silu(ggml_context * ctx0, const parakeet_layer_encoder & layer, ggml_tensor * y,
+                                      int64_t K, int il) {
+    const int64_t D = y->ne[0] / 2, T = y->ne[1];
+    if (depthwise_direct(layer, K, D) && y->nb[0] == sizeof(float) && parakeet_packed_panel_width() > 0) {
+        ggml_tensor * args[] = {
+            y, layer.conv_dw_w, layer.conv_bn_mean, layer.conv_bn_var, layer.conv_bn_w, layer.conv_bn_b};
+        return named(ggml_custom_4d(ctx0, GGML_TYPE_F32, D, T, 1, 1, args, 6, depthwise_time_batch_norm_op,
+                                    GGML_N_TASKS_MAX, (void *) &layer),
+                     "enc_%d_conv_dw_bn", il);
+    }
     ggml_tensor * a = ggml_view_2d(ctx0, y, D, T, y->nb[1], 0);
     ggml_tensor * g = ggml_view_2d(ctx0, y, D, T, y->nb[1], D * sizeof(float));
     y = named(ggml_mul(ctx0, a, ggml_sigmoid(ctx0, g)), "enc_%d_conv_glu", il);
-
     y = named(depthwise_time_batch_norm(ctx0, layer, y, K), "enc_%d_conv_dw_bn", il);
-    y = named(ggml_silu(ctx0, y), "enc_%d_conv_silu", il);
+    return named(ggml_silu(ctx0, y), "enc_%d_conv_silu", il);
+}
+
+ggml_tensor * convolution_module(ggml_context * ctx0, const parakeet_model & model,
+                                 const parakeet_layer_encoder & layer, ggml_tensor * x, int64_t K, float eps, int il) {
+    ggml_tensor * residual = x;
+    ggml_tensor * y = named(layer_norm(ctx0, x, layer.norm_conv_w, layer.norm_conv_b, eps), "enc_%d_norm_conv", il);
+
+    y = named(linear(ctx0, model, layer.conv_pw1_w, y), "enc_%d_conv_pw1", il);  // 2D x T
+    y = glu_depthwise_time_silu(ctx0, layer, y, K, il);
     return named(linear(ctx0, model, layer.conv_pw2_w, y, residual), "enc_%d_conv_res", il);
 }
 
@@ -484,7 +575,7 @@ ggml_cgraph * parakeet_build_graph_encode(parakeet_context & ctx, parakeet_state
             x = named(linear(ctx0, model, layer.attn_out_w, att, x), "enc_%d_attn_res", il);
         }
 
-        x = convolution_module(ctx0, model, layer, x, D, T, K, eps, il);
+        x = convolution_module(ctx0, model, layer, x, K, eps, il);
 
         x = feed_forward(ctx0, model, x, layer.norm_ff2_w, layer.norm_ff2_b, layer.ff2_linear1_w, layer.ff2_linear2_w,
                          eps, il, false);

@@ -48,6 +48,13 @@ struct chunk_args {
     const float * bias = nullptr;
 };
 
+// bf16 weights of a 16-row panel for AVX2, each input's rows as 0, 8, 1, 9, ... 7, 15: 32-bit lane j
+// holds row j in its low half and row j + 8 in its high half, so that one load, a shift and a mask
+// make both vectors of f32 (where widening each half on its own takes a zero-extension and a shift).
+struct bf16_interleaved {
+    uint16_t bits;
+};
+
 // A register tile is R tokens x two vectors of outputs: the vector type and its loads per instruction set.
 PARAKEET_ISA_BEGIN("avx512f")
 namespace isa_avx512 {
@@ -62,6 +69,12 @@ struct S {
     static V load(const ggml_bf16_t * p) {
         return _mm512_castsi512_ps(
             _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) p)), 16));
+    }
+    // The panel's 2 x 16 values of one input.
+    template <typename T>
+    static void load2(const T * p, V & b0, V & b1) {
+        b0 = load(p);
+        b1 = load(p + lanes);
     }
     static V set1(float x) { return _mm512_set1_ps(x); }
     static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
@@ -109,6 +122,16 @@ struct S {
     static V load(const ggml_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
     static V load(const ggml_bf16_t * p) {
         return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) p)), 16));
+    }
+    template <typename T>
+    static void load2(const T * p, V & b0, V & b1) {
+        b0 = load(p);
+        b1 = load(p + lanes);
+    }
+    static void load2(const bf16_interleaved * p, V & b0, V & b1) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *) p);
+        b0 = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+        b1 = _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32((int) 0xffff0000u)));
     }
     static V set1(float x) { return _mm256_set1_ps(x); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
@@ -586,6 +609,18 @@ void pack_f32(void * data, int64_t K, int64_t M, int panel) {
 void pack_16bit(void * data, int64_t K, int64_t M, int panel) {
     transpose_panels((uint16_t *) data, K, M, panel);
 }
+void pack_bf16_interleaved(void * data, int64_t K, int64_t M, int panel) {
+    transpose_panels((uint16_t *) data, K, M, panel);
+    auto * v = (uint16_t *) data;
+    uint16_t row[16];
+    for (int64_t i = 0; i < K * M; i += 16) {
+        for (int j = 0; j < 8; ++j) {
+            row[2 * j] = v[i + j];
+            row[2 * j + 1] = v[i + j + 8];
+        }
+        std::copy(row, row + 16, v + i);
+    }
+}
 // A pair of inputs is one 32-bit value of the panel.
 void pack_bf16_pairs(void * data, int64_t K, int64_t M, int panel) {
     transpose_panels((uint32_t *) data, K / 2, M, panel);
@@ -685,11 +720,11 @@ traits_table make_traits() {
         r[GGML_TYPE_BF16] = {"avx2 bf16 as f32",
                              16,
                              1,
-                             pack_16bit,
+                             pack_bf16_interleaved,
                              nullptr,
                              nullptr,
-                             run_float<isa_avx2::run_chunk_of<ggml_bf16_t>>,
-                             isa_avx2::run_panels_of<ggml_bf16_t>};
+                             run_float<isa_avx2::run_chunk_of<bf16_interleaved>>,
+                             isa_avx2::run_panels_of<bf16_interleaved>};
         r[GGML_TYPE_Q8_0] = {"avx2 q8_0",
                              16,
                              q8_block,
@@ -770,7 +805,8 @@ const parakeet_packed_traits * traits_of(ggml_type type, int requested) {
 
 // This thread's copy of a block of activations for run_panels.
 float * activation_scratch() {
-    thread_local std::vector<float> scratch((size_t) (token_block_max * k_block));
+    // The spare values take the overshoot of the last tile's copy.
+    thread_local std::vector<float> scratch((size_t) (token_block_max * k_block + 8));
     return scratch.data();
 }
 
@@ -830,13 +866,42 @@ struct heads_layout {
 };
 constexpr heads_layout heads_layouts[2][2] = {{{false, 16}, {false, 32}}, {{true, 16}, {true, 32}}};
 
+// Panels p0 .. p1 of head h of a (K x M x H, any strides) into buf, side by side; panel rows past M
+// are zeros: the padded rows of the product. The loops follow a's faster axis.
+void pack_head_panels(const ggml_tensor * a, int64_t h, int64_t p0, int64_t p1, int panel, std::vector<float> & buf) {
+    const int64_t K = a->ne[0], M = a->ne[1];
+    buf.resize((size_t) (K * panel * (p1 - p0)));
+    const char * base = (const char *) a->data + h * a->nb[2];
+    for (int64_t p = p0; p < p1; ++p) {
+        float * dst_panel = buf.data() + (p - p0) * K * panel;
+        const int64_t rows = std::clamp<int64_t>(M - p * panel, 0, panel);
+        if (rows < panel) {
+            std::fill(dst_panel, dst_panel + K * panel, 0.0f);
+        }
+        if (a->nb[1] < a->nb[0]) {
+            for (int64_t k = 0; k < K; ++k) {
+                for (int64_t j = 0; j < rows; ++j) {
+                    dst_panel[k * panel + j] = *(const float *) (base + k * a->nb[0] + (p * panel + j) * a->nb[1]);
+                }
+            }
+        } else {
+            for (int64_t j = 0; j < rows; ++j) {
+                const char * row = base + (p * panel + j) * a->nb[1];
+                for (int64_t k = 0; k < K; ++k) {
+                    dst_panel[k * panel + j] = *(const float *) (row + k * a->nb[0]);
+                }
+            }
+        }
+    }
+}
+
 void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * a = dst->src[0];  // K x M x H, any strides
     const ggml_tensor * b = dst->src[1];  // K x N x H, rows contiguous
     const auto * layout = (const heads_layout *) userdata;
     const bool side_by_side = layout->side_by_side;
     const int panel = layout->panel;
-    const int64_t K = a->ne[0], M = a->ne[1], H = a->ne[2], N = b->ne[1];
+    const int64_t K = a->ne[0], H = a->ne[2], N = b->ne[1];
     const int64_t M_out = side_by_side ? dst->ne[0] / H : dst->ne[0];
     const int64_t panels = M_out / panel;
     const int64_t units = H * panels;
@@ -850,35 +915,57 @@ void heads_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const int64_t h = u / panels, p0 = u % panels;
         const int64_t p1 = std::min(panels, p0 + (u_end - u));
         u += p1 - p0;
-        buf.resize((size_t) (K * panel * (p1 - p0)));
-        const char * base = (const char *) a->data + h * a->nb[2];
-        for (int64_t p = p0; p < p1; ++p) {
-            // Panel rows past M are zeros: the padded rows of the product. The loops follow a's faster axis.
-            float * dst_panel = buf.data() + (p - p0) * K * panel;
-            const int64_t rows = std::clamp<int64_t>(M - p * panel, 0, panel);
-            if (rows < panel) {
-                std::fill(dst_panel, dst_panel + K * panel, 0.0f);
-            }
-            if (a->nb[1] < a->nb[0]) {
-                for (int64_t k = 0; k < K; ++k) {
-                    for (int64_t j = 0; j < rows; ++j) {
-                        dst_panel[k * panel + j] = *(const float *) (base + k * a->nb[0] + (p * panel + j) * a->nb[1]);
-                    }
-                }
-            } else {
-                for (int64_t j = 0; j < rows; ++j) {
-                    const char * row = base + (p * panel + j) * a->nb[1];
-                    for (int64_t k = 0; k < K; ++k) {
-                        dst_panel[k * panel + j] = *(const float *) (row + k * a->nb[0]);
-                    }
-                }
-            }
-        }
+        pack_head_panels(a, h, p0, p1, panel, buf);
         float * C = side_by_side ? (float *) dst->data + h * M_out : (float *) ((char *) dst->data + h * dst->nb[2]);
         const chunk_args args{(const float *) ((const char *) b->data + h * b->nb[2]),
                               (int64_t) (b->nb[1] / (int64_t) sizeof(float)), C,
                               (int64_t) (dst->nb[1] / (int64_t) sizeof(float)), K};
         f32->run_panels(args, buf.data(), p1 - p0, 0, N, p0 * panel, activation_scratch());
+    }
+}
+
+// Tokens per unit of the banded product: a multiple of both register tiles (6 and 14 tokens), short
+// enough that the band's outputs are little more than those the relative shift reads.
+constexpr int64_t band_tokens = 42;
+
+// As heads_mul_mat_op (rows apart), but token n only gets outputs N - 1 - n .. N - 2 - n + band, in
+// whole panels: work units are a head and a run of tokens, and a thread packs the panels its runs of
+// a head need once. The user data is band << 8 | panel.
+void heads_band_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * a = dst->src[0];
+    const ggml_tensor * b = dst->src[1];
+    const auto bits = (uintptr_t) userdata;
+    const int64_t band = (int64_t) (bits >> 8);
+    const int panel = (int) (bits & 0xff);
+    const int64_t K = a->ne[0], H = a->ne[2], N = b->ne[1];
+    const int64_t panels = dst->ne[0] / panel;
+    const int64_t runs = (N + band_tokens - 1) / band_tokens;
+    const int64_t units = H * runs;
+    const int64_t per = (units + nth - 1) / nth;
+    const int64_t u0 = std::min(units, ith * per), u1 = std::min(units, (ith + 1) * per);
+    // The panels of tokens n0 .. n1.
+    auto first_panel = [&](int64_t n1) { return (N - n1) / panel; };
+    auto end_panel = [&](int64_t n0) { return std::min(panels, (N - 1 - n0 + band + panel - 1) / panel); };
+
+    const parakeet_packed_traits * f32 = traits_of(GGML_TYPE_F32, panel);
+    thread_local std::vector<float> buf;
+    int64_t packed_head = -1, packed_from = 0;
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t h = u / runs;
+        const int64_t n0 = (u % runs) * band_tokens, n1 = std::min(N, n0 + band_tokens);
+        if (h != packed_head) {
+            // Every panel this thread's runs of head h read: from its last run's first to its first run's end.
+            const int64_t last = std::min(u1, (h + 1) * runs) - 1;
+            packed_from = first_panel(std::min(N, (last % runs + 1) * band_tokens));
+            pack_head_panels(a, h, packed_from, end_panel(n0), panel, buf);
+            packed_head = h;
+        }
+        const int64_t p0 = first_panel(n1), p1 = end_panel(n0);
+        const chunk_args args{
+            (const float *) ((const char *) b->data + h * b->nb[2]), (int64_t) (b->nb[1] / (int64_t) sizeof(float)),
+            (float *) ((char *) dst->data + h * dst->nb[2]), (int64_t) (dst->nb[1] / (int64_t) sizeof(float)), K};
+        f32->run_panels(args, buf.data() + (p0 - packed_from) * K * panel, p1 - p0, n0, n1, p0 * panel,
+                        activation_scratch());
     }
 }
 
@@ -902,7 +989,40 @@ void attention_softmax_op(ggml_tensor * dst, int ith, int nth, void * userdata) 
     }
 }
 
+// Rows of x, each thread a run of them; eps comes as the bits of the user data.
+template <void (*row)(const float *, const float *, const float *, float *, int64_t, float)>
+void layer_norm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * x = dst->src[0];
+    const auto * w = (const float *) dst->src[1]->data;
+    const auto * b = (const float *) dst->src[2]->data;
+    const auto bits = (uint32_t) (uintptr_t) userdata;
+    float eps;
+    std::memcpy(&eps, &bits, sizeof eps);
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    const int64_t per = (rows + nth - 1) / nth;
+    for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
+        const int64_t i1 = r % x->ne[1], i2 = r / x->ne[1] % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+        row((const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]), w, b,
+            (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]), n, eps);
+    }
+}
+
 }  // namespace
+
+ggml_tensor * parakeet_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    const int panel = parakeet_packed_panel_width();
+    GGML_ASSERT(panel != 0);
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && w->type == GGML_TYPE_F32 &&
+                b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_is_contiguous(b) &&
+                ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]);
+    uint32_t bits;
+    std::memcpy(&bits, &eps, sizeof bits);
+    ggml_tensor * args[] = {x, w, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3,
+                          panel == 32 ? layer_norm_op<isa_avx512::layer_norm_row<isa_avx512::S>>
+                                      : layer_norm_op<isa_avx2::layer_norm_row<isa_avx2::S>>,
+                          GGML_N_TASKS_MAX, (void *) (uintptr_t) bits);
+}
 
 ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos,
                                          ggml_tensor * mask, float scale) {
@@ -919,6 +1039,33 @@ ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * conte
                           panel == 32 ? attention_softmax_op<isa_avx512::softmax_row<isa_avx512::S>>
                                       : attention_softmax_op<isa_avx2::softmax_row<isa_avx2::S>>,
                           GGML_N_TASKS_MAX, (void *) (uintptr_t) bits);
+}
+
+ggml_tensor * parakeet_heads_band_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t band,
+                                          int panel) {
+    panel = panel_for(panel);
+    GGML_ASSERT(panel != 0);
+    const int64_t M = a->ne[1], H = a->ne[2], N = b->ne[1];
+    GGML_ASSERT(a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && b->ne[2] == H &&
+                a->ne[3] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) && band > 0 && N - 1 + band <= M &&
+                band < (int64_t) 1 << 40);
+    ggml_tensor * args[] = {a, b};
+    const int64_t m_pad = GGML_PAD(M, panel);
+    ggml_tensor * out = ggml_custom_4d(ctx, GGML_TYPE_F32, m_pad, N, H, 1, args, 2, heads_band_mul_mat_op,
+                                       GGML_N_TASKS_MAX, (void *) (((uintptr_t) band << 8) | (uintptr_t) panel));
+    return m_pad == M ? out : ggml_view_3d(ctx, out, M, N, H, out->nb[1], out->nb[2], 0);
+}
+
+void parakeet_glu_row(const float * a, const float * g, float * out, int64_t n) {
+    const int panel = parakeet_packed_panel_width();
+    GGML_ASSERT(panel != 0);
+    panel == 32 ? isa_avx512::glu_row<isa_avx512::S>(a, g, out, n) : isa_avx2::glu_row<isa_avx2::S>(a, g, out, n);
+}
+
+void parakeet_silu_row(const float * x, float * out, int64_t n) {
+    const int panel = parakeet_packed_panel_width();
+    GGML_ASSERT(panel != 0);
+    panel == 32 ? isa_avx512::silu_row<isa_avx512::S>(x, out, n) : isa_avx2::silu_row<isa_avx2::S>(x, out, n);
 }
 
 int parakeet_packed_panel_width() {

@@ -76,8 +76,24 @@ ggml_tensor * parakeet_packed_mul_mat(ggml_context * ctx, const parakeet_packed_
 ggml_tensor * parakeet_heads_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t m_out,
                                      bool side_by_side = false, int panel = 0);
 
+// As parakeet_heads_mul_mat (rows apart, m_out M), for the relative shift of attention, which reads
+// outputs N - 1 - n .. N - 2 - n + band of token n (band the keys): only those are computed (in whole
+// panels), the rest of each row is left undefined. M must be at least N - 1 + band.
+ggml_tensor * parakeet_heads_band_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t band,
+                                          int panel = 0);
+
 // softmax(scale (content + pos) + mask) over each row: content and pos M x N x H (rows contiguous, any
 // strides), mask M x N; M x N x H, contiguous. One pass instead of ggml's add and softmax, whose sum
 // waits on each vector. Only where parakeet_packed_panel_width() is not 0.
 ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos,
                                          ggml_tensor * mask, float scale);
+
+// (x - mean) / sqrt(var + eps) w + b over each row of x (f32, rows contiguous), with w and b (f32, one
+// value per column): one pass of vectors instead of ggml's norm, which sums in double one value at a
+// time, and its mul and add. Only where parakeet_packed_panel_width() is not 0.
+ggml_tensor * parakeet_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps);
+
+// out = a sigmoid(g) (a gated linear unit), and out = x sigmoid(x) (SiLU), over n values, for the
+// encoder's own nodes. Only where parakeet_packed_panel_width() is not 0.
+void parakeet_glu_row(const float * a, const float * g, float * out, int64_t n);
+void parakeet_silu_row(const float * x, float * out, int64_t n);

@@ -32,6 +32,20 @@ bool bf16_pairs(int panel) {
     return panel == 32 && cpu_has_avx512_bf16();
 }
 
+// out's graph computed on be, and out's values; false when it cannot be allocated or computed.
+bool computed(ggml_backend_t be, ggml_context * gctx, ggml_tensor * out, std::vector<float> & got) {
+    ggml_cgraph * gf = ggml_new_graph(gctx);
+    ggml_build_forward_expand(gf, out);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
+    const bool ok = ggml_gallocr_alloc_graph(alloc, gf) && ggml_backend_graph_compute(be, gf) == GGML_STATUS_SUCCESS;
+    if (ok) {
+        got.resize((size_t) ggml_nelements(out));
+        ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+    }
+    ggml_gallocr_free(alloc);
+    return ok;
+}
+
 struct product_case {
     ggml_type type;
     int64_t K, M_panels, N;
@@ -109,13 +123,9 @@ double max_rel_error(const product_case & c, int panel) {
     ggml_init_params gp = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context * gctx = ggml_init(gp);
     ggml_tensor * out = parakeet_packed_mul_mat(gctx, &pw, yt, c.residual ? rt : nullptr);
-    ggml_cgraph * gf = ggml_new_graph(gctx);
-    ggml_build_forward_expand(gf, out);
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
-    EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
-    EXPECT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
-    std::vector<float> got((size_t) (M * N));
-    ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+    std::vector<float> got;
+    EXPECT_TRUE(computed(be, gctx, out, got));
+    got.resize((size_t) (M * N));  // a failed run compares as zeros
 
     if (c.type == GGML_TYPE_Q8_0) {
         // The activations as the kernel quantizes them: per 32 values, scale max / 127, to nearest.
@@ -151,7 +161,6 @@ double max_rel_error(const product_case & c, int panel) {
             scale = std::max(scale, std::fabs(ref));
         }
     }
-    ggml_gallocr_free(alloc);
     ggml_free(gctx);
     ggml_backend_buffer_free(buf);
     ggml_free(wctx);
@@ -183,6 +192,7 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
         {GGML_TYPE_BF16, 600, 2, 29, 3, 1e-6},
         {GGML_TYPE_BF16, 46, 1, 15, 2, 1e-6},  // rows of activations not whole vectors
         {GGML_TYPE_BF16, 45, 3, 7, 2, 1e-6},   // odd K: widened to f32 only
+        {GGML_TYPE_BF16, 72, 1, 60, 2, 1e-6},  // one panel shared by token runs
         // The finishes the encoder asks for.
         {GGML_TYPE_F32, 300, 2, 17, 2, 1e-6, PARAKEET_PACKED_SILU},
         {GGML_TYPE_F16, 64, 1, 9, 2, 1e-6, PARAKEET_PACKED_NONE, 0.5f, false, true},
@@ -205,7 +215,8 @@ TEST(ParakeetPackedMatmul, MatchesFloat64OnEveryTail) {
 }
 
 // Attention's products: per head, a is a view of (K, H, rows) data, as keys are, or of (rows, H, K)
-// data, as values are; rows past M come out as zeros; side by side puts head h at h M_out of a row.
+// data, as values are; rows past M come out as zeros; side by side puts head h at h M_out of a row;
+// with a band, token n's outputs N - 1 - n .. N - 2 - n + band, those the relative shift reads.
 TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
     const int widest = parakeet_packed_panel_width();
     if (widest == 0) {
@@ -214,12 +225,18 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
     struct heads_case {
         int64_t K, M, N, H, m_out;
         bool values_layout, side_by_side;
+        int64_t band = 0;
     };
     const heads_case cases[] = {
         {32, 37, 29, 3, 40, false, false},  // keys: M not a multiple of the panel, padded rows
-        {16, 64, 15, 2, 64, false, false},  {45, 32, 20, 2, 32, true, true},  // values: heads side by side
-        {40, 50, 230, 2, 64, false, false},                                   // blocks of tokens
-        {300, 64, 200, 3, 64, true, true},  // two input passes; a thread's panels across heads
+        {16, 64, 15, 2, 64, false, false},
+        {45, 32, 20, 2, 32, true, true},     // values: heads side by side
+        {40, 50, 230, 2, 64, false, false},  // blocks of tokens
+        {300, 64, 200, 3, 64, true, true},   // two input passes; a thread's panels across heads
+        // Bands: runs of tokens, a thread's runs across heads, the last panel partial.
+        {40, 150, 100, 2, 150, false, false, 45},
+        {300, 80, 50, 1, 80, false, false, 31},  // M just N - 1 + band; two input passes
+        {24, 47, 5, 4, 47, false, false, 43},    // fewer tokens than a run, more threads than heads
     };
     for (int panel = 16; panel <= widest; panel *= 2) {
         for (const auto & c : cases) {
@@ -254,20 +271,19 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
             ggml_backend_tensor_set(bt, b.data(), 0, b.size() * sizeof(float));
             ggml_context * gctx = ggml_init(ip);
             ggml_tensor * a = c.values_layout ? ggml_permute(gctx, st, 1, 2, 0, 3) : ggml_permute(gctx, st, 0, 2, 1, 3);
-            ggml_tensor * out = parakeet_heads_mul_mat(gctx, a, bt, c.m_out, c.side_by_side, panel);
+            ggml_tensor * out = c.band ? parakeet_heads_band_mul_mat(gctx, a, bt, c.band, panel)
+                                       : parakeet_heads_mul_mat(gctx, a, bt, c.m_out, c.side_by_side, panel);
             out = ggml_cont(gctx, out);
-            ggml_cgraph * gf = ggml_new_graph(gctx);
-            ggml_build_forward_expand(gf, out);
-            ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
-            ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
-            ASSERT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
-            std::vector<float> got((size_t) ggml_nelements(out));
-            ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+            std::vector<float> got;
+            ASSERT_TRUE(computed(be, gctx, out, got));
 
             double worst = 0;
             for (int64_t h = 0; h < c.H; ++h) {
                 for (int64_t n = 0; n < c.N; ++n) {
                     for (int64_t m = 0; m < c.m_out; ++m) {
+                        if (c.band && (m < c.N - 1 - n || m > c.N - 2 - n + c.band)) {
+                            continue;
+                        }
                         double ref = 0;
                         for (int64_t k = 0; m < c.M && k < c.K; ++k) {
                             ref += (double) a_at(k, m, h) * b[(size_t) ((h * c.N + n) * c.K + k)];
@@ -279,7 +295,6 @@ TEST(ParakeetPackedMatmul, HeadsMatchFloat64) {
                 }
             }
             EXPECT_LT(worst, 1e-4);
-            ggml_gallocr_free(alloc);
             ggml_free(gctx);
             ggml_backend_buffer_free(buf);
             ggml_free(ctx);
@@ -395,13 +410,8 @@ TEST(ParakeetPackedMatmul, AttentionSoftmaxMatchesFloat64) {
         ggml_context * gctx = ggml_init(ip);
         ggml_tensor * pv = ggml_view_3d(gctx, pt, n, T, H, pt->nb[1], pt->nb[2], 2 * sizeof(float));
         ggml_tensor * out = parakeet_attention_softmax(gctx, ct, pv, mt, scale);
-        ggml_cgraph * gf = ggml_new_graph(gctx);
-        ggml_build_forward_expand(gf, out);
-        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
-        ASSERT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
-        std::vector<float> got((size_t) (n * T * H));
-        ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+        std::vector<float> got;
+        ASSERT_TRUE(computed(be, gctx, out, got));
 
         double worst = 0;
         for (int64_t h = 0; h < H; ++h) {
@@ -427,7 +437,72 @@ TEST(ParakeetPackedMatmul, AttentionSoftmaxMatchesFloat64) {
             }
         }
         EXPECT_LT(worst, 1e-6);
-        ggml_gallocr_free(alloc);
+        ggml_free(gctx);
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+        ggml_backend_free(be);
+    }
+}
+
+// Row widths through the two-vector, one-vector and scalar steps, rows far from zero (the variance
+// taken about the mean, not from the sum of squares), and rows a view apart.
+TEST(ParakeetPackedMatmul, LayerNormMatchesFloat64) {
+    if (parakeet_packed_panel_width() == 0) {
+        GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA";
+    }
+    for (const int64_t n : {3, 40, 45, 1024}) {
+        SCOPED_TRACE(testing::Message() << "width " << n);
+        const int64_t rows = 11, row_len = n + 5;
+        const float eps = 1e-5f;
+        std::mt19937 rng(9);
+        std::normal_distribution<float> nd;
+        std::vector<float> x((size_t) (row_len * rows)), w((size_t) n), b((size_t) n);
+        for (int64_t r = 0; r < rows; ++r) {
+            const float offset = r % 2 ? 1000.0f : 0.0f;
+            for (int64_t i = 0; i < row_len; ++i) {
+                x[(size_t) (r * row_len + i)] = offset + nd(rng);
+            }
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            w[i] = nd(rng);
+            b[i] = nd(rng);
+        }
+
+        ggml_backend_t be = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(be, 3);
+        ggml_init_params ip = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ggml_context * ctx = ggml_init(ip);
+        ggml_tensor * xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, row_len, rows);
+        ggml_tensor * wt = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_tensor * bt = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+        ggml_backend_tensor_set(xt, x.data(), 0, x.size() * sizeof(float));
+        ggml_backend_tensor_set(wt, w.data(), 0, w.size() * sizeof(float));
+        ggml_backend_tensor_set(bt, b.data(), 0, b.size() * sizeof(float));
+        ggml_context * gctx = ggml_init(ip);
+        ggml_tensor * xv = ggml_view_2d(gctx, xt, n, rows, xt->nb[1], 0);
+        ggml_tensor * out = parakeet_layer_norm(gctx, xv, wt, bt, eps);
+        std::vector<float> got;
+        ASSERT_TRUE(computed(be, gctx, out, got));
+
+        double worst = 0;
+        for (int64_t r = 0; r < rows; ++r) {
+            const float * row = x.data() + r * row_len;
+            double mean = 0, var = 0;
+            for (int64_t i = 0; i < n; ++i) {
+                mean += row[i];
+            }
+            mean /= n;
+            for (int64_t i = 0; i < n; ++i) {
+                var += (row[i] - mean) * (row[i] - mean);
+            }
+            var /= n;
+            for (int64_t i = 0; i < n; ++i) {
+                const double ref = (row[i] - mean) / std::sqrt(var + eps) * w[i] + b[i];
+                worst = std::max(worst, std::fabs(got[(size_t) (r * n + i)] - ref));
+            }
+        }
+        EXPECT_LT(worst, 1e-3);
         ggml_free(gctx);
         ggml_backend_buffer_free(buf);
         ggml_free(ctx);
