@@ -35,9 +35,7 @@ int64_t relative_positions(int64_t T, bool windowed) {
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx0, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
-    if (parakeet_packed_panel_width() > 0 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
-        w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_is_contiguous(b) &&
-        ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]) {
+    if (parakeet_layer_norm_applies(x, w, b)) {
         return parakeet_layer_norm(ctx0, x, w, b, eps);
     }
     x = ggml_norm(ctx0, x, eps);
@@ -344,13 +342,13 @@ ggml_tensor * attention_windowed(ggml_context * ctx0, const parakeet_layer_encod
 // out[t][c] = the depthwise convolution over time of x (channels fastest; (K - 1) / 2 zero frames
 // on each side keep T frames), then the batch norm: ((v - mean) / sqrt(var)) w + b. Each thread
 // takes a run of frames; one node instead of ggml's convolution (which runs on one thread for this
-// layout) and the four operations of the norm. With user data, on the vector kernels, x is instead
-// the product before the gated linear unit (a, then the gates: 2D x T), whose frames are taken through
-// a ring of K of them as the convolution reaches them, and the node ends with the SiLU: one pass
-// instead of three over the frames.
-void depthwise_time_batch_norm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
+// layout) and the four operations of the norm. Where x is twice as wide as the output (on the vector
+// kernels), it is instead the product before the gated linear unit (a, then the gates: 2D x T), whose
+// frames are taken through a ring of K of them as the convolution reaches them, and the node ends
+// with the SiLU: one pass instead of three over the frames.
+void depthwise_time_batch_norm_op(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
-    const bool glu_silu = userdata != nullptr;
+    const bool glu_silu = x->ne[0] == 2 * dst->ne[0];
     const auto * w = (const float *) dst->src[1]->data;  // K x D, taps fastest
     const auto * mean = (const float *) dst->src[2]->data;
     const auto * var = (const float *) dst->src[3]->data;
@@ -436,7 +434,7 @@ ggml_tensor * glu_depthwise_time_silu(ggml_context * ctx0, const parakeet_layer_
         ggml_tensor * args[] = {
             y, layer.conv_dw_w, layer.conv_bn_mean, layer.conv_bn_var, layer.conv_bn_w, layer.conv_bn_b};
         return named(ggml_custom_4d(ctx0, GGML_TYPE_F32, D, T, 1, 1, args, 6, depthwise_time_batch_norm_op,
-                                    GGML_N_TASKS_MAX, (void *) &layer),
+                                    GGML_N_TASKS_MAX, nullptr),
                      "enc_%d_conv_dw_bn", il);
     }
     ggml_tensor * a = ggml_view_2d(ctx0, y, D, T, y->nb[1], 0);

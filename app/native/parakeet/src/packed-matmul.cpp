@@ -969,15 +969,26 @@ void heads_band_mul_mat_op(ggml_tensor * dst, int ith, int nth, void * userdata)
     }
 }
 
+// A float parameter of a custom node travels as the bits of its user data.
+void * float_userdata(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (void *) (uintptr_t) bits;
+}
+float userdata_float(void * userdata) {
+    const auto bits = (uint32_t) (uintptr_t) userdata;
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
 // The scores' rows, each thread a run of them; the scale comes as the bits of the user data.
 template <void (*row)(const float *, const float *, const float *, float *, int64_t, float)>
 void attention_softmax_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * c = dst->src[0];
     const ggml_tensor * p = dst->src[1];
     const ggml_tensor * mask = dst->src[2];
-    const auto bits = (uint32_t) (uintptr_t) userdata;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
+    const float scale = userdata_float(userdata);
     const int64_t n = dst->ne[0], T = dst->ne[1], rows = T * dst->ne[2];
     const int64_t per = (rows + nth - 1) / nth;
     for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
@@ -995,9 +1006,7 @@ void layer_norm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[0];
     const auto * w = (const float *) dst->src[1]->data;
     const auto * b = (const float *) dst->src[2]->data;
-    const auto bits = (uint32_t) (uintptr_t) userdata;
-    float eps;
-    std::memcpy(&eps, &bits, sizeof eps);
+    const float eps = userdata_float(userdata);
     const int64_t n = x->ne[0], rows = ggml_nrows(x);
     const int64_t per = (rows + nth - 1) / nth;
     for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
@@ -1009,19 +1018,20 @@ void layer_norm_op(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
 }  // namespace
 
+bool parakeet_layer_norm_applies(const ggml_tensor * x, const ggml_tensor * w, const ggml_tensor * b) {
+    return parakeet_packed_panel_width() != 0 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+           w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_is_contiguous(b) &&
+           ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0];
+}
+
 ggml_tensor * parakeet_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    GGML_ASSERT(parakeet_layer_norm_applies(x, w, b));
     const int panel = parakeet_packed_panel_width();
-    GGML_ASSERT(panel != 0);
-    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && w->type == GGML_TYPE_F32 &&
-                b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_is_contiguous(b) &&
-                ggml_nelements(w) == x->ne[0] && ggml_nelements(b) == x->ne[0]);
-    uint32_t bits;
-    std::memcpy(&bits, &eps, sizeof bits);
     ggml_tensor * args[] = {x, w, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3,
                           panel == 32 ? layer_norm_op<isa_avx512::layer_norm_row<isa_avx512::S>>
                                       : layer_norm_op<isa_avx2::layer_norm_row<isa_avx2::S>>,
-                          GGML_N_TASKS_MAX, (void *) (uintptr_t) bits);
+                          GGML_N_TASKS_MAX, float_userdata(eps));
 }
 
 ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * content, ggml_tensor * pos,
@@ -1032,13 +1042,11 @@ ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * conte
                 ggml_are_same_shape(content, pos) && content->ne[3] == 1 && mask->ne[0] == content->ne[0] &&
                 mask->ne[1] == content->ne[1] && content->nb[0] == sizeof(float) && pos->nb[0] == sizeof(float) &&
                 mask->nb[0] == sizeof(float));
-    uint32_t bits;
-    std::memcpy(&bits, &scale, sizeof bits);
     ggml_tensor * args[] = {content, pos, mask};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, content->ne[0], content->ne[1], content->ne[2], 1, args, 3,
                           panel == 32 ? attention_softmax_op<isa_avx512::softmax_row<isa_avx512::S>>
                                       : attention_softmax_op<isa_avx2::softmax_row<isa_avx2::S>>,
-                          GGML_N_TASKS_MAX, (void *) (uintptr_t) bits);
+                          GGML_N_TASKS_MAX, float_userdata(scale));
 }
 
 ggml_tensor * parakeet_heads_band_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, int64_t band,

@@ -90,7 +90,9 @@ ggml_tensor * parakeet_attention_softmax(ggml_context * ctx, ggml_tensor * conte
 
 // (x - mean) / sqrt(var + eps) w + b over each row of x (f32, rows contiguous), with w and b (f32, one
 // value per column): one pass of vectors instead of ggml's norm, which sums in double one value at a
-// time, and its mul and add. Only where parakeet_packed_panel_width() is not 0.
+// time, and its mul and add. Only where parakeet_layer_norm_applies: the vector kernels run and the
+// tensors are as said.
+bool parakeet_layer_norm_applies(const ggml_tensor * x, const ggml_tensor * w, const ggml_tensor * b);
 ggml_tensor * parakeet_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps);
 
 // out = a sigmoid(g) (a gated linear unit), and out = x sigmoid(x) (SiLU), over n values, for the
