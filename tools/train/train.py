@@ -175,15 +175,14 @@ def make_optimizer(a, m, ctc_head, state=None):
     no_decay = [p for p in m.parameters() if p.dim() < 2]
     groups = [{"params": decay, "weight_decay": a.weight_decay}, {"params": no_decay, "weight_decay": 0.0}]
     head = [{"params": list(ctc_head.parameters()), "weight_decay": a.weight_decay}] if ctc_head else []
-    saved_groups = len(state["param_groups"]) if state else len(groups) + len(head)
-    if saved_groups not in (len(groups), len(groups) + len(head)):
-        raise SystemExit("train: the checkpoint's optimizer has %d parameter groups, this run %d" %
-                         (saved_groups, len(groups) + len(head)))
-    first = groups + head if saved_groups == len(groups) + len(head) else groups
-    opt = torch.optim.AdamW(first, lr=a.lr, betas=(0.9, 0.98), eps=1e-9)
+    adds_head = bool(head) and state is not None and len(state["param_groups"]) == len(groups)
+    opt = torch.optim.AdamW(groups if adds_head else groups + head, lr=a.lr, betas=(0.9, 0.98), eps=1e-9)
     if state:
+        if len(state["param_groups"]) != len(opt.param_groups):
+            raise SystemExit("train: the checkpoint's optimizer has %d parameter groups, this run %d" %
+                             (len(state["param_groups"]), len(groups) + len(head)))
         opt.load_state_dict(state)
-    if len(first) < len(groups) + len(head):
+    if adds_head:
         opt.add_param_group(head[0])
     return opt
 
@@ -452,12 +451,14 @@ def main(argv):
         torch.set_rng_state(src["torch_rng"])
     if ck:
         step, seconds, wall = ck["step"], ck["seconds"], ck.get("wall_seconds", 0.0)
-    if (ck or init) and not state_is_finite(m) and state_is_finite(m, buffers=False):
+    lengths = [len(f) for f in feats]
+    # The batch order of an epoch depends only on the seed and the epoch, so a resumed run goes on
+    # with the same batches.
+    epoch_batches = lambda e: make_batches(lengths, a.batch_frames, a.batch_items, np.random.default_rng([a.seed, 11, e]))
+    if src and not state_is_finite(m) and state_is_finite(m, buffers=False):
         # Runs from before train_step guarded them: a batch with a non-finite frame left the running
         # statistics NaN while the weights trained on. Measured again on this epoch's first batches.
-        n = recompute_norm_statistics(m, (collate(feats, tokens, idx)[:2] for idx in
-                                          make_batches([len(f) for f in feats], a.batch_frames, a.batch_items,
-                                                       np.random.default_rng([a.seed, 11, epoch]))[:64]))
+        n = recompute_norm_statistics(m, (collate(feats, tokens, idx)[:2] for idx in epoch_batches(epoch)[:64]))
         print("train: the checkpoint's batch norm statistics were not finite: measured again on %d batches" % n,
               flush=True)
     if file_init:
@@ -473,10 +474,6 @@ def main(argv):
     with open(os.path.join(a.out, "args.json"), "w") as f:
         json.dump(vars(a), f, indent=1)
 
-    lengths = [len(f) for f in feats]
-    # The batch order of an epoch depends only on the seed and the epoch, so a resumed run goes on
-    # with the same batches.
-    epoch_batches = lambda e: make_batches(lengths, a.batch_frames, a.batch_items, np.random.default_rng([a.seed, 11, e]))
     batches = epoch_batches(epoch)
     m.train()
     # Training time is compute: CPU time of all threads over the thread count, so that a run gets
